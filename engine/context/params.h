@@ -1,0 +1,24 @@
+// The fixed parameter slots of the current call and the RCE logger flag.
+// Owned by params.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "vrex.h"
+
+inline constexpr int kParamEntrySize = 1035;
+inline constexpr int kParamPrefixSize = 8;  // "PHPFP_A=" ... "PHPFP_J="
+
+// 11 entries: "PHPFP_A=" + value storage ... "PHPFP_J=" + value, "PHPFP_NAM=".
+extern char vrex_params_new[11][kParamEntrySize];
+extern int32_t vrex_params_new_len[VREX_PARAM_MAX];
+extern int32_t vrex_params_new_numb;
+extern thread_local int32_t vrex_logger_rce;
+
+// Value storage of slot i (0..9).
+inline char *vrex_param_value(int i) { return vrex_params_new[i] + kParamPrefixSize; }
+// Number of slots a check may read: min(count, 10), never negative.
+inline int vrex_param_count() {
+    int n = vrex_params_new_numb;
+    return n < 0 ? 0 : (n > VREX_PARAM_MAX ? VREX_PARAM_MAX : n);
+}

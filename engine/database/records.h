@@ -1,0 +1,289 @@
+// Byte layouts of the records the engine reads in place: the region database
+// (inside a restored region image, linked by 8-byte pointers) and the compiled
+// pattern database (a mapped file, linked by 8-byte file offsets where 0 and
+// all-ones mean none). Every record is packed: image payloads are unaligned.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "shared-storage/rev_ordered_set.h"
+#include "shared-storage/string_map.h"
+
+#define VREX_PACKED __attribute__((packed))
+
+// ---------------------------------------------------------------- region
+
+struct VREX_PACKED vrex_pcre_pattern {
+    const char *text;
+    int32_t pattern_len;
+    uint32_t reserved0;
+    const void *code;   // compiled PCRE pattern
+    uint64_t reserved1;
+    const void *extra;  // PCRE study data, or null
+    uint64_t reserved2;
+};
+
+struct VREX_PACKED vrex_pattern_slot {
+    uint32_t kind;      // 1 text test, 2 pattern test, other: empty
+    int32_t text_len;
+    vrex_pcre_pattern pattern;
+};
+
+struct VREX_PACKED vrex_script_slot {
+    uint32_t kind;      // 1 suffix, 2 pattern, other: empty
+    uint32_t reserved0;
+    const char *text;
+    uint64_t text_len;
+    int32_t pattern_len;
+    uint32_t reserved1;
+    const void *code;
+    unsigned char reserved2[24];
+};
+
+struct vrex_rule;
+
+struct VREX_PACKED vrex_fp_set {
+    rev_ordered_set set;   // script names
+    vrex_rule **lists;     // one chain head per entry of set (may be unaligned)
+    int32_t count;
+    uint32_t reserved;
+};
+
+struct VREX_PACKED vrex_rule {
+    uint64_t id;
+    const char *name;
+    vrex_pcre_pattern pattern;
+    uint32_t mark_mode;
+    uint32_t reserved0;
+    vrex_pattern_slot param_slot;
+    vrex_pattern_slot param0_slot;
+    vrex_pattern_slot param1_slot;
+    const char *param_suffix;
+    uint64_t param_suffix_length;
+    vrex_script_slot script_slot;
+    uint32_t mail_heuristic;
+    int32_t level;
+    uint64_t reserved1;
+    vrex_typed_map *function_names;
+    uint32_t use_function_names;
+    uint32_t type;
+    uint32_t danger_mode;
+    uint32_t use_param_set;
+    rev_ordered_set param_set;
+    vrex_fp_set fp_set;
+    vrex_rule *next;
+    int32_t flags;
+    uint8_t first_byte;
+    uint8_t reserved2[3];
+    const char *prefix;
+    uint64_t prefix_length;
+    uint32_t match_mode;
+    uint32_t reserved3;
+};
+
+struct VREX_PACKED vrex_rule_ref {
+    vrex_rule *rule;
+    vrex_rule_ref *next;
+};
+
+struct VREX_PACKED vrex_rule_group {
+    int32_t id;
+    uint32_t reserved0;
+    const char *name;
+    uint32_t reserved1;
+    uint32_t enabled;
+    vrex_rule_ref *rules;
+    vrex_rule_group *next;
+};
+
+struct VREX_PACKED vrex_param_pattern {
+    uint64_t reserved0;
+    const void *code;
+    uint64_t reserved1;
+    const void *extra;
+    uint64_t reserved2;
+    int32_t pattern_len;
+    uint32_t rce;
+    vrex_param_pattern *next;
+};
+
+struct VREX_PACKED vrex_global_data {
+    vrex_param_pattern *param_patterns;
+    vrex_typed_map func_dict;        // name -> 3-byte function info
+    vrex_typed_map domain_map;       // domain names
+    unsigned char reserved0[24];
+    vrex_rule *rules;
+    vrex_rule_group *groups;
+    vrex_typed_map mnemo_dict;       // letter -> inline name
+    vrex_typed_map whitelist;        // filled on the heap at load
+    unsigned char reserved1[64];
+    vrex_typed_map aux_func_dict;
+    vrex_fp_set fp_index;
+    unsigned char reserved2[2048];
+    int64_t db_sig;
+    rev_ordered_set target_set;
+};
+
+static_assert(sizeof(vrex_pcre_pattern) == 48);
+static_assert(offsetof(vrex_pcre_pattern, pattern_len) == 8);
+static_assert(offsetof(vrex_pcre_pattern, code) == 16);
+static_assert(offsetof(vrex_pcre_pattern, extra) == 32);
+static_assert(sizeof(vrex_pattern_slot) == 56);
+static_assert(offsetof(vrex_pattern_slot, text_len) == 4);
+static_assert(offsetof(vrex_pattern_slot, pattern) == 8);
+static_assert(sizeof(vrex_script_slot) == 64);
+static_assert(offsetof(vrex_script_slot, text) == 8);
+static_assert(offsetof(vrex_script_slot, text_len) == 16);
+static_assert(offsetof(vrex_script_slot, pattern_len) == 24);
+static_assert(offsetof(vrex_script_slot, code) == 32);
+static_assert(sizeof(vrex_fp_set) == 40);
+static_assert(offsetof(vrex_fp_set, lists) == 24);
+static_assert(offsetof(vrex_fp_set, count) == 32);
+static_assert(sizeof(vrex_rule) == 464);
+static_assert(offsetof(vrex_rule, name) == 8);
+static_assert(offsetof(vrex_rule, pattern) == 16);
+static_assert(offsetof(vrex_rule, mark_mode) == 64);
+static_assert(offsetof(vrex_rule, param_slot) == 72);
+static_assert(offsetof(vrex_rule, param0_slot) == 128);
+static_assert(offsetof(vrex_rule, param1_slot) == 184);
+static_assert(offsetof(vrex_rule, param_suffix) == 240);
+static_assert(offsetof(vrex_rule, param_suffix_length) == 248);
+static_assert(offsetof(vrex_rule, script_slot) == 256);
+static_assert(offsetof(vrex_rule, mail_heuristic) == 320);
+static_assert(offsetof(vrex_rule, level) == 324);
+static_assert(offsetof(vrex_rule, function_names) == 336);
+static_assert(offsetof(vrex_rule, use_function_names) == 344);
+static_assert(offsetof(vrex_rule, type) == 348);
+static_assert(offsetof(vrex_rule, danger_mode) == 352);
+static_assert(offsetof(vrex_rule, use_param_set) == 356);
+static_assert(offsetof(vrex_rule, param_set) == 360);
+static_assert(offsetof(vrex_rule, fp_set) == 384);
+static_assert(offsetof(vrex_rule, next) == 424);
+static_assert(offsetof(vrex_rule, flags) == 432);
+static_assert(offsetof(vrex_rule, first_byte) == 436);
+static_assert(offsetof(vrex_rule, prefix) == 440);
+static_assert(offsetof(vrex_rule, prefix_length) == 448);
+static_assert(offsetof(vrex_rule, match_mode) == 456);
+static_assert(sizeof(vrex_rule_ref) == 16);
+static_assert(sizeof(vrex_rule_group) == 40);
+static_assert(offsetof(vrex_rule_group, name) == 8);
+static_assert(offsetof(vrex_rule_group, enabled) == 20);
+static_assert(offsetof(vrex_rule_group, rules) == 24);
+static_assert(offsetof(vrex_rule_group, next) == 32);
+static_assert(sizeof(vrex_param_pattern) == 56);
+static_assert(offsetof(vrex_param_pattern, code) == 8);
+static_assert(offsetof(vrex_param_pattern, extra) == 24);
+static_assert(offsetof(vrex_param_pattern, pattern_len) == 40);
+static_assert(offsetof(vrex_param_pattern, rce) == 44);
+static_assert(offsetof(vrex_param_pattern, next) == 48);
+static_assert(sizeof(vrex_global_data) == 2392);
+static_assert(offsetof(vrex_global_data, func_dict) == 8);
+static_assert(offsetof(vrex_global_data, domain_map) == 40);
+static_assert(offsetof(vrex_global_data, rules) == 96);
+static_assert(offsetof(vrex_global_data, groups) == 104);
+static_assert(offsetof(vrex_global_data, mnemo_dict) == 112);
+static_assert(offsetof(vrex_global_data, whitelist) == 144);
+static_assert(offsetof(vrex_global_data, aux_func_dict) == 240);
+static_assert(offsetof(vrex_global_data, fp_index) == 272);
+static_assert(offsetof(vrex_global_data, db_sig) == 2360);
+static_assert(offsetof(vrex_global_data, target_set) == 2368);
+
+// ------------------------------------------------ compiled pattern database
+
+// File offsets: 0 and all-ones both mean none.
+inline constexpr uint64_t kPdNone = ~uint64_t{0};
+inline constexpr bool pd_is_none(uint64_t off) { return off == 0 || off == kPdNone; }
+
+inline constexpr uint64_t kPdMagic = 0x3600360036003600ull;
+inline constexpr uint64_t kPdVersion = 1792;
+
+struct VREX_PACKED pd_header {
+    uint64_t magic;
+    uint64_t version;
+    int32_t sig;
+    int32_t bitset_words;
+    uint32_t first_confirmed_id;
+    uint32_t reserved0;
+    uint64_t bitset_template;  // offset of bitset_words u64 words
+    uint64_t reserved1;
+    uint64_t confirm_table;    // offset of u64 offsets of pd_confirm_record
+    uint64_t hs_db_table;      // offset of u64 offsets of Hyperscan databases, none-terminated
+    uint64_t exclude_db;
+    uint64_t domain_db;
+    uint64_t rinit_func;
+    uint64_t open_func;
+    uint64_t funcs[];          // offsets of pd_func_record, none-terminated
+};
+
+struct VREX_PACKED pd_func_record {
+    uint64_t name;
+    int8_t letter;
+    uint8_t reserved0[7];
+    uint64_t flags;
+    uint64_t data_db;
+    uint64_t param_db;
+    uint64_t script_db;
+    uint64_t param0_db;
+    uint64_t param1_db;
+    uint64_t lists[];  // exclusion offsets, none-terminated, then rule offsets, none-terminated
+};
+
+struct VREX_PACKED pd_exclusion {
+    uint32_t bit;
+    uint32_t reserved;
+    uint64_t mask[];   // bitset_words words
+};
+
+struct VREX_PACKED pd_rule {
+    uint32_t id;
+    uint32_t type;
+    int32_t level;
+    uint32_t reserved;
+    uint64_t group;    // offset of a pd_group
+    uint64_t name;     // offset of the NUL-terminated name
+    uint64_t mask[];   // bitset_words words
+};
+
+struct VREX_PACKED pd_group {
+    uint32_t id;
+    uint32_t reserved;
+    uint32_t enabled;
+};
+
+struct VREX_PACKED pd_confirm_record {
+    uint32_t id;
+    uint32_t reserved;
+    uint64_t extra;    // offset of PCRE study data, or none
+    unsigned char code[];  // compiled PCRE pattern, host byte order
+};
+
+static_assert(sizeof(pd_header) == 96);
+static_assert(offsetof(pd_header, sig) == 16);
+static_assert(offsetof(pd_header, bitset_words) == 20);
+static_assert(offsetof(pd_header, first_confirmed_id) == 24);
+static_assert(offsetof(pd_header, bitset_template) == 32);
+static_assert(offsetof(pd_header, confirm_table) == 48);
+static_assert(offsetof(pd_header, hs_db_table) == 56);
+static_assert(offsetof(pd_header, exclude_db) == 64);
+static_assert(offsetof(pd_header, domain_db) == 72);
+static_assert(offsetof(pd_header, rinit_func) == 80);
+static_assert(offsetof(pd_header, open_func) == 88);
+static_assert(sizeof(pd_func_record) == 64);
+static_assert(offsetof(pd_func_record, letter) == 8);
+static_assert(offsetof(pd_func_record, flags) == 16);
+static_assert(offsetof(pd_func_record, data_db) == 24);
+static_assert(offsetof(pd_func_record, param1_db) == 56);
+static_assert(sizeof(pd_exclusion) == 8);
+static_assert(sizeof(pd_rule) == 32);
+static_assert(offsetof(pd_rule, group) == 16);
+static_assert(offsetof(pd_rule, name) == 24);
+static_assert(sizeof(pd_group) == 12);
+static_assert(offsetof(pd_group, enabled) == 8);
+static_assert(sizeof(pd_confirm_record) == 16);
+static_assert(offsetof(pd_confirm_record, extra) == 8);
+
+// Condition bits of word 0 of a match bit set.
+inline constexpr uint64_t kBitScriptRules = 0x2;
+inline constexpr uint64_t kBitMarkMask = 0x7DE8;
+inline constexpr uint64_t kBitDangerOrExclude = 0x4000;

@@ -1,0 +1,14 @@
+// Exclusion, target and heuristic checks used by the recognizers.
+#pragma once
+
+#include <cstdint>
+
+#include "database/records.h"
+
+int vrex_check_exclude_list();
+int vrex_target_detection_by_map_reverse(const char *path, const rev_ordered_set *set);
+int vrex_target_fpa_postivie_detection_by_map_reverse();
+int vrex_check_mail_heuristic(const char *name);
+int vrex_precheck_param_fop(const vrex_pattern_slot *slot, int i);
+int vrex_precheck_script_ext(const vrex_rule *rule);
+int vrex_check_fp_inner(const char *value, int len, int fallback, const vrex_fp_set *fp);

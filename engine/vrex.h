@@ -1,0 +1,306 @@
+/*
+ * vrex: the rules engine of a PHP request-protection extension.
+ *
+ * This is the engine's public C API. It compiles as C and as C++. Every
+ * function declared here is exported by libvrex.so; nothing else is.
+ *
+ * Records that only pass through the API in memory (vrex_check_result,
+ * vrex_load_ctx, vrex_func_params, vrex_func_param, rule_counter, map_iter)
+ * have natural C layout. Records that live inside database images are
+ * byte formats; they are opaque here.
+ */
+#ifndef VREX_H
+#define VREX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VREX_API __attribute__((visibility("default")))
+#else
+#define VREX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- limits */
+
+#define VREX_PARAM_MAX 10          /* parameters examined per call */
+#define VREX_PARAM_VALUE_MAX 1024  /* bytes kept of one parameter */
+#define VREX_PATH_MAX 4096         /* path buffers */
+#define VREX_HOST_MAX 256          /* host-name buffers */
+#define VREX_QUEUE_CAPACITY 4048
+#define VREX_QUEUE_MAX_ENTRIES 512
+
+/* Debug log write modes. */
+#define VREX_LOG_PLAIN 0
+#define VREX_LOG_LINE 1
+#define VREX_LOG_START 2
+
+/* ------------------------------------------------------- opaque records */
+
+/* Root object of a region database (2392-byte image record). */
+typedef struct vrex_global_data vrex_global_data;
+/* A rule of the region database (464-byte image record). */
+typedef struct vrex_rule vrex_rule;
+/* A hooked function's record in the compiled pattern database. */
+typedef struct pd_func_record pd_func_record;
+/* A chained string hash map (16-byte image record); see string_map.h. */
+typedef struct string_map string_map;
+
+/* --------------------------------------------------------------- records */
+
+/* Load context of vrex_make_global_copy. */
+typedef struct vrex_load_ctx {
+    const char *image_path; /* plain dump to restore instead, or NULL */
+    const char *app_name;   /* per-application whitelist, or NULL; "-1..." = none */
+} vrex_load_ctx;
+
+/* Verdict of a check. */
+typedef struct vrex_check_result {
+    uint32_t matched;       /* 1: a rule matched or the log recognizer answered */
+    uint32_t action;        /* 4 rule match, 2 log recognizer, 5 internal, 0 nothing */
+    uint32_t rule_id;       /* low 32 bits of the rule id, or 0 */
+    const char *rule_name;  /* the rule's name, or NULL */
+    const char *recognizer; /* "Common recognizer", "Internal recognizer", "Log recognizer" */
+    uint32_t category;      /* 0, 1 or 2 */
+} vrex_check_result;
+
+/* A parameter list node (heap). */
+typedef struct vrex_func_param {
+    char *value;      /* owned NUL-terminated copy */
+    char *value_add;  /* owned copy of an additional text, or NULL */
+    uint32_t index;   /* 1-based position */
+    struct vrex_func_param *next;
+    int32_t len;      /* length given by the caller, capped at 1024 */
+} vrex_func_param;
+
+/* A caller-owned parameter list. */
+typedef struct vrex_func_params {
+    vrex_func_param *first;
+    vrex_func_param *last;
+    uint32_t count;
+    uint32_t error; /* 1 once an append failed */
+} vrex_func_params;
+
+/* A per-rule time accumulator. */
+typedef struct rule_counter {
+    uint32_t rule_id; /* 0 marks an empty slot */
+    uint64_t time_ns; /* accumulated nanoseconds */
+} rule_counter;
+
+/* Enumeration callback of vrex_func_foreach / vrex_pd_database_func_foreach.
+ * name: the function name (NULL if the record has none); info: the 3 info
+ * bytes in the region database, else NULL; record: the compiled pattern
+ * database record, else NULL. The result is ignored. */
+typedef int (*vrex_func_callback)(const char *name, const unsigned char *info, int has_letter,
+                                  int in_aux, const pd_func_record *record);
+
+/* ------------------------------------------------------------ data root */
+
+/* Every fixed path of the engine lies under one data root, by default
+ * "/usr/share/vrex-php-opts/" (set when the engine is built). dir replaces
+ * it for the process (a trailing '/' is added when missing); NULL restores
+ * the default. */
+VREX_API void vrex_set_data_root(const char *dir);
+/* The data root in force, ending with '/'. */
+VREX_API const char *vrex_get_data_root(void);
+
+/* -------------------------------------------------- loading and freeing */
+
+VREX_API int vrex_make_global_copy(const vrex_load_ctx *ctx);
+VREX_API void vrex_free_global_copy(void);
+VREX_API vrex_global_data *vrex_get_global_data(void);
+VREX_API int64_t vrex_get_current_db_sig(void);
+VREX_API void vrex_set_database_version(int v);
+VREX_API int vrex_get_database_version(void);
+VREX_API void vrex_rules_to_host_byte_order(vrex_global_data *root);
+
+/* Compiled pattern database. */
+VREX_API void vrex_pd_set_v2_database_paths(const char *primary, const char *secondary);
+VREX_API int vrex_pd_database_init(void);
+VREX_API void vrex_pd_database_deinit(void);
+VREX_API void vrex_pd_database_make_info(const pd_func_record *record, unsigned char *info);
+VREX_API int vrex_pd_database_func_foreach(vrex_func_callback callback);
+VREX_API int vrex_func_foreach(vrex_func_callback callback);
+
+/* Rules whitelist; map is a typed map (string_map.h), e.g. the root's. */
+VREX_API void vrex_read_whitelist_from_file2(void *map, const char *path, int fd);
+VREX_API void vrex_read_whitelist_from_file(void *map, const char *path);
+VREX_API void vrex_free_rules_whitelist(void *map);
+VREX_API void vrex_free_wl_buffer(void);
+VREX_API int vrex_is_file_white_listed(uint32_t rule_id);
+
+/* Script rules. */
+VREX_API void vrex_free_queue(void);
+
+/* ------------------------------------------------------ dictionary tool */
+
+VREX_API void vrex_print_func_dict(void);
+VREX_API void vrex_print_func_dict_letter(void);
+VREX_API void vrex_print_groups_dict(void);
+VREX_API int vrex_is_eval_in_func_list(void);
+VREX_API uint32_t vrex_make_anyop_old(uint32_t a, uint32_t b);
+
+/* ------------------------------------------------- checks and verdicts */
+
+VREX_API void vrex_check_chain(void *context, vrex_check_result *result, int log_mode,
+                               const char *function_name, char *subject, uint64_t length,
+                               int min_level, int group_id);
+VREX_API void vrex_pd_database_check(vrex_check_result *result, const pd_func_record *function,
+                                     const char *subject, uint64_t length, int log_mode,
+                                     int min_level, int group_id);
+VREX_API int vrex_pd_database_check_rinit(vrex_check_result *result, int min_level, int group_id,
+                                          const char *subject, uint64_t length);
+VREX_API void vrex_check_chain_rinit(vrex_check_result *result, int log_mode, int min_level,
+                                     int group_id, const char *script_path);
+VREX_API int vrex_result_action(const vrex_check_result *result, int action);
+
+/* Exclusion and heuristic checks. */
+VREX_API void vrex_set_exclude_list_opt(int opt);
+VREX_API void vrex_load_exclude_list(const char *dir);
+VREX_API void vrex_free_exclude_list(void);
+VREX_API int vrex_check_fp(const char *value, int len, int fallback);
+VREX_API int vrex_check_null_file_size(const char *path);
+VREX_API int vrex_precheck_params_for_inclusion_rinit(const char *path);
+VREX_API int vrex_check_if_file_marked_as_danger(const char *path, const char *base, int dir_fd);
+
+/* ------------------------------------------- call parameters (fixed slots) */
+
+VREX_API int vrex_add_func_param_new(const char *src, uint64_t len);
+VREX_API int vrex_add_func_param_value_new(const char *src, uint64_t len);
+VREX_API int vrex_add_func_param_value_add_new(const char *src, uint64_t len);
+VREX_API void vrex_free_func_params_new(void);
+VREX_API const char *vrex_get_params_new(int *index, uint32_t *length);
+VREX_API const char *vrex_get_params_index_new(int *index, uint32_t *length);
+VREX_API int vrex_get_params_new_numb(void);
+VREX_API const char *vrex_get_params_new_raw(int i);
+
+/* Parameter lists. */
+VREX_API int vrex_add_func_param(vrex_func_params *list, const char *value, int32_t len);
+VREX_API int vrex_add_func_param_value(vrex_func_params *list, const char *value, void *context,
+                                       int32_t len);
+VREX_API int vrex_add_func_param_value_add(vrex_func_params *list, const char *value,
+                                           const char *value_add, int32_t len);
+VREX_API void vrex_free_func_params(vrex_func_params *list);
+
+/* RCE logger flag (per thread). */
+VREX_API void vrex_set_logger_rce(void);
+VREX_API void vrex_reset_logger_rce(void);
+VREX_API int vrex_is_rce_logger_log_mode(void);
+
+/* Hooked functions and the parameter check. */
+VREX_API unsigned char *vrex_is_function_hooked(const char *name, unsigned char *info);
+VREX_API int vrex_get_params_flags(const unsigned char *info);
+VREX_API void vrex_param_check(char *mark, void *context, uint32_t mask);
+
+/* ------------------------------------------------- request environment */
+
+VREX_API void vrex_init_global_server(void);
+VREX_API void vrex_init_global_server_no_env(void);
+VREX_API void vrex_clean_global_server(void);
+VREX_API void vrex_add_value_to_global_server(const char *value, int32_t len);
+VREX_API vrex_func_params *vrex_get_global_server(void);
+VREX_API const char *vrex_env_filter_check(const char *name, uint32_t len);
+VREX_API int vrex_need_save_env_variable(const char *entry, int32_t len);
+VREX_API uint8_t vrex_env_gencrc(const char *text);
+VREX_API char *vrex_getenv(const char *name, const char *fallback);
+
+/* ----------------------------------------------------- request buffers */
+
+VREX_API void vrex_clear_prepared_buffer(void);
+VREX_API int vrex_add_prepared_buffer_req_data(const char *text);
+VREX_API int vrex_add_prepared_buffer_dyn_data(const char *text);
+VREX_API void vrex_fix_prepared_buffer(void);
+VREX_API void vrex_restore_buffer_for_dynamic(void);
+VREX_API int vrex_is_prepared_buffer_fixed(void);
+VREX_API int vrex_prepared_buffer_length(void);
+VREX_API const char *vrex_prepared_buffer_get(int i);
+
+VREX_API void vrex_queue_buffer_init(uint64_t threshold);
+VREX_API void vrex_queue_buffer_anyop(void);
+VREX_API void vrex_queue_buffer_add(char letter);
+VREX_API const char *vrex_queue_buffer_string(void);
+VREX_API uint64_t vrex_queue_buffer_string_len(void);
+VREX_API void vrex_queue_buffer_uppercase_last(void);
+
+/* ------------------------------------------- settings and current script */
+
+VREX_API void vrex_set_cur_php_fname(const char *name, void *whitelist_map, int force);
+VREX_API void vrex_free_cur_php_fname(void);
+VREX_API const char *vrex_get_cur_php_fname(void);
+VREX_API void vrex_extract_correct_php_script_name(char *name);
+VREX_API void vrex_set_malware_directory_config(const char *path);
+VREX_API void vrex_check_test_enabled(void);
+VREX_API int vrex_is_test_env_enabled(void);
+VREX_API void vrex_read_internal_config(const char *path);
+VREX_API const char *vrex_get_config_key(const char *key);
+VREX_API void vrex_free_internal_config(void);
+VREX_API int vrex_check_open_read(const char *function_name, void *context, int32_t action,
+                                  int32_t rule_id);
+VREX_API const char *vrex_get_current_db_path(void);
+
+/* ------------------------------------------------------------ debug log */
+
+VREX_API int vrex_write_debug_log(const char *prefix, int mode, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+VREX_API void vrex_print_params(const vrex_func_params *list, const char *function_name,
+                                const char *prefix);
+VREX_API void vrex_print_params_new(const char *function_name, const char *prefix);
+
+/* ------------------------------------------------ counters and statistics */
+
+VREX_API void vrex_counter_saver_set_active(uint32_t flag1, uint32_t flag2);
+VREX_API int vrex_counter_saver_is_active(void);
+VREX_API void vrex_counter_saver_reset(void);
+VREX_API void vrex_counter_saver_savetimer(uint64_t *t);
+VREX_API void vrex_counter_saver_savetimer_alltime(uint64_t *t);
+VREX_API uint64_t vrex_counter_saver_get_differ(uint64_t t);
+VREX_API int vrex_counter_saver_add_rule(uint32_t rule_id, uint64_t start);
+VREX_API int vrex_dbgcounter_saver_add_rule(uint32_t rule_id, uint64_t start);
+VREX_API void vrex_counter_saver_add_pd(uint64_t *t);
+VREX_API void vrex_counter_saver_add_script(uint64_t *t);
+VREX_API uint64_t vrex_counter_saver_global_counter_get(void);
+VREX_API uint64_t vrex_counter_saver_global_counter_in_pd_get(void);
+VREX_API uint32_t vrex_counter_saver_get_items(void);
+VREX_API uint32_t vrex_dbgcounter_saver_get_items(void);
+VREX_API rule_counter *vrex_counter_saver_iterate(uint32_t *i);
+VREX_API rule_counter *vrex_counter_saver_index(uint32_t i);
+VREX_API rule_counter *vrex_dbgcounter_saver_iterate(uint32_t *i);
+VREX_API rule_counter *vrex_dbgcounter_saver_index(uint32_t i);
+
+VREX_API void vrex_packets_stats_rinit(void);
+VREX_API void vrex_packets_stats_new_sent(void);
+VREX_API uint64_t vrex_packets_stats_get_rinit_cnt(void);
+VREX_API uint64_t vrex_packets_stats_by_id(int id);
+VREX_API void vrex_connections_stats_new_conn(void);
+VREX_API uint64_t vrex_connections_stats_get_total(void);
+
+/* ------------------------------------------------------------- helpers */
+
+VREX_API char *vrex_resolve_path(const char *src, char *dst);
+VREX_API char *vrex_realpath_local(const char *path, const char *base, char *dst, int size);
+VREX_API int vrex_translate_to_real_path(const char *path, const char *base, char *out, int size);
+VREX_API char *vrex_my_strtrim(const char *s);
+VREX_API int vrex_itoa(int32_t value, char *buf, int32_t base);
+VREX_API int vrex_ltoa(int64_t value, char *buf, int64_t base);
+VREX_API int vrex_lltoa(long long value, char *buf, long long base);
+VREX_API int vrex_hex(uint64_t value, char *buf);
+VREX_API void vrex_make_sha256_ex(const void *data, uint64_t len, char *out);
+VREX_API void vrex_strnadd(char *buf, const char *src, uint64_t src_len, uint64_t buf_size,
+                           uint64_t *remaining);
+VREX_API int vrex_is_valid_ptr(const void *p);
+VREX_API int vrex_has_prefix(const char *s, const char *prefix);
+VREX_API int vrex_name_has_ci(const char *haystack, const char *needle);
+VREX_API void vrex_extract_domain_name(const char *url, char *dst);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VREX_H */
