@@ -3,13 +3,22 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <cstring>
 
 #include "vrex.h"
 
 namespace {
 
-constexpr std::array<char, 16> kHexDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+// The two hex characters of every byte value, high nibble first.
+constexpr auto kHexPairs = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        pairs[2 * b] = digits[b >> 4];
+        pairs[2 * b + 1] = digits[b & 0x0f];
+    }
+    return pairs;
+}();
 
 // The SHA256_* calls go straight to the block function, without the
 // provider lookup that the one-shot SHA256() does on every call in
@@ -38,10 +47,8 @@ void sha256_hex(const void *data, std::size_t len, char *out) {
     }
     unsigned char md[SHA256_DIGEST_LENGTH];
     digest(data, len, md);
-    for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-        out[2 * i] = kHexDigits[md[i] >> 4];
-        out[2 * i + 1] = kHexDigits[md[i] & 0x0f];
-    }
+    for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i)
+        std::memcpy(out + 2 * i, &kHexPairs[2 * std::size_t{md[i]}], 2);
 }
 
 }  // namespace vrex
