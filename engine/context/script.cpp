@@ -33,6 +33,16 @@ bool is_decoration(char c) {
     return c == ' ' || c == '(' || c == ')' || (c >= '0' && c <= '9');
 }
 
+// The part of a decorated name that was in front of its first ':' (len
+// bytes) loses a trailing parenthesised number, "(12) " for instance.
+void drop_line_number(char *name, std::size_t len) {
+    if (len == 0 || !is_decoration(name[len - 1])) return;
+    std::size_t run = len;
+    while (run > 0 && is_decoration(name[run - 1])) --run;
+    if (run == 0) return;
+    if (name[run] == '(') name[run] = '\0';
+}
+
 bool script_is_current() { return vrex_cur_php_fname[0] != '\0'; }
 
 void clear_current_script() {
@@ -73,12 +83,7 @@ void vrex_extract_correct_php_script_name(char *name) {
     char *colon = std::strchr(name, ':');
     if (!colon) return;
     *colon = '\0';
-    const std::size_t len = static_cast<std::size_t>(colon - name);
-    if (len == 0 || !is_decoration(name[len - 1])) return;
-    std::size_t run = len;
-    while (run > 0 && is_decoration(name[run - 1])) --run;
-    if (run == 0) return;
-    if (name[run] == '(') name[run] = '\0';
+    drop_line_number(name, static_cast<std::size_t>(colon - name));
 }
 
 void vrex_set_cur_php_fname(const char *name, void *whitelist_map, int force) {
@@ -104,7 +109,7 @@ void vrex_set_cur_php_fname(const char *name, void *whitelist_map, int force) {
     vrex_cur_php_fname_src = name;
     std::memmove(vrex_cur_php_fname, name, kept);
     vrex_cur_php_fname[kept] = '\0';
-    vrex_extract_correct_php_script_name(vrex_cur_php_fname);
+    if (colon) drop_line_number(vrex_cur_php_fname, kept);
     vrex_cur_php_fname_len = std::strlen(vrex_cur_php_fname);
 
     vrex_typed_map *map = static_cast<vrex_typed_map *>(whitelist_map);
