@@ -139,7 +139,8 @@ uint64_t vrex_queue_buffer_string_len(void) {
 void vrex_queue_buffer_uppercase_last(void) {
     queue_buffer &q = vrex_queue_buffer;
     if (q.used == 0) return;
-    q.storage[q.head] = static_cast<char>(std::toupper(static_cast<unsigned char>(q.storage[q.head])));
+    char &newest = q.storage[q.head];
+    newest = static_cast<char>(std::toupper(static_cast<unsigned char>(newest)));
 }
 
 }  // extern "C"

@@ -22,6 +22,8 @@ void system_clock(timeval *tv) { gettimeofday(tv, nullptr); }
 
 vrex::wall_clock_fn g_clock = system_clock;
 
+const char *or_empty(const char *s) { return s ? s : ""; }
+
 struct file_closer {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
@@ -39,7 +41,8 @@ extern "C" {
 int vrex_write_debug_log(const char *prefix, int mode, const char *format, ...) {
     if (!prefix || !format) return 0;
     char name[kNameSize];
-    const int name_len = std::snprintf(name, sizeof name, "%s.%d", prefix, static_cast<int>(getpid()));
+    const int name_len =
+        std::snprintf(name, sizeof name, "%s.%d", prefix, static_cast<int>(getpid()));
     // A name that does not fit would name some other file: nothing is written.
     if (name_len < 0 || name_len >= kNameSize) return 0;
     std::unique_ptr<std::FILE, file_closer> file(std::fopen(name, "a"));
@@ -77,17 +80,18 @@ int vrex_write_debug_log(const char *prefix, int mode, const char *format, ...) 
 void vrex_print_params(const vrex_func_params *list, const char *function_name,
                        const char *prefix) {
     if (!list || !prefix) return;
-    vrex_write_debug_log(prefix, VREX_LOG_START, "FUNC PARAMS %s:", function_name ? function_name : "");
+    vrex_write_debug_log(prefix, VREX_LOG_START, "FUNC PARAMS %s:", or_empty(function_name));
     for (const vrex_func_param *n = list->first; n; n = n->next)
-        vrex_write_debug_log(prefix, VREX_LOG_PLAIN, "%s,", n->value ? n->value : "");
+        vrex_write_debug_log(prefix, VREX_LOG_PLAIN, "%s,", or_empty(n->value));
     vrex_write_debug_log(prefix, kLogEnd, "%s", "");
 }
 
 void vrex_print_params_new(const char *function_name, const char *prefix) {
     const int n = vrex_param_count();
     if (n == 0 || !prefix) return;
-    vrex_write_debug_log(prefix, VREX_LOG_START, "FUNC PARAMS %s:", function_name ? function_name : "");
-    for (int i = 0; i < n; ++i) vrex_write_debug_log(prefix, VREX_LOG_PLAIN, "%s,", vrex_param_value(i));
+    vrex_write_debug_log(prefix, VREX_LOG_START, "FUNC PARAMS %s:", or_empty(function_name));
+    for (int i = 0; i < n; ++i)
+        vrex_write_debug_log(prefix, VREX_LOG_PLAIN, "%s,", vrex_param_value(i));
     vrex_write_debug_log(prefix, kLogEnd, "%s", "");
 }
 
