@@ -1,7 +1,6 @@
 #include "detection/detection_testutil.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "compiler/markers.h"
 #include "context/params.h"
 #include "context/script.h"
 #include "database/loader.h"
@@ -161,18 +161,6 @@ std::string TempDir::write(const std::string &rel, const std::string &content) c
     return p.string();
 }
 
-std::string marker_name(const std::string &path) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(path.data()), path.size(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-    return out;
-}
-
 void reset_detection_state() {
     vrex_params_new_numb = 0;
     std::memset(vrex_params_new_len, 0, sizeof vrex_params_new_len);
@@ -214,7 +202,7 @@ void DetectionTest::set_malware_dir(const std::string &dir) {
 }
 
 void DetectionTest::mark_danger(const std::string &path) {
-    std::ofstream(std::filesystem::path(malware_dir_) / marker_name(path)) << "";
+    EXPECT_TRUE(build::mark_file_as_danger(malware_dir_, path)) << path;
 }
 
 }  // namespace vrex::testing

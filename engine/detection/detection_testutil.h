@@ -122,9 +122,6 @@ private:
     std::filesystem::path path_;
 };
 
-// SHA-256 marker name of a path text.
-std::string marker_name(const std::string &path);
-
 // Resets the process-wide state the checks read: parameters, current script,
 // malware directory, exclude list, bound database pointers, whitelist
 // entries, RCE logger flag, counters, data root.
