@@ -81,8 +81,7 @@ inline void set_script(std::string_view name) {
 inline void clear_context() {
     vrex_params_new_numb = 0;
     set_script("");
-    vrex_malware_dir = nullptr;
-    vrex_malware_dir_fd = -1;
+    vrex_set_malware_directory_config(nullptr);
     vrex_logger_rce = 0;
 }
 

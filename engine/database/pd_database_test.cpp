@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -233,13 +234,16 @@ TEST_F(PdDatabase, MakeInfo) {
 struct Seen {
     std::string name;
     bool info_null;
+    std::string info;
     int has_letter, in_aux;
     const pd_func_record *record;
 };
 std::vector<Seen> g_seen;
 int collect(const char *name, const unsigned char *info, int has_letter, int in_aux,
             const pd_func_record *record) {
-    g_seen.push_back({name ? name : "(null)", info == nullptr, has_letter, in_aux, record});
+    g_seen.push_back({name ? name : "(null)", info == nullptr,
+                      info ? std::string(reinterpret_cast<const char *>(info), 3) : "",
+                      has_letter, in_aux, record});
     return 0;
 }
 
@@ -314,6 +318,60 @@ TEST_F(PdDatabase, BoundedAccess) {
     EXPECT_EQ(pd_table_entry(8, pd_size), kPdNone);
     EXPECT_EQ(pd_offset_of(pd_base + 8, 8), 8u);
     EXPECT_EQ(pd_offset_of(pd_base + pd_size - 4, 8), kPdNone);
+}
+
+
+// Without a mapped file the region database's dictionaries are enumerated.
+TEST_F(PdDatabase, RegionDictionaryEnumeration) {
+    vrex_typed_map dict{}, aux{};
+    const unsigned char info_system[3] = {'s', 'd', 0x40};
+    const unsigned char info_exec[3] = {'e', '0', 0x30};
+    ASSERT_EQ(map_set_(&dict.map, "system", info_system, 3), 0);
+    ASSERT_EQ(map_set_(&dict.map, "exec", info_exec, 3), 0);
+    const uint64_t unused = 0;
+    ASSERT_EQ(map_set_(&aux.map, "exec", &unused, 8), 0);
+    ASSERT_EQ(map_set_(&aux.map, "mail", &unused, 8), 0);
+
+    struct Restore {
+        ~Restore() {
+            func_dict_ref = nullptr;
+            aux_func_dict_ref = nullptr;
+        }
+    } restore;
+    func_dict_ref = &dict;
+    aux_func_dict_ref = &aux;
+    g_seen.clear();
+    EXPECT_EQ(vrex_func_foreach(collect), 0);
+    ASSERT_EQ(g_seen.size(), 3u);
+    // Dictionary entries first, in map order, then the auxiliary-only names.
+    std::map<std::string, Seen> by_name;
+    for (const Seen &e : g_seen) by_name[e.name] = e;
+    EXPECT_EQ(g_seen[2].name, "mail");
+    EXPECT_EQ(by_name["system"].in_aux, 0);
+    EXPECT_EQ(by_name["system"].has_letter, 1);
+    EXPECT_EQ(by_name["system"].info, "sd\x40");
+    EXPECT_EQ(by_name["exec"].info, "e0\x30");
+    EXPECT_EQ(by_name["exec"].in_aux, 1);
+    EXPECT_EQ(by_name["mail"].has_letter, 0);
+    EXPECT_EQ(by_name["mail"].in_aux, 1);
+    EXPECT_TRUE(by_name["mail"].info_null);
+    for (const Seen &e : g_seen) EXPECT_EQ(e.record, nullptr);
+    // The last lookup of each map is kept in its last_found.
+    const char *last_aux = nullptr;
+    map_iter it = map_iter_();
+    while (const char *n = map_next_(&aux.map, &it)) last_aux = n;
+    EXPECT_EQ(dict.last_found, map_get_(&dict.map, last_aux));
+    EXPECT_EQ(aux.last_found != nullptr, g_seen[1].in_aux == 1);  // the last name looked up
+
+    // A dictionary that is not bound is skipped.
+    aux_func_dict_ref = nullptr;
+    g_seen.clear();
+    EXPECT_EQ(vrex_func_foreach(collect), 0);
+    EXPECT_EQ(g_seen.size(), 2u);
+    for (const Seen &e : g_seen) EXPECT_EQ(e.in_aux, 0);
+
+    map_deinit_(&dict.map);
+    map_deinit_(&aux.map);
 }
 
 }  // namespace
