@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -142,9 +143,15 @@ VREX_API void *brp_restore_mmap_dump(const char *path, brp_release_fn *release_o
         size > static_cast<uint64_t>(st.st_size) - mmap_header_size)
         return nullptr;
     const std::size_t len = static_cast<std::size_t>(size + data_offset);
-    void *addr = ::mmap(ptr_at<void>(want), len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
+    // The recorded address is asked for without replacing anything there:
+    // a plain hint may be moved by the kernel (for instance to a huge-page
+    // boundary) even when the range is free. A taken range is not an error
+    // of the file, so it is refused without a message.
+    void *addr = ::mmap(ptr_at<void>(want), len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE,
+                        fd.get(), 0);
     if (addr == MAP_FAILED) {
-        std::perror("mmap()");
+        if (errno != EEXIST)
+            std::perror("mmap()");
         return nullptr;
     }
     if (addr_of(addr) != want) {

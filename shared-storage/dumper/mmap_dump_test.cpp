@@ -117,20 +117,18 @@ TEST_F(MmapDumpTest, RestoresAtItsAddressInAFreshProcess) {
 TEST_F(MmapDumpTest, RefusedWhenItsAddressIsTaken) {
     ASSERT_EQ(brp_create_mmap_dump(plain.c_str(), mm.c_str()), 0);
     const uint64_t at = get<uint64_t>(read_file(mm).data(), 8);
-    const std::string file = mm;
-    EXPECT_TRUE(in_child([&] {
-        void *block = mmap(reinterpret_cast<void *>(at), 4096, PROT_READ,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (block != reinterpret_cast<void *>(at))
-            return 10;
-        brp_release_fn release = fake_release;
-        void *r = brp_restore_mmap_dump(file.c_str(), &release);
-        if (r != nullptr)
-            return 1;
-        if (release != fake_release)
-            return 2;
-        return mappings_of(file) == 0 ? 0 : 3;
-    }));
+    // Take the recorded address (unless something here holds it already).
+    void *block = mmap(reinterpret_cast<void *>(at), 4096, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    brp_release_fn release = fake_release;
+    CaptureStderr();
+    void *r = brp_restore_mmap_dump(mm.c_str(), &release);
+    EXPECT_EQ(GetCapturedStderr(), ""); // a taken address is not an error of the file
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(release, fake_release);
+    EXPECT_EQ(mappings_of(mm), 0);
+    if (block == reinterpret_cast<void *>(at))
+        munmap(block, 4096);
 }
 
 TEST_F(MmapDumpTest, FailedMakerLeavesNoAcceptableFile) {
