@@ -12,7 +12,7 @@
 
 namespace {
 
-using vrex::build::Database;
+using vrex::build::region::Database;
 
 // Keys in the string map's own iteration order for this insertion order.
 std::vector<std::string> map_order(const std::vector<std::string> &keys) {
@@ -32,7 +32,7 @@ protected:
 
     void load(const Database &db) {
         {
-            vrex::build::Stage stage(root_.dir());
+            vrex::build::region::Stage stage(root_.dir());
             stage.create_lock_file();
             stage.write_database(db);
         }

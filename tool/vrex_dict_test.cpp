@@ -22,8 +22,8 @@ extern char **environ;
 
 namespace {
 
-using vrex::build::Database;
-using vrex::build::Forms;
+using vrex::build::region::Database;
+using vrex::build::region::Forms;
 
 struct ToolRun {
     int status = -1;
@@ -125,9 +125,9 @@ Listings expected(const Database &db) {
 class DictTool : public ::testing::Test {
 protected:
     void stage(const Database &db, Forms forms = {}) {
-        vrex::build::Stage s(root_.dir());
+        vrex::build::region::Stage s(root_.dir());
         s.create_lock_file();
-        s.write_database(db, vrex::build::Location::b, forms);
+        s.write_database(db, vrex::build::region::Location::b, forms);
     }
 
     vrex::test::TempRoot root_;
@@ -214,7 +214,7 @@ TEST_F(DictTool, ThousandFunctionsInBothDumpForms) {
 
 TEST_F(DictTool, DatabaseWithoutRootIsAnError) {
     Database db = small_db();
-    db.root = vrex::build::RootSlot::null;
+    db.root = vrex::build::region::RootSlot::null;
     stage(db);
     const ToolRun r = run_tool(root_.dir(), {"-f"});
     EXPECT_EQ(r.status, 0);

@@ -25,10 +25,10 @@
 
 namespace {
 
-using vrex::build::Database;
-using vrex::build::Forms;
-using vrex::build::Location;
-using vrex::build::Stage;
+using vrex::build::region::Database;
+using vrex::build::region::Forms;
+using vrex::build::region::Location;
+using vrex::build::region::Stage;
 
 constexpr char kPlainA[] = "sigs/PA_RULES_VERSION/.rules";
 constexpr char kMmapA[] = "sigs/PA_RULES_VERSION/.rulesdump";
@@ -43,10 +43,10 @@ Database small_db(int64_t sig) {
     db.domains = {"evil.example"};
     db.aux_functions = {"assert"};
     db.targets = {"wp-config.php"};
-    vrex::build::Rule r;
+    vrex::build::region::Rule r;
     r.id = 1001;
     r.name = "rule";
-    r.pattern = vrex::build::Pattern::re("abc");
+    r.pattern = vrex::build::region::Pattern::re("abc");
     db.rules.push_back(r);
     db.groups.push_back({.id = 1, .name = "core", .enabled = 1, .rules = {0}});
     return db;
@@ -266,7 +266,7 @@ TEST_F(Loader, CorruptMmapDumpFallsBackToPlainDump) {
 }
 
 TEST_F(Loader, ImageWithoutRootGivesThree) {
-    for (auto slot : {vrex::build::RootSlot::null, vrex::build::RootSlot::no_table}) {
+    for (auto slot : {vrex::build::region::RootSlot::null, vrex::build::region::RootSlot::no_table}) {
         for (bool mmap : {true, false}) {
             std::filesystem::remove_all(root_.dir());
             Database db = small_db(10);
@@ -344,7 +344,7 @@ TEST_F(Loader, ExplicitImage) {
     {
         Stage stage(root_.dir());
         stage.write_image(
-            [](vrex::build::Arena &a) -> void * { return build_database(a, small_db(21)); },
+            [](vrex::build::region::Arena &a) -> void * { return build_database(a, small_db(21)); },
             "explicit.rules", "");
         stage.write_database(small_db(22));  // the standard location is not read
     }

@@ -32,9 +32,9 @@ extern "C" int pcre_pattern_to_host_byte_order(pcre *code, pcre_extra *extra,
 
 namespace {
 
-using vrex::build::Pattern;
-using vrex::build::PatternSlot;
-using vrex::build::Rule;
+using vrex::build::region::Pattern;
+using vrex::build::region::PatternSlot;
+using vrex::build::region::Rule;
 
 Rule rule_re(const std::string &src) {
     Rule r;
@@ -42,8 +42,8 @@ Rule rule_re(const std::string &src) {
     return r;
 }
 
-vrex::build::Database walk_db() {
-    vrex::build::Database db;
+vrex::build::region::Database walk_db() {
+    vrex::build::region::Database db;
     db.param_patterns = {{.regex = "p1"}, {.regex = "p2", .pattern_len = 0}, {.regex = "p3"}};
 
     Rule r1 = rule_re("r1");
@@ -51,7 +51,7 @@ vrex::build::Database walk_db() {
     r1.param0_slot = PatternSlot::re("r1t");
     r1.param0_slot.kind = 1;  // a text test keeps its compiled bytes untouched
     r1.param1_slot = PatternSlot::re("r1s1");
-    r1.script_slot = vrex::build::ScriptSlot::re("r1script");
+    r1.script_slot = vrex::build::region::ScriptSlot::re("r1script");
     Rule fb2 = rule_re("fb2");
     fb2.param_slot = PatternSlot::re("fbslot");  // slots of list-only rules stay
     r1.fp_set.entries = {{"/x/b.php", {rule_re("fb1"), fb2}}, {"/x/a.php", {rule_re("fa1")}}};
@@ -118,7 +118,7 @@ class PatternWalk : public ::testing::Test {
 protected:
     void SetUp() override {
         vrex::test::reset_database_state();
-        vrex::build::Stage stage(root_.dir());
+        vrex::build::region::Stage stage(root_.dir());
         stage.create_lock_file();
         stage.write_database(walk_db());
     }

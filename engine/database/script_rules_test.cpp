@@ -16,9 +16,9 @@
 
 namespace {
 
-using vrex::build::Forms;
-using vrex::build::Rule;
-using vrex::build::Stage;
+using vrex::build::region::Forms;
+using vrex::build::region::Rule;
+using vrex::build::region::Stage;
 
 constexpr char kDir[] = "phpkestrel.compiled.rules/";
 
@@ -28,7 +28,7 @@ std::vector<Rule> rules_with_ids(std::initializer_list<uint64_t> ids) {
         Rule r;
         r.id = id;
         r.name = "script rule " + std::to_string(id);
-        r.pattern = vrex::build::Pattern::re("x" + std::to_string(id));
+        r.pattern = vrex::build::region::Pattern::re("x" + std::to_string(id));
         out.push_back(r);
     }
     return out;
@@ -200,7 +200,7 @@ TEST_F(ScriptRules, ListFallsBackToPlainDump) {
 TEST_F(ScriptRules, ListWithoutRootIsNoList) {
     {
         Stage stage(root_.dir());
-        stage.write_image([](vrex::build::Arena &) -> void * { return nullptr; },
+        stage.write_image([](vrex::build::region::Arena &) -> void * { return nullptr; },
                           std::string(kDir) + "autorules.slist",
                           std::string(kDir) + "autorules.slistdump");
     }
@@ -215,7 +215,7 @@ TEST_F(ScriptRules, LoadedAndReleasedWithTheDatabase) {
     {
         Stage stage(root_.dir());
         stage.create_lock_file();
-        stage.write_database(vrex::build::Database{});
+        stage.write_database(vrex::build::region::Database{});
     }
     ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
     ASSERT_NE(slist_root, nullptr);
