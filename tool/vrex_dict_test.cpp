@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/pd_builder.h"
 #include "compiler/region_builder.h"
 #include "database/database_testutil.h"
 #include "shared-storage/string_map.h"
@@ -220,6 +221,23 @@ TEST_F(DictTool, DatabaseWithoutRootIsAnError) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: reading of binary file\n");
+}
+
+TEST_F(DictTool, CompiledPatternDatabaseListsNothing) {
+    stage(small_db());
+    vrex::build::Database pdb;
+    pdb.patterns = {{"eval", "eval"}};
+    pdb.groups = {{1, true}};
+    pdb.rules = {{.id = 5, .group = 1, .name = "eval", .patterns = {"eval"}}};
+    pdb.functions = {{.name = "system", .letter = 's', .param = {"eval"}, .rules = {5}}};
+    vrex::build::write_file(vrex::build::build(pdb), root_.path(".rules.v2"));
+    for (auto [arg, header] : {std::pair{"", "ID\tMnemo\n"}, std::pair{"-f", "ID\tFuncName\n"},
+                               std::pair{"-g", "ID\tGroupName\n"}}) {
+        const ToolRun r = run_tool(root_.dir(), {arg});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, std::string("Dictionary ver: 3\n") + header);
+    }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "compiler/pd_builder.h"
 #include "compiler/region_builder.h"
+#include "database/pd_database.h"
 #include "database/script_rules.h"
 #include "database/whitelist.h"
 #include "database_testutil.h"
@@ -496,6 +498,67 @@ TEST_F(Loader, MmapDumpLoadTakesNoLock) {
     EXPECT_EQ(db_region_release, &mmapdumpfile_free);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+}
+
+// A compiled pattern database (.rules.v2) at the standard place.
+void stage_pd(const std::string &root, int32_t sig) {
+    vrex::build::Database pdb;
+    pdb.sig = sig;
+    pdb.patterns = {{"eval", "eval"}};
+    pdb.groups = {{1, true}};
+    pdb.rules = {{.id = 5, .group = 1, .name = "eval", .patterns = {"eval"}}};
+    pdb.functions = {{.name = "system", .letter = 's', .param = {"eval"}, .rules = {5}}};
+    vrex::build::write_file(vrex::build::build(pdb), root + ".rules.v2");
+}
+
+TEST_F(Loader, CompiledPatternDatabaseTakesPrecedence) {
+    stage_db(small_db(50));
+    Stage(root_.dir()).write_whitelist(4, {{"/w.php", {3}}});
+    stage_pd(root_.dir(), -5);
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    EXPECT_EQ(vrex_get_database_version(), 1);
+    EXPECT_EQ(global_data, &static_global_data);
+    EXPECT_EQ(vrex_get_global_data(), &static_global_data);
+    EXPECT_EQ(db_region, nullptr);
+    EXPECT_EQ(func_dict_ref, nullptr);
+    EXPECT_EQ(domain_map_ref, nullptr);
+    EXPECT_EQ(aux_func_dict_ref, nullptr);
+    EXPECT_EQ(fp_index_ref, nullptr);
+    EXPECT_EQ(target_set_ref, nullptr);
+    EXPECT_NE(pd_base, nullptr);
+    EXPECT_EQ(vrex_get_current_db_sig(), -5);
+    EXPECT_STREQ(current_db_path, root_.path(".rules.v2").c_str());
+    // The whitelist has its home in the static root; the rest is empty.
+    EXPECT_NE(map_get_(&static_global_data.whitelist.map, "/w.php"), nullptr);
+    EXPECT_EQ(static_global_data.rules, nullptr);
+    EXPECT_EQ(static_global_data.groups, nullptr);
+    EXPECT_EQ(static_global_data.func_dict.map.nnodes, 0u);
+
+    vrex_free_global_copy();
+    EXPECT_TRUE(nothing_bound());
+    EXPECT_EQ(pd_base, nullptr);
+    EXPECT_EQ(pd_fd, -1);
+    EXPECT_EQ(static_global_data.whitelist.map.nnodes, 0u);
+    EXPECT_EQ(vrex_get_database_version(), 1);  // the free keeps the version
+}
+
+TEST_F(Loader, ExplicitImageIgnoresCompiledPatternDatabase) {
+    {
+        Stage stage(root_.dir());
+        stage.create_lock_file();
+        stage.write_image(
+            [](vrex::build::region::Arena &a) -> void * { return build_database(a, small_db(51)); },
+            "explicit.rules", "");
+    }
+    stage_pd(root_.dir(), 9);
+    const std::string image = root_.path("explicit.rules");
+    vrex_load_ctx ctx{image.c_str(), nullptr};
+    std::strcpy(current_db_path, "unchanged");
+    ASSERT_EQ(vrex_make_global_copy(&ctx), 0);
+    EXPECT_EQ(vrex_get_database_version(), 0);
+    EXPECT_EQ(pd_base, nullptr);
+    EXPECT_EQ(vrex_get_current_db_sig(), 51);
+    EXPECT_STREQ(current_db_path, "unchanged");
 }
 
 }  // namespace
