@@ -210,7 +210,7 @@ TEST_F(DictTool, ThousandFunctionsInBothDumpForms) {
             EXPECT_EQ(r.out, *w);
         }
     }
-    EXPECT_EQ(std::count(want.funcs.begin(), want.funcs.end(), '\n'), 2 + 1000);
+    EXPECT_EQ(std::count(want.funcs.begin(), want.funcs.end(), '\n'), 2 + 1000 + 13);  // 13 MN names
 }
 
 TEST_F(DictTool, DatabaseWithoutRootIsAnError) {
