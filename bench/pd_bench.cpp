@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace vrex::build;
+using namespace vrex::build::pd;
 
 std::string data_file(const char *rel) { return std::string(VREX_SHARED_DATA_DIR) + "/" + rel; }
 
@@ -71,7 +71,7 @@ std::string alternation(const std::vector<std::string> &words) {
 
 struct Fixture {
     Image image;
-    vrex::build::testing::TempDir dir;
+    vrex::build::pd::testing::TempDir dir;
     std::string path;
     const pd_func_record *function = nullptr;
     std::vector<std::string> inputs;
