@@ -27,6 +27,7 @@
 #include <pcre.h>
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -320,6 +321,7 @@ struct ChainCase {
     std::string root;
     std::vector<Compiled> loop;           // the stored patterns, in walk order
     std::vector<std::string> inputs[2];
+    std::string scratch = std::string(4096, '\0');  // a subject the chain may change
 };
 
 ChainCase &chain_case(int n) {
@@ -455,9 +457,9 @@ std::vector<Case> cases() {
             const std::string k = std::to_string(n) + "/" + kKind[kind];
             out.push_back({"chain/" + k, [n, kind] {
                                ChainCase *c = &chain_case(n);
-                               return Bound{[](const std::string &s) {
-                                                static std::string copy(4096, '\0');
-                                                copy.assign(s);  // within capacity
+                               return Bound{[c](const std::string &s) {
+                                                std::string &copy = c->scratch;
+                                                copy.assign(s);  // within its capacity
                                                 vrex_check_result r;
                                                 vrex_check_chain(nullptr, &r, 0, kCallFunction,
                                                                  copy.data(), copy.size(), 0, 0);
@@ -468,7 +470,7 @@ std::vector<Case> cases() {
             out.push_back({"chain_pcre_loop/" + k, [n, kind] {
                                ChainCase *c = &chain_case(n);
                                return Bound{[c](const std::string &s) {
-                                                static std::string copy(4096, '\0');
+                                                std::string &copy = c->scratch;
                                                 copy.assign(s);
                                                 benchmark::DoNotOptimize(
                                                     pcre_loop(c->loop, copy, kAnchored));
@@ -480,10 +482,23 @@ std::vector<Case> cases() {
     return out;
 }
 
-// calls calls of b over its inputs, cycling.
+// calls calls of b over its inputs: in order, or spread over all of them
+// (a prime stride) when there are fewer calls than inputs.
 [[gnu::noinline]] void run_calls(const Bound &b, long calls) {
     const std::vector<std::string> &in = *b.inputs;
-    for (long i = 0; i < calls; ++i) b.call(in[static_cast<std::size_t>(i) % in.size()]);
+    const std::size_t stride = static_cast<std::size_t>(calls) < in.size() ? 7919 : 1;
+    for (long i = 0; i < calls; ++i)
+        b.call(in[(static_cast<std::size_t>(i) * stride) % in.size()]);
+}
+
+// Chains of n rules cost about n/10 times a chain of 10: fewer calls keep
+// every case within the same instruction budget.
+long calls_for(const std::string &name, long calls) {
+    for (int n : {1000, 100}) {
+        if (name.find("/" + std::to_string(n) + "/") != std::string::npos)
+            return std::max(10L, calls * 10 / n);
+    }
+    return calls;
 }
 
 // Heap allocations per check: a warm-up pass over the inputs (its
@@ -522,10 +537,11 @@ int count_allocations() {
     return 0;
 }
 
-// For callgrind: every case (those whose name holds `only`) runs one warm-up
-// pass, then `calls` calls between zeroing the counters and dumping them
-// under the case's name; an empty pass is dumped as "overhead".
-// Instructions per call = (dump - overhead) / calls.
+// For callgrind: every case (those whose name holds `only`) makes a few
+// warm-up calls, then `calls` calls (fewer for the long chains, see
+// calls_for; the count of each case is printed) between zeroing the counters
+// and dumping them under the case's name; an empty pass is dumped as
+// "overhead". Instructions per call = (dump - overhead) / calls.
 int count_instructions(long calls, const std::string &only) {
     std::vector<Case> list = {{"overhead", [] {
                                    return Bound{[](const std::string &s) {
@@ -536,14 +552,16 @@ int count_instructions(long calls, const std::string &only) {
     for (const Case &c : cases())
         if (only.empty() || c.name.find(only) != std::string::npos) list.push_back(c);
     for (const Case &c : list) c.bind();  // compile what is missing before counting
+    std::printf("case\tcalls\n");
     for (const Case &c : list) {
         const Bound b = c.bind();
-        run_calls(b, static_cast<long>(b.inputs->size()));
+        const long n = calls_for(c.name, calls);
+        run_calls(b, std::min<long>(n, 20));  // first-call effects out of the count
         CALLGRIND_ZERO_STATS;
-        run_calls(b, calls);
+        run_calls(b, n);
         CALLGRIND_DUMP_STATS_AT(c.name.c_str());
+        std::printf("%s\t%ld\n", c.name.c_str(), n);
     }
-    std::printf("calls\t%ld\n", calls);
     return 0;
 }
 
