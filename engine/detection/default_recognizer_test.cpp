@@ -464,3 +464,39 @@ TEST_F(RecognizerTest, NoFalsePositiveIndexMatchesAfterTheMark) {
 
 }  // namespace
 }  // namespace vrex::testing
+
+namespace vrex::testing {
+namespace {
+
+TEST_F(RecognizerTest, DeepRecursionAnswersNoMatchInsteadOfOverflowingTheStack) {
+    Pattern repeated("(?:a|b)*c");
+    vrex_rule r = make_rule(1);
+    r.match_mode = 0;
+    repeated.fill(r.pattern);
+    EXPECT_EQ(match(r, "ababc"), 1);
+    EXPECT_EQ(match(r, std::string(4000, 'a') + "c"), 1);
+    EXPECT_EQ(match(r, std::string(4 << 20, 'a') + "c"), 0);  // past the recursion limit
+}
+
+TEST_F(RecognizerTest, StoredExtraRecordIsUsedWithoutItsForeignAddresses) {
+    Pattern p("a+b", 0, true);
+    ASSERT_NE(p.extra(), nullptr);
+    pcre_extra stored;
+    std::memcpy(&stored, p.extra(), sizeof stored);
+    stored.flags |= PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_TABLES | PCRE_EXTRA_MARK;
+    stored.executable_jit = reinterpret_cast<void *>(0x10);  // addresses of another process
+    stored.tables = reinterpret_cast<const unsigned char *>(0x20);
+    stored.mark = reinterpret_cast<unsigned char **>(0x30);
+    vrex_rule r = make_rule(1);
+    r.match_mode = 0;
+    p.fill(r.pattern);
+    r.pattern.extra = &stored;
+    EXPECT_EQ(match(r, "aaab"), 1);
+
+    stored.flags |= PCRE_EXTRA_MATCH_LIMIT;  // the record's own limits are kept
+    stored.match_limit = 1;
+    EXPECT_EQ(match(r, "aaab"), 0);
+}
+
+}  // namespace
+}  // namespace vrex::testing
