@@ -94,8 +94,8 @@ bool Reader::check_keys(const YAML::Node &n, std::initializer_list<std::string_v
                         const std::string &what) {
     bool ok = true;
     std::set<std::string> seen;
-    for (auto it = n.begin(); it != n.end(); ++it) {
-        const YAML::Node &key = it->first;
+    for (const auto &kv : n) {
+        const YAML::Node &key = kv.first;
         if (!key.IsScalar()) {
             error(key, what + ": a key must be a scalar");
             ok = false;
@@ -208,31 +208,31 @@ bool Reader::get_form(const YAML::Node &n, unsigned &out) {
 
 void Reader::read_mnemonics(const YAML::Node &n) {
     if (!expect_map(n, "mnemonics")) return;
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (const auto &kv : n) {
         std::string letter, name;
-        if (!get_string(it->first, "a mnemonic letter", letter)) continue;
+        if (!get_string(kv.first, "a mnemonic letter", letter)) continue;
         if (letter.size() != 1) {
-            error(it->first, "a mnemonic letter must be one character, not '" + letter + "'");
+            error(kv.first, "a mnemonic letter must be one character, not '" + letter + "'");
             continue;
         }
-        if (!get_string(it->second, "the name of mnemonic '" + letter + "'", name)) continue;
+        if (!get_string(kv.second, "the name of mnemonic '" + letter + "'", name)) continue;
         bool dup = false;
         for (const auto &m : set_.mnemonics) dup = dup || m.letter == letter[0];
         if (dup) {
-            error(it->first, "mnemonic '" + letter + "' is defined twice");
+            error(kv.first, "mnemonic '" + letter + "' is defined twice");
             continue;
         }
-        set_.mnemonics.push_back({letter[0], name, pos(it->first)});
+        set_.mnemonics.push_back({letter[0], name, pos(kv.first)});
     }
 }
 
 void Reader::read_functions(const YAML::Node &n) {
     if (!expect_map(n, "functions")) return;
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (const auto &kv : n) {
         Function f;
-        if (!get_string(it->first, "a function name", f.name)) continue;
-        f.pos = pos(it->first);
-        const YAML::Node &v = it->second;
+        if (!get_string(kv.first, "a function name", f.name)) continue;
+        f.pos = pos(kv.first);
+        const YAML::Node &v = kv.second;
         const std::string what = "function '" + f.name + "'";
         std::string letter;
         bool has_letter = false;
@@ -263,11 +263,11 @@ void Reader::read_functions(const YAML::Node &n) {
             f.letter = letter[0];
         }
         if (f.name.find('\0') != std::string::npos || f.name.size() > 255) {
-            error(it->first, what + ": a function name holds no NUL and at most 255 bytes");
+            error(kv.first, what + ": a function name holds no NUL and at most 255 bytes");
             continue;
         }
         if (set_.find_function(f.name)) {
-            error(it->first, "function '" + f.name + "' is defined twice");
+            error(kv.first, "function '" + f.name + "' is defined twice");
             continue;
         }
         set_.functions.push_back(f);
@@ -324,9 +324,12 @@ bool Reader::read_matcher(const YAML::Node &n, Location where, Matcher &m) {
         error(n, what + " needs exactly one of regex, literal, prefix, suffix, suffixes");
         return false;
     }
-    const auto it = n.begin();
-    const std::string kind = it->first.Scalar();
-    const YAML::Node &v = it->second;
+    std::string kind;
+    YAML::Node v;
+    for (const auto &kv : n) {
+        kind = kv.first.Scalar();
+        v = kv.second;
+    }
     m.pos = pos(v);
     if (kind == "regex") {
         m.kind = MatchKind::Regex;
@@ -352,14 +355,14 @@ bool Reader::read_matchers(const YAML::Node &n, Rule &rule) {
     if (!check_keys(n, {"subject", "any_param", "param0", "param1", "script"}, "match"))
         return false;
     bool ok = true;
-    for (auto it = n.begin(); it != n.end(); ++it) {
-        const std::string k = it->first.Scalar();
+    for (const auto &kv : n) {
+        const std::string k = kv.first.Scalar();
         Location where = k == "subject" ? Location::Subject
                          : k == "any_param" ? Location::AnyParam
                          : k == "param0" ? Location::Param0
                          : k == "param1" ? Location::Param1
                                          : Location::Script;
-        const YAML::Node &v = it->second;
+        const YAML::Node &v = kv.second;
         if (v.IsSequence()) {
             if (v.size() == 0) {
                 error(v, "match." + k + " must not be an empty list");
@@ -455,21 +458,21 @@ bool Reader::read_conditions(const YAML::Node &n, Rule &rule) {
 bool Reader::read_fp(const YAML::Node &n, FpSet &fp, const std::string &what) {
     if (!expect_map(n, what)) return false;
     bool ok = true;
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (const auto &kv : n) {
         FpEntry e;
-        e.pos = pos(it->first);
-        if (!get_string(it->first, what + ": a script name", e.script_key)) {
+        e.pos = pos(kv.first);
+        if (!get_string(kv.first, what + ": a script name", e.script_key)) {
             ok = false;
             continue;
         }
         bool dup = false;
         for (const auto &other : fp.entries) dup = dup || other.script_key == e.script_key;
         if (dup) {
-            error(it->first, what + ": script '" + e.script_key + "' is given twice");
+            error(kv.first, what + ": script '" + e.script_key + "' is given twice");
             ok = false;
             continue;
         }
-        const YAML::Node &v = it->second;
+        const YAML::Node &v = kv.second;
         const std::string item_what = what + " of '" + e.script_key + "'";
         if (v.IsScalar()) {
             Regex re;
@@ -584,18 +587,18 @@ void Reader::read_rules(const YAML::Node &n) {
 
 void Reader::read_scripts(const YAML::Node &n) {
     if (!expect_map(n, "scripts")) return;
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (const auto &kv : n) {
         ScriptRules sr;
-        sr.pos = pos(it->first);
-        if (!get_string(it->first, "scripts: a script name", sr.script)) continue;
+        sr.pos = pos(kv.first);
+        if (!get_string(kv.first, "scripts: a script name", sr.script)) continue;
         bool dup = false;
         for (const auto &other : set_.scripts) dup = dup || other.script == sr.script;
         if (dup) {
-            error(it->first, "scripts: script '" + sr.script + "' is given twice");
+            error(kv.first, "scripts: script '" + sr.script + "' is given twice");
             continue;
         }
-        if (!expect_list(it->second, "the rules of script '" + sr.script + "'")) continue;
-        for (const auto &item : it->second) {
+        if (!expect_list(kv.second, "the rules of script '" + sr.script + "'")) continue;
+        for (const auto &item : kv.second) {
             Rule rule;
             bool ok = false;
             read_rule(item, true, rule, ok);
@@ -661,21 +664,21 @@ void Reader::read_param_patterns(const YAML::Node &n) {
 bool Reader::read_whitelist(const YAML::Node &n, const std::string &what, Whitelist &out) {
     if (!expect_map(n, what)) return false;
     bool ok = true;
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (const auto &kv : n) {
         WhitelistEntry e;
-        e.pos = pos(it->first);
-        if (!get_string(it->first, what + ": a script name", e.script, true)) {
+        e.pos = pos(kv.first);
+        if (!get_string(kv.first, what + ": a script name", e.script, true)) {
             ok = false;
             continue;
         }
         bool dup = false;
         for (const auto &other : out.entries) dup = dup || other.script == e.script;
         if (dup) {
-            error(it->first, what + ": script '" + e.script + "' is given twice");
+            error(kv.first, what + ": script '" + e.script + "' is given twice");
             ok = false;
             continue;
         }
-        const YAML::Node &v = it->second;
+        const YAML::Node &v = kv.second;
         const std::string item_what = what + " of '" + e.script + "'";
         if (v.IsScalar() && v.Scalar() == "all") {
             e.all = true;
@@ -710,27 +713,27 @@ bool Reader::read_whitelist(const YAML::Node &n, const std::string &what, Whitel
 
 void Reader::read_applications(const YAML::Node &n) {
     if (!expect_map(n, "applications")) return;
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (const auto &kv : n) {
         std::string name;
-        if (!get_string(it->first, "applications: a name", name)) continue;
+        if (!get_string(kv.first, "applications: a name", name)) continue;
         bool safe = name.size() <= 200 && name != "." && name != "..";
         for (char c : name)
             safe = safe && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                             (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.');
         if (!safe) {
-            error(it->first, "applications: '" + name +
+            error(kv.first, "applications: '" + name +
                                  "' is no file name (letters, digits, '_', '-', '.')");
             continue;
         }
         if (name.compare(0, 2, "-1") == 0) {
-            error(it->first, "applications: a name starting with -1 selects no application");
+            error(kv.first, "applications: a name starting with -1 selects no application");
             continue;
         }
         if (set_.applications.count(name)) {
-            error(it->first, "applications: '" + name + "' is given twice");
+            error(kv.first, "applications: '" + name + "' is given twice");
             continue;
         }
-        const YAML::Node &v = it->second;
+        const YAML::Node &v = kv.second;
         if (!expect_map(v, "application '" + name + "'")) continue;
         if (!check_keys(v, {"whitelist"}, "application '" + name + "'")) continue;
         Whitelist wl;
