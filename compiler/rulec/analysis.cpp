@@ -406,8 +406,9 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
         }
     }
     if (!rest.empty()) {
-        region_error(r, p.flags ? "tests on any parameter together with read-only or target "
-                                  "conditions, other than one suffix and one suffixes set"
+        region_error(r, p.flags ? "a regex, literal or prefix test on any parameter together "
+                                  "with read-only or target conditions (they limit it to "
+                                  "parameter 0: write param0)"
                                 : "more than one regex, literal or prefix test on any parameter");
         ok = false;
     }
