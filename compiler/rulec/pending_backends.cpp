@@ -3,23 +3,11 @@
 
 namespace vrex::rulec {
 
-bool write_region_database(const RuleSet &, const Plan &, const CompileOptions &,
-                           const std::string &, Diagnostics &diag) {
-    diag.error({}, "the region image writer is not available in this build");
-    return false;
-}
 bool write_pd_database(const RuleSet &, const Plan &, const CompileOptions &, const std::string &,
                        Diagnostics &diag) {
     diag.error({}, "the pattern database writer is not available in this build");
     return false;
 }
-bool write_whitelists(const RuleSet &, const CompileOptions &, const std::string &,
-                      Diagnostics &) {
-    return true;
-}
 bool write_exclude_list(const RuleSet &, const std::string &, Diagnostics &) { return true; }
-bool write_script_rules(const RuleSet &, const Plan &, const std::string &, Diagnostics &) {
-    return true;
-}
 
 }  // namespace vrex::rulec
