@@ -562,7 +562,8 @@ void Analyser::plan_pd() {
         auto attach = [&](PdFunctionPlan &f, bool open_record) {
             f.rules.push_back(index);
             f.flags |= cond_flags;
-            if (r.read_only_exempt && open_record) f.flags |= kPdFlagReadOnly;
+            if (r.read_only_exempt) f.flags |= kPdFlagReadOnly;
+            (void)open_record;
             for (uint32_t b : bits) use_bit(f, b);
             for (int x : exclusions) {
                 f.exclusions.push_back(x);

@@ -142,7 +142,8 @@ bool check_regex(Regex &re, const std::string &what, const RegexOptions &options
     std::string exact = options.confirm_all ? std::string("not tried")
                                             : hs_refusal(re.source, HS_FLAG_SINGLEMATCH);
     if (exact.empty()) return true;
-    std::string prefilter = hs_refusal(re.source, HS_FLAG_SINGLEMATCH | HS_FLAG_PREFILTER);
+    std::string prefilter =
+        hs_refusal(re.anchored_search, HS_FLAG_SINGLEMATCH | HS_FLAG_PREFILTER);
     if (!prefilter.empty()) {
         diag.error(re.pos, what + ": Hyperscan refuses the regex: " + prefilter);
         return false;
