@@ -468,7 +468,7 @@ uint32_t Analyser::pattern_bit(PdDb db, const std::string &expression, const Reg
     p.expression = expression;
     p.exact = regex ? regex->hs_exact : !options_.confirm_all;
     p.hs_flags = 0;
-    p.confirm = anchored_search(expression);
+    p.confirm = confirm_form(expression);
     p.bit = new_bit();
     plan_.pd.patterns.push_back(p);
     bit_of_pattern_[key] = p.bit;
@@ -584,7 +584,7 @@ void Analyser::plan_pd() {
     pd.bitset_template.assign(pd.bitset_words, 0);
     for (uint32_t b : template_bits) pd.bitset_template[b / 64] |= uint64_t{1} << (b % 64);
     for (const auto &re : set_.exclude_list)
-        pd.exclude_list.push_back({re.source, 0, re.hs_exact, anchored_search(re.source)});
+        pd.exclude_list.push_back({re.source, 0, re.hs_exact, confirm_form(re.source)});
     for (const auto &d : set_.domain_blacklist)
         pd.domain_blacklist.push_back({"^" + escape_literal(d) + "\\z", 0, true, ""});
 }

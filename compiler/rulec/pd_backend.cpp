@@ -61,7 +61,7 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
         pb::Pattern out;
         out.name = bit_name(p.bit);
         // A confirmed pattern is run anchored by PCRE: give it search semantics.
-        out.regex = p.exact ? p.expression : anchored_search(p.expression);
+        out.regex = p.exact ? p.expression : p.confirm;
         out.confirm = p.exact ? pb::Confirm::never : pb::Confirm::always;
         db.patterns.push_back(out);
     }
@@ -84,7 +84,7 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
         if (source) {
             pb::Pattern copy;
             copy.name = "v" + std::to_string(veto);
-            copy.regex = source->exact ? source->expression : anchored_search(source->expression);
+            copy.regex = source->exact ? source->expression : source->confirm;
             copy.confirm = source->exact ? pb::Confirm::never : pb::Confirm::always;
             db.patterns.push_back(copy);
             veto_pattern[veto] = copy.name;
@@ -175,7 +175,7 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
     if (pd.has_rinit) db.rinit_function = function_of(pd.rinit);
     for (const auto &p : pd.exclude_list) {
         pb::ListPattern lp;
-        lp.regex = p.exact ? p.expression : anchored_search(p.expression);
+        lp.regex = p.exact ? p.expression : p.confirm;
         lp.confirm = p.exact ? pb::Confirm::never : pb::Confirm::always;
         db.exclude_list.push_back(lp);
     }

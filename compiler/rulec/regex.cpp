@@ -43,9 +43,8 @@ std::string hs_refusal(const std::string &pattern, unsigned flags) {
     return message;
 }
 
-// Inline options that change how a wrapped pattern reads: extended mode
-// would swallow the closing parenthesis of the wrapper into a comment.
-bool sets_extended_mode(const std::string &re) {
+// Whether an inline option group of RE sets the given option letter.
+bool sets_option(const std::string &re, char option) {
     for (std::size_t i = 0; i + 1 < re.size(); ++i) {
         if (re[i] == '\\') {
             ++i;
@@ -54,12 +53,16 @@ bool sets_extended_mode(const std::string &re) {
         if (re[i] != '(' || re[i + 1] != '?') continue;
         for (std::size_t j = i + 2; j < re.size(); ++j) {
             char c = re[j];
-            if (c == 'x') return true;
+            if (c == option) return true;
             if (!(c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) break;
         }
     }
     return false;
 }
+
+// Inline options that change how a wrapped pattern reads: extended mode
+// would swallow the closing parenthesis of the wrapper into a comment.
+bool sets_extended_mode(const std::string &re) { return sets_option(re, 'x'); }
 
 }  // namespace
 
@@ -103,6 +106,64 @@ std::string lowered_regex(MatchKind kind, const std::string &text,
 
 std::string anchored_search(const std::string &re) { return "[\\s\\S]*?(?:" + re + ")"; }
 
+std::string confirm_form(const std::string &re) {
+    if (sets_option(re, 'm')) return anchored_search(re);
+    static constexpr const char *kStart = "(?<![\\s\\S])";
+    std::string out;
+    const std::size_t n = re.size();
+    bool in_class = false;
+    for (std::size_t i = 0; i < n;) {
+        const char c = re[i];
+        if (c == '\\') {
+            if (i + 1 < n && re[i + 1] == 'Q') {  // quoted up to \E
+                std::size_t end = re.find("\\E", i + 2);
+                end = end == std::string::npos ? n : end + 2;
+                out.append(re, i, end - i);
+                i = end;
+            } else if (!in_class && i + 1 < n && re[i + 1] == 'A') {
+                out += kStart;
+                i += 2;
+            } else {
+                out.append(re, i, std::min<std::size_t>(2, n - i));
+                i += 2;
+            }
+            continue;
+        }
+        if (in_class) {
+            if (c == '[' && i + 1 < n && re[i + 1] == ':') {  // [:alpha:]
+                std::size_t end = re.find(":]", i + 2);
+                end = end == std::string::npos ? n : end + 2;
+                out.append(re, i, end - i);
+                i = end;
+                continue;
+            }
+            if (c == ']') in_class = false;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '[') {
+            in_class = true;
+            out += c;
+            ++i;
+            if (i < n && re[i] == '^') out += re[i++];
+            if (i < n && re[i] == ']') out += re[i++];
+            continue;
+        }
+        if (c == '(' && re.compare(i, 3, "(?#") == 0) {  // comment
+            std::size_t end = re.find(')', i);
+            end = end == std::string::npos ? n : end + 1;
+            out.append(re, i, end - i);
+            i = end;
+            continue;
+        }
+        if (c == '^') out += kStart;
+        else out += c;
+        ++i;
+    }
+    return anchored_search(out);
+}
+
 unsigned hs_flags_for(const Regex &re) {
     return HS_FLAG_SINGLEMATCH | (re.hs_exact ? 0u : HS_FLAG_PREFILTER);
 }
@@ -133,7 +194,8 @@ bool check_regex(Regex &re, const std::string &what, const RegexOptions &options
         return false;
     }
     re.anchored_search = anchored_search(re.source);
-    if (!compile(re.anchored_search, &error, &offset)) {
+    if (!compile(re.anchored_search, &error, &offset) ||
+        !compile(confirm_form(re.source), &error, &offset)) {
         diag.error(re.pos, what + ": PCRE refuses the regex inside a group: " + error);
         return false;
     }
@@ -143,7 +205,7 @@ bool check_regex(Regex &re, const std::string &what, const RegexOptions &options
                                             : hs_refusal(re.source, HS_FLAG_SINGLEMATCH);
     if (exact.empty()) return true;
     std::string prefilter =
-        hs_refusal(re.anchored_search, HS_FLAG_SINGLEMATCH | HS_FLAG_PREFILTER);
+        hs_refusal(confirm_form(re.source), HS_FLAG_SINGLEMATCH | HS_FLAG_PREFILTER);
     if (!prefilter.empty()) {
         diag.error(re.pos, what + ": Hyperscan refuses the regex: " + prefilter);
         return false;

@@ -30,6 +30,12 @@ std::string lowered_regex(MatchKind kind, const std::string &text,
 // "[\s\S]*?(?:RE)".
 std::string anchored_search(const std::string &re);
 
+// The anchored form that Hyperscan (in prefilter mode) and PCRE (confirming)
+// both take: anchored_search with every start anchor of RE (^ and \A) written
+// as the equivalent (?<![\s\S]), because Hyperscan refuses start anchors
+// after the leading [\s\S]*?. Patterns in multi-line mode keep their anchors.
+std::string confirm_form(const std::string &re);
+
 // Hyperscan flags the pattern database compiles a checked regex with.
 unsigned hs_flags_for(const Regex &re);
 
