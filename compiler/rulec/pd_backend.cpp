@@ -1,37 +1,15 @@
-// Back ends that write the compiled pattern database and the exclude list.
-//
-// The pattern database builder and the region database builder both declare
-// their description types as vrex::build::{Database, Rule, Pattern, Group,
-// Function}, with different members. A program that uses both would hold two
-// different definitions of the same inline members (destructors, vector
-// operations), and the linker keeps only one of each. This file therefore
-// compiles its own copy of the pattern database builder under the namespace
-// vrex::pd_build, so that the rules compiler can use both builders safely.
+// Back ends that write the compiled pattern database (through its builder)
+// and the exclude list.
 #include <hs/hs.h>
-#include <pcre.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <functional>
 #include <map>
-#include <memory>
-#include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "database/records.h"
-
-#define build pd_build
-#include "compiler/pd_builder.cpp"
-#undef build
-
+#include "compiler/pd_builder.h"
 #include "compiler/exclude_list_builder.h"
 #include "compiler/rulec/backends.h"
 #include "compiler/rulec/regex.h"
@@ -40,7 +18,7 @@ namespace vrex::rulec {
 
 namespace {
 
-namespace pb = vrex::pd_build;
+namespace pb = vrex::build::pd;
 
 std::string bit_name(uint32_t bit) { return "b" + std::to_string(bit); }
 
@@ -187,7 +165,7 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
         db.domain_black_list.push_back(lp);
     }
     try {
-        const pb::Image image = pb::pd_build(db);
+        const pb::Image image = pb::build(db);
         pb::write_file(image, root + database_dir(options) + ".rules.v2");
         return true;
     } catch (const std::exception &e) {

@@ -11,7 +11,7 @@ namespace vrex::rulec {
 
 namespace {
 
-namespace b = vrex::build;
+namespace b = vrex::build::region;
 
 b::PatternSlot slot_of(const RegionSlotPlan &s) {
     if (s.kind == 1) return b::PatternSlot::text(s.text);
