@@ -274,9 +274,10 @@ int run_compiler(int argc, char **argv, std::ostream &out, std::ostream &err) {
         out << (o.write_forms == kFormBoth ? "region image and pattern database"
                 : o.write_forms == kFormPd ? "pattern database"
                                            : "region image");
-        out << "): " << plan.region_rules.size() << " region rules, " << plan.pd.rules.size()
-            << " pattern database rules, " << set.scripts.size() << " script rule lists, sig "
-            << plan.sig << "\n";
+        out << "):";
+        if (o.write_forms & kFormRegion) out << " " << plan.region_rules.size() << " region rules,";
+        if (o.write_forms & kFormPd) out << " " << plan.pd.rules.size() << " pattern database rules,";
+        out << " " << set.scripts.size() << " script rule lists, sig " << plan.sig << "\n";
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #ifdef VREX_HAVE_YAML
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 #endif
 
@@ -810,6 +811,9 @@ bool read_source_text(const std::string &name, const std::string &text, RuleSet 
     YAML::Node root;
     try {
         root = YAML::Load(text);
+    } catch (const YAML::DeepRecursion &e) {
+        diag.error({name, e.mark.line + 1, e.mark.column + 1}, "YAML: the nesting is too deep");
+        return false;
     } catch (const YAML::Exception &e) {
         SourcePos p{name, e.mark.line >= 0 ? e.mark.line + 1 : 0,
                     e.mark.column >= 0 ? e.mark.column + 1 : 0};

@@ -1,6 +1,11 @@
 // Front end and analysis: every error class of a rules source gives its
 // message with file, line and column.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <string>
 
@@ -9,6 +14,8 @@
 
 namespace vrex::rulec {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A small valid dictionary and group the cases build on (lines 1-9).
 constexpr const char *kBase =
@@ -146,6 +153,33 @@ TEST_P(SourceErrors, NamesFileLineAndColumn) {
         << "expected place " << where << " in:\n" << out.messages;
     EXPECT_NE(out.messages.find(c.message), std::string::npos)
         << "expected message '" << c.message << "' in:\n" << out.messages;
+}
+
+// The same source given to the program: exit status 2, the same message with
+// the file's path, and nothing left beside the source.
+TEST_P(SourceErrors, ProgramExitsTwoAndLeavesNothing) {
+    const ErrorCase &c = GetParam();
+    const std::string text = c.standalone ? std::string(c.text) : std::string(kBase) + c.text;
+    const fs::path dir = fs::temp_directory_path() / ("vrex-src-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path src = dir / "src.yaml";
+    std::ofstream(src) << text;
+    const fs::path err = fs::temp_directory_path() / ("vrex-src-err-" + std::to_string(getpid()));
+    const std::string cmd = std::string(VREX_BINARY_DIR) + "/bin/vrex-rulec -o " +
+                            (dir / "root").string() + " " + src.string() + " 2>" + err.string();
+    const int rc = std::system(cmd.c_str());
+    std::ifstream in(err);
+    const std::string messages(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2) << messages;
+    const std::string where = dir.string() + "/" + place_of(text, c.marker);
+    EXPECT_NE(messages.find(where), std::string::npos) << where << " in:\n" << messages;
+    EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"src.yaml"});
+    fs::remove_all(dir);
+    fs::remove(err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SourceErrors, ::testing::ValuesIn(kErrorCases),
