@@ -19,7 +19,7 @@
 namespace {
 
 namespace pd = vrex::build::pd;
-namespace region = vrex::build;
+namespace region = vrex::build::region;
 
 constexpr uint32_t kScriptRuleId = 5001;
 constexpr uint32_t kStarRuleId = 5002;
@@ -181,7 +181,7 @@ TEST_F(PdLoaded, MailHeuristic) {
 
 TEST_F(PdLoaded, ExcludeListCheckSetsTheDangerOrExcludeBit) {
     std::string error;
-    ASSERT_TRUE(region::write_exclude_list_to_root(tmp_.str(), "^/var/www/site/cache/", 0, &error))
+    ASSERT_TRUE(vrex::build::write_exclude_list_to_root(tmp_.str(), "^/var/www/site/cache/", 0, &error))
         << error;
     vrex_load_exclude_list(nullptr);
     use_script("/var/www/site/index.php");
