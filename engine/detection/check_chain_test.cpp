@@ -265,6 +265,10 @@ TEST_F(RinitTest, ScriptSlotTargetsAndFalsePositives) {
 
     EXPECT_EQ(check_rinit("/var/www/site/x.php").rule_id, 11u);
     expect_clear(check_rinit("/var/www/site/admin.php"));  // a target script
+    const std::string huge = "/" + std::string(5000, 'd') + "/x.php";
+    EXPECT_EQ(check_rinit(huge.c_str()).rule_id, 11u);
+    expect_clear(check_rinit(("/" + std::string(5000, 'd') + "/var/www/site/admin.php").c_str()));
+    EXPECT_EQ(check_rinit(nullptr).rule_id, 11u);  // no path: nothing is a target
     set_script("/var/www/site/index.phtml");
     expect_clear(check_rinit("/var/www/site/x.php"));
     set_script("/var/www/site/index.php");

@@ -244,6 +244,10 @@ TEST_F(RecognizerTest, ParameterSuffix) {
     EXPECT_EQ(match(r), 1);
     set_params({"a", "b.txt", "php"});
     EXPECT_EQ(match(r), 0);
+    set_params({"/x.php"});
+    set_param_count(-1);
+    EXPECT_EQ(match(r), 0);
+    set_params({"a", "b.txt", "php"});
     r.param_suffix_length = 0;  // no suffix test
     EXPECT_EQ(match(r), 1);
     r.param_suffix = nullptr;

@@ -320,6 +320,8 @@ TEST_F(FileChecksTest, InclusionPrecheck) {
     EXPECT_EQ(vrex_precheck_params_for_inclusion_rinit((tmp_.str() + "/site/ok.php").c_str()),
               0);
     EXPECT_EQ(vrex_precheck_params_for_inclusion_rinit(nullptr), 0);
+    const std::string huge = "/" + std::string(5000, 'a') + ".php";
+    EXPECT_EQ(vrex_precheck_params_for_inclusion_rinit(huge.c_str()), 0);
 }
 
 TEST(ExcludeListBuilder, CompilesAndReportsErrors) {
