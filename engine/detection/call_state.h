@@ -100,9 +100,14 @@ inline constexpr unsigned long kPcreRecursionLimit = 10000;
 // the process that made the image (JIT code, character tables, mark and
 // callout pointers).
 inline const pcre_extra *run_extra(const void *stored, pcre_extra &copy) {
-    static constexpr pcre_extra kLimitOnly = {
-        PCRE_EXTRA_MATCH_LIMIT_RECURSION, nullptr, 0, nullptr, nullptr, kPcreRecursionLimit,
-        nullptr, nullptr};
+    static constexpr pcre_extra kLimitOnly = {PCRE_EXTRA_MATCH_LIMIT_RECURSION,
+                                              nullptr,
+                                              0,
+                                              nullptr,
+                                              nullptr,
+                                              kPcreRecursionLimit,
+                                              nullptr,
+                                              nullptr};
     constexpr unsigned long kLimits = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
     if (stored == nullptr) return &kLimitOnly;
     unsigned long flags;

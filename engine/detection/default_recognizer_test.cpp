@@ -16,7 +16,7 @@ namespace vrex::testing {
 namespace {
 
 class RecognizerTest : public DetectionTest {
-protected:
+  protected:
     void SetUp() override {
         DetectionTest::SetUp();
         global_data = &root_;
@@ -57,21 +57,15 @@ struct SubjectCase {
 TEST_F(RecognizerTest, SubjectTestByMatchMode) {
     Pattern eval("eval\\s*\\(", 0, true);
     const SubjectCase cases[] = {
-        {0, nullptr, 0, "eval($x)", 1},
-        {0, nullptr, 0, "eval  (", 1},
+        {0, nullptr, 0, "eval($x)", 1}, {0, nullptr, 0, "eval  (", 1},
         {0, nullptr, 0, " eval(", 0},  // anchored
-        {0, nullptr, 0, "", 0},
-        {1, "abc", 3, "abcdef", 1},
+        {0, nullptr, 0, "", 0},         {1, "abc", 3, "abcdef", 1},
         {1, "abc", 3, "abc", 1},  // the whole subject
         {1, "abc", 3, "ab", 0},   // prefix longer than the subject
-        {1, "abc", 3, "abd", 0},
-        {1, "abc", 0, "abc", 0},
-        {1, nullptr, 3, "abc", 0},
-        {2, nullptr, 0, "x", 1},  // one byte equal to first_byte
-        {2, nullptr, 0, "xyz", 1},
-        {2, nullptr, 0, "y", 0},
-        {2, nullptr, 0, "", 0},
-        {9, nullptr, 0, "xa", 1},
+        {1, "abc", 3, "abd", 0},        {1, "abc", 0, "abc", 0},
+        {1, nullptr, 3, "abc", 0},      {2, nullptr, 0, "x", 1},  // one byte equal to first_byte
+        {2, nullptr, 0, "xyz", 1},      {2, nullptr, 0, "y", 0},
+        {2, nullptr, 0, "", 0},         {9, nullptr, 0, "xa", 1},
     };
     for (const SubjectCase &c : cases) {
         vrex_rule r = make_rule(1);
@@ -118,14 +112,14 @@ TEST_F(RecognizerTest, WhitelistedRuleIsPassedOver) {
 }
 
 class DangerTest : public RecognizerTest {
-protected:
+  protected:
     void SetUp() override {
         RecognizerTest::SetUp();
         set_malware_dir(tmp_.str() + "/malware");
         mark_danger("/var/www/site/evil.php");
         std::string error;
-        ASSERT_TRUE(build::write_exclude_list_to_root(tmp_.str(), "^/var/www/site/cache/", 0,
-                                                      &error))
+        ASSERT_TRUE(
+            build::write_exclude_list_to_root(tmp_.str(), "^/var/www/site/cache/", 0, &error))
             << error;
         vrex_load_exclude_list(nullptr);
     }
@@ -306,7 +300,7 @@ TEST_F(RecognizerTest, ParamSlotEdgeData) {
     EXPECT_EQ(match(r), 0);  // parameter shorter than text_len
     r.param_slot.kind = 2;   // pattern test without a stored pattern
     EXPECT_EQ(match(r), 0);
-    r.param_slot.kind = 3;   // not a test
+    r.param_slot.kind = 3;  // not a test
     EXPECT_EQ(match(r), 1);
 }
 
@@ -413,7 +407,7 @@ TEST_F(RecognizerTest, FlagsAndTargets) {
 }
 
 class MarkTest : public RecognizerTest {
-protected:
+  protected:
     void SetUp() override {
         RecognizerTest::SetUp();
         fp_.add("site/index.php", {"[xX]false"});
