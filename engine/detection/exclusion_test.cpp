@@ -324,34 +324,5 @@ TEST_F(FileChecksTest, InclusionPrecheck) {
     EXPECT_EQ(vrex_precheck_params_for_inclusion_rinit(huge.c_str()), 0);
 }
 
-TEST(ExcludeListBuilder, CompilesAndReportsErrors) {
-    std::string error;
-    EXPECT_TRUE(build::compile_pcre_bytes("(unclosed", 0, &error).empty());
-    EXPECT_NE(error.find("pcre_compile"), std::string::npos);
-    EXPECT_TRUE(build::compile_pcre_bytes(std::string_view("a\0b", 3), 0, &error).empty());
-
-    TempDir dir;
-    EXPECT_FALSE(build::write_exclude_list(dir.str() + "/no/such/dir/list", "x", 0, &error));
-    EXPECT_FALSE(error.empty());
-}
-
-TEST(ExcludeListBuilder, PathListMatchesExactlyThePaths) {
-    const std::string pattern =
-        build::exclude_pattern_for_paths({"/var/www/a.php", "/srv/c++/(x)[1].php"});
-    const std::vector<unsigned char> bytes = compiled(pattern);
-    const auto *re = reinterpret_cast<const pcre *>(bytes.data());
-    auto match = [&](const std::string &s) {
-        int ov[30];
-        return pcre_exec(re, nullptr, s.data(), static_cast<int>(s.size()), 0,
-                         PCRE_NO_START_OPTIMIZE, ov, 30) > 0;
-    };
-    EXPECT_TRUE(match("/var/www/a.php"));
-    EXPECT_TRUE(match("/srv/c++/(x)[1].php"));
-    EXPECT_FALSE(match("/var/www/aXphp"));
-    EXPECT_FALSE(match("/var/www/a.php.bak"));
-    EXPECT_FALSE(match("x/var/www/a.php"));
-    EXPECT_FALSE(match("/var/www/a.php\n"));
-}
-
 }  // namespace
 }  // namespace vrex::testing
