@@ -283,6 +283,34 @@ TEST_F(Lowering, ParameterPatternsOfTheRegionForm) {
     unload();
 }
 
+std::map<std::string, std::string> g_info;
+
+int collect_info(const char *name, const unsigned char *info, int, int,
+                 const pd_func_record *record) {
+    unsigned char bytes[3] = {0, 0, 0};
+    if (record) vrex_pd_database_make_info(record, bytes);
+    else if (info) std::copy(info, info + 3, bytes);
+    if (name) g_info[name] = std::string(reinterpret_cast<char *>(bytes), 3);
+    return 0;
+}
+
+TEST_F(Lowering, BothFormsGiveTheSameFunctionInfo) {
+    std::map<std::string, std::string> region;
+    load("region4", nullptr);
+    g_info.clear();
+    vrex_func_foreach(collect_info);
+    region = g_info;
+    unload();
+    load("pd4", nullptr);
+    g_info.clear();
+    vrex_func_foreach(collect_info);
+    unload();
+    EXPECT_EQ(region.size(), 10u);
+    EXPECT_EQ(region, g_info);
+    EXPECT_EQ(region["system"], std::string("Xd@"));  // letter X, scan steps that mark
+    EXPECT_EQ(region["eval"], std::string("Ed0"));    // a subject scan only: no marking
+}
+
 TEST_F(Lowering, LocationB) {
     const fs::path root = dir_ / "top";
     std::vector<std::string> args = {"vrex-rulec", "-q", "--location", "b", "-o", root.string(),
