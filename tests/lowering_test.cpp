@@ -33,6 +33,7 @@ functions:
   stream_socket_client: N
   socket_connect: N
   eval: E
+  assert: E
 groups:
   - {id: 1, name: main}
   - {id: 2, name: off, enabled: false}
@@ -62,7 +63,11 @@ rules:
   - {id: 25, name: global false positives, group: main, functions: [file_get_contents],
      match: {param0: {literal: token}}}
   - {id: 26, name: request start, group: main, request_start: true, match: {script: {suffix: /setup.php}}}
+  - {id: 28, name: request start whitelisted, group: main, request_start: true,
+     match: {script: {suffix: /install.php}}}
   - {id: 27, name: type one, group: main, type: 1, functions: [eval], match: {subject: {literal: typeone}}}
+  - {id: 40, name: no tests but false positives, group: main, functions: [assert],
+     false_positives: {calc.php: ['^1\+1$']}}
 false_positives:
   api.php: ['token=public']
 scripts:
@@ -79,6 +84,7 @@ parameter_patterns:
 whitelist:
   /srv/app/quiet.php: [10, 12]
   /srv/app/silent.php: all
+  /srv/app/install.php: [28]
   "": [16]
 applications:
   app1:
@@ -163,7 +169,13 @@ const std::vector<Call> kCalls = {
     C("system", {"everywhere"}, "/srv/app/silent.php"),
     C("eval", {"PFX"}, "/srv/app/app1.php").hit(11, 11),
     C("", {}, "/srv/app/setup.php").hit(26, 26).req(),
+    C("assert", {"x"}, "/srv/app/calc.php").hit(40, 40),
+    C("assert", {"1+1"}, "/srv/app/calc.php"),
+    C("assert", {"1+1"}).hit(40, 40),
     C("", {}, "/srv/app/index.php").req(),
+    // The region form's request-start check does not consult the whitelist
+    // (documented).
+    C("", {}, "/srv/app/install.php").hit(28, 0).req(),
 };
 
 std::map<std::string, const pd_func_record *> g_functions;
@@ -305,7 +317,7 @@ TEST_F(Lowering, BothFormsGiveTheSameFunctionInfo) {
     g_info.clear();
     vrex_func_foreach(collect_info);
     unload();
-    EXPECT_EQ(region.size(), 10u);
+    EXPECT_EQ(region.size(), 11u);
     EXPECT_EQ(region, g_info);
     EXPECT_EQ(region["system"], std::string("Xd@"));  // letter X, scan steps that mark
     EXPECT_EQ(region["eval"], std::string("Ed0"));    // a subject scan only: no marking

@@ -227,10 +227,17 @@ void Analyser::check_whitelist(const Whitelist &wl, const std::string &what) {
                                       "script (use --whitelist-version 4)");
         if (!v3 && unique.size() > 255)
             diag_.error(e.pos, what + ": a whitelist holds at most 255 rule ids per script");
-        for (uint32_t id : unique)
+        for (uint32_t id : unique) {
             if (!ids_.count(id))
                 diag_.error(e.pos, what + " of '" + e.script + "': rule id " +
                                        std::to_string(id) + " is not defined");
+            for (const auto &r : set_.rules)
+                if (r.id == id && r.request_start && (r.forms & kFormRegion))
+                    diag_.warning(e.pos, what + " of '" + e.script + "': rule " +
+                                             std::to_string(id) +
+                                             " is a request-start rule, which the region "
+                                             "form's request-start check does not whitelist");
+        }
     }
 }
 
