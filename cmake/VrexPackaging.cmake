@@ -211,3 +211,13 @@ match a rule.")
 endif()
 
 include(CPack)
+
+# ------------------------------------------------------------- tests
+# A staged install must serve find_package(vrex) and pkg-config. A consumer
+# of a sanitizer build would need the sanitizer runtimes, so those builds
+# skip it.
+if(VREX_BUILD_TESTS AND NOT VREX_SANITIZE AND NOT VREX_TSAN)
+  add_test(NAME packaging_staged_install
+           COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/tests/staged-install.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(packaging_staged_install PROPERTIES TIMEOUT 300)
+endif()
