@@ -1,0 +1,146 @@
+// The request buffers: the prepared buffer (request texts fixed once per
+// request, per-call texts appended behind them) and the queue buffer (the
+// trail of operation letters, newest first).
+#include "context/buffers.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "vrex.h"
+
+namespace {
+
+// ------------------------------------------------------------ prepared buffer
+
+constexpr int kPreparedEntries = 100;
+constexpr int kPreparedRequestEntries = 80;
+constexpr int kPreparedEntrySize = 4096;
+
+char vrex_prepared_buffer[kPreparedEntries][kPreparedEntrySize];
+int32_t prepared_count = 0;
+int32_t prepared_fixed = 0;
+
+int add_prepared(const char *text, int limit) {
+    if (!text) return 0;
+    if (prepared_count >= limit) return -1;
+    // The entry's last byte is never written and stays NUL.
+    std::strncpy(vrex_prepared_buffer[prepared_count], text, kPreparedEntrySize - 1);
+    ++prepared_count;
+    return 1;
+}
+
+// ------------------------------------------------------------ queue buffer
+
+// The text lies at the end of storage and grows towards its start:
+// storage[head] is its first byte, storage[head + used - 1] its NUL.
+struct queue_buffer {
+    char storage[VREX_QUEUE_CAPACITY];
+    uint64_t head;
+    uint64_t used;
+    uint64_t entries;
+    uint64_t anyop;
+    uint64_t threshold;
+    uint64_t capacity;
+};
+
+queue_buffer vrex_queue_buffer = {};
+
+constexpr uint64_t kPairSize = 2;
+
+}  // namespace
+
+namespace vrex {
+
+std::span<const char> queue_buffer_storage() { return vrex_queue_buffer.storage; }
+
+void queue_buffer_reset_for_tests() { vrex_queue_buffer = {}; }
+
+}  // namespace vrex
+
+extern "C" {
+
+void vrex_clear_prepared_buffer(void) {
+    std::memset(vrex_prepared_buffer, 0, sizeof vrex_prepared_buffer);
+    prepared_count = 0;
+    prepared_fixed = 0;
+}
+
+int vrex_add_prepared_buffer_req_data(const char *text) {
+    return add_prepared(text, kPreparedRequestEntries);
+}
+
+int vrex_add_prepared_buffer_dyn_data(const char *text) {
+    return add_prepared(text, kPreparedEntries);
+}
+
+void vrex_fix_prepared_buffer(void) { prepared_fixed = prepared_count; }
+
+void vrex_restore_buffer_for_dynamic(void) { prepared_count = prepared_fixed; }
+
+int vrex_is_prepared_buffer_fixed(void) { return prepared_fixed; }
+
+int vrex_prepared_buffer_length(void) { return prepared_count; }
+
+const char *vrex_prepared_buffer_get(int i) {
+    return i >= 0 && i < prepared_count ? vrex_prepared_buffer[i] : nullptr;
+}
+
+void vrex_queue_buffer_init(uint64_t threshold) {
+    queue_buffer &q = vrex_queue_buffer;
+    q.capacity = VREX_QUEUE_CAPACITY;
+    q.head = q.capacity - 1;
+    q.storage[q.head] = '\0';
+    q.used = 1;
+    q.entries = 0;
+    q.anyop = 0;
+    q.threshold = threshold;
+}
+
+void vrex_queue_buffer_anyop(void) { ++vrex_queue_buffer.anyop; }
+
+void vrex_queue_buffer_add(char letter) {
+    queue_buffer &q = vrex_queue_buffer;
+    // Nothing is recorded before initialisation; a NUL letter would end the
+    // text early and is not recorded either.
+    if (q.used == 0 || letter == '\0') return;
+    if (letter == q.storage[q.head] && q.anyop < q.threshold) {
+        q.anyop = 0;
+        return;
+    }
+    if (q.entries == VREX_QUEUE_MAX_ENTRIES) {
+        // Drop the oldest pair: the NUL takes the place of its letter.
+        q.storage[q.head + q.used - 1 - kPairSize] = '\0';
+        q.used -= kPairSize;
+    } else {
+        ++q.entries;
+    }
+    if (q.head < kPairSize) {
+        const uint64_t to = q.capacity - q.used;
+        std::memmove(q.storage + to, q.storage + q.head, q.used);
+        q.head = to;
+    }
+    q.head -= kPairSize;
+    q.used += kPairSize;
+    q.anyop = 0;
+    q.storage[q.head] = letter;
+    q.storage[q.head + 1] = '|';
+}
+
+const char *vrex_queue_buffer_string(void) {
+    const queue_buffer &q = vrex_queue_buffer;
+    // Before initialisation the last storage byte is the (empty) text.
+    return q.used ? q.storage + q.head : q.storage + VREX_QUEUE_CAPACITY - 1;
+}
+
+uint64_t vrex_queue_buffer_string_len(void) {
+    return vrex_queue_buffer.used ? vrex_queue_buffer.used - 1 : 0;
+}
+
+void vrex_queue_buffer_uppercase_last(void) {
+    queue_buffer &q = vrex_queue_buffer;
+    if (q.used == 0) return;
+    char &newest = q.storage[q.head];
+    newest = static_cast<char>(std::toupper(static_cast<unsigned char>(newest)));
+}
+
+}  // extern "C"

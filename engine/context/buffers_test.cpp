@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "context/buffers.h"
+#include "vrex.h"
+
+namespace {
+
+// ------------------------------------------------------------ prepared buffer
+
+class PreparedBuffer : public ::testing::Test {
+protected:
+    void SetUp() override { vrex_clear_prepared_buffer(); }
+    void TearDown() override { vrex_clear_prepared_buffer(); }
+};
+
+TEST_F(PreparedBuffer, RequestPartThenDynamicPart) {
+    for (int i = 0; i < 80; ++i)
+        ASSERT_EQ(vrex_add_prepared_buffer_req_data(("req" + std::to_string(i)).c_str()), 1);
+    EXPECT_EQ(vrex_add_prepared_buffer_req_data("one too many"), -1);
+    EXPECT_EQ(vrex_prepared_buffer_length(), 80);
+    EXPECT_EQ(vrex_is_prepared_buffer_fixed(), 0);
+    vrex_fix_prepared_buffer();
+    EXPECT_EQ(vrex_is_prepared_buffer_fixed(), 80);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(vrex_add_prepared_buffer_dyn_data(("dyn" + std::to_string(i)).c_str()), 1);
+    EXPECT_EQ(vrex_add_prepared_buffer_dyn_data("one too many"), -1);
+    EXPECT_EQ(vrex_prepared_buffer_length(), 100);
+    EXPECT_STREQ(vrex_prepared_buffer_get(99), "dyn19");
+    vrex_restore_buffer_for_dynamic();
+    EXPECT_EQ(vrex_prepared_buffer_length(), 80);
+    EXPECT_EQ(vrex_prepared_buffer_get(80), nullptr);
+    EXPECT_EQ(vrex_add_prepared_buffer_dyn_data("next call"), 1);
+    EXPECT_STREQ(vrex_prepared_buffer_get(80), "next call");
+    EXPECT_STREQ(vrex_prepared_buffer_get(0), "req0");
+    vrex_clear_prepared_buffer();
+    EXPECT_EQ(vrex_prepared_buffer_length(), 0);
+    EXPECT_EQ(vrex_is_prepared_buffer_fixed(), 0);
+}
+
+TEST_F(PreparedBuffer, NullTextAndBadIndexes) {
+    EXPECT_EQ(vrex_add_prepared_buffer_req_data(nullptr), 0);
+    EXPECT_EQ(vrex_add_prepared_buffer_dyn_data(nullptr), 0);
+    EXPECT_EQ(vrex_prepared_buffer_length(), 0);
+    ASSERT_EQ(vrex_add_prepared_buffer_req_data("a"), 1);
+    for (int i : {-1, 1, 100, 1 << 30}) EXPECT_EQ(vrex_prepared_buffer_get(i), nullptr);
+}
+
+TEST_F(PreparedBuffer, LongTextIsCutAndOverwritesCleanly) {
+    const std::string long_text(5000, 'L');
+    ASSERT_EQ(vrex_add_prepared_buffer_dyn_data(long_text.c_str()), 1);
+    EXPECT_EQ(std::strlen(vrex_prepared_buffer_get(0)), 4095u);
+    vrex_restore_buffer_for_dynamic();
+    ASSERT_EQ(vrex_add_prepared_buffer_dyn_data("short"), 1);
+    EXPECT_STREQ(vrex_prepared_buffer_get(0), "short");
+}
+
+// ------------------------------------------------------------ queue buffer
+
+class QueueBuffer : public ::testing::Test {
+protected:
+    void SetUp() override { vrex::queue_buffer_reset_for_tests(); }
+    void TearDown() override { vrex::queue_buffer_reset_for_tests(); }
+
+    static std::string text() { return vrex_queue_buffer_string(); }
+
+    // The text lies inside the storage, and its recorded length ends at its NUL.
+    static void expect_inside_storage() {
+        const auto storage = vrex::queue_buffer_storage();
+        const char *s = vrex_queue_buffer_string();
+        const uint64_t len = vrex_queue_buffer_string_len();
+        ASSERT_GE(s, storage.data());
+        ASSERT_LT(s + len, storage.data() + storage.size());
+        EXPECT_EQ(s[len], '\0');
+        EXPECT_EQ(std::strlen(s), len);
+    }
+};
+
+TEST_F(QueueBuffer, BeforeInitialisation) {
+    EXPECT_EQ(vrex_queue_buffer_string_len(), 0u);
+    EXPECT_STREQ(vrex_queue_buffer_string(), "");
+    vrex_queue_buffer_add('a');
+    vrex_queue_buffer_uppercase_last();
+    EXPECT_STREQ(vrex_queue_buffer_string(), "");
+}
+
+TEST_F(QueueBuffer, NewestFirst) {
+    vrex_queue_buffer_init(2);
+    EXPECT_EQ(text(), "");
+    for (char c : {'a', 'b', 'c'}) vrex_queue_buffer_add(c);
+    EXPECT_EQ(text(), "c|b|a|");
+    EXPECT_EQ(vrex_queue_buffer_string_len(), 6u);
+    expect_inside_storage();
+}
+
+TEST_F(QueueBuffer, Folding) {
+    struct Case {
+        uint64_t threshold;
+        const char *steps;  // letters are added, '+' counts an operation
+        const char *expect;
+    };
+    const Case cases[] = {
+        {2, "aa", "a|"},
+        {2, "a++a", "a|a|"},
+        {2, "a+a", "a|"},
+        {2, "a+a+a", "a|"},       // a fold resets the operation count
+        {2, "a+a++a", "a|a|"},
+        {2, "aba", "a|b|a|"},     // only the newest letter folds
+        {0, "aaa", "a|a|a|"},     // threshold 0 never folds
+        {1, "aa", "a|"},
+        {1, "a+a", "a|a|"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.steps);
+        vrex_queue_buffer_init(c.threshold);
+        for (const char *p = c.steps; *p; ++p) {
+            if (*p == '+') vrex_queue_buffer_anyop();
+            else vrex_queue_buffer_add(*p);
+        }
+        EXPECT_EQ(text(), c.expect);
+    }
+}
+
+TEST_F(QueueBuffer, UppercaseLast) {
+    vrex_queue_buffer_init(2);
+    vrex_queue_buffer_uppercase_last();
+    EXPECT_EQ(text(), "");
+    vrex_queue_buffer_add('y');
+    vrex_queue_buffer_add('x');
+    vrex_queue_buffer_uppercase_last();
+    EXPECT_EQ(text(), "X|y|");
+    vrex_queue_buffer_add('1');
+    vrex_queue_buffer_uppercase_last();
+    EXPECT_EQ(text(), "1|X|y|");
+}
+
+TEST_F(QueueBuffer, NulLetterIsNotRecorded) {
+    vrex_queue_buffer_init(0);
+    vrex_queue_buffer_add('a');
+    vrex_queue_buffer_add('\0');
+    EXPECT_EQ(text(), "a|");
+    EXPECT_EQ(vrex_queue_buffer_string_len(), 2u);
+}
+
+// The expected trail of n additions of alternating letters, newest first.
+std::string alternating(int n, int keep) {
+    std::string s;
+    for (int i = n - 1; i >= 0 && static_cast<int>(s.size()) < 2 * keep; --i) {
+        s += (i % 2) ? 'b' : 'a';
+        s += '|';
+    }
+    return s;
+}
+
+TEST_F(QueueBuffer, FiveHundredThirteenKeepsTheNewest512) {
+    vrex_queue_buffer_init(2);
+    for (int i = 0; i < 513; ++i) vrex_queue_buffer_add((i % 2) ? 'b' : 'a');
+    EXPECT_EQ(vrex_queue_buffer_string_len(), 1024u);
+    EXPECT_EQ(text(), alternating(513, 512));
+    EXPECT_EQ(text().front(), 'a');
+    EXPECT_EQ(text().back(), '|');
+    expect_inside_storage();
+}
+
+TEST_F(QueueBuffer, ThreeThousandStayInsideTheStorage) {
+    vrex_queue_buffer_init(2);
+    const auto storage = vrex::queue_buffer_storage();
+    bool moved = false;
+    const char *previous = vrex_queue_buffer_string();
+    for (int i = 0; i < 3000; ++i) {
+        vrex_queue_buffer_add((i % 2) ? 'b' : 'a');
+        const char *now = vrex_queue_buffer_string();
+        moved |= now > previous;
+        previous = now;
+        expect_inside_storage();
+        ASSERT_LE(vrex_queue_buffer_string_len(), 1024u);
+    }
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(vrex_queue_buffer_string_len(), 1024u);
+    EXPECT_EQ(text(), alternating(3000, 512));
+    EXPECT_EQ(text().back(), '|');
+    EXPECT_EQ(storage.back(), '\0');
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The internal configuration: key=value lines read into a map on request.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "context/settings.h"
+#include "vrex.h"
+
+vrex_typed_map vrex_internal_config = {};
+
+namespace {
+
+constexpr int kLineBuffer = 30000;
+
+struct file_closer {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+struct heap_deleter {
+    void operator()(char *p) const { std::free(p); }
+};
+using heap_text = std::unique_ptr<char, heap_deleter>;
+
+bool config_is_zero() {
+    static constexpr vrex_typed_map kZero = {};
+    return std::memcmp(&vrex_internal_config, &kZero, sizeof kZero) == 0;
+}
+
+// One line (or one piece of a longer line): key '=' value.
+void read_setting(char *line) {
+    if (line[0] == '\0' || line[0] == '\n') return;
+    char *eq = std::strchr(line, '=');
+    if (!eq) return;
+    *eq = '\0';
+    heap_text key(vrex_my_strtrim(line));
+    heap_text value(vrex_my_strtrim(eq + 1));
+    if (!key || !value) return;
+    string_map *map = &vrex_internal_config.map;
+    if (map_get_(map, key.get())) map_remove_(map, key.get());
+    const std::size_t size = std::strlen(value.get()) + 1;
+    map_set_(map, key.get(), value.get(), static_cast<int>(size));
+}
+
+}  // namespace
+
+extern "C" {
+
+void vrex_free_internal_config(void) {
+    if (config_is_zero()) return;
+    map_deinit_(&vrex_internal_config.map);
+    vrex_internal_config = {};
+}
+
+void vrex_read_internal_config(const char *path) {
+    // A map read earlier is released rather than dropped.
+    vrex_free_internal_config();
+    if (!path) return;
+    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "r"));
+    if (!file) return;
+    std::unique_ptr<char[]> line(new (std::nothrow) char[kLineBuffer]());
+    if (!line) return;
+    while (std::fgets(line.get(), kLineBuffer, file.get())) {
+        read_setting(line.get());
+        std::memset(line.get(), 0, kLineBuffer);
+    }
+}
+
+const char *vrex_get_config_key(const char *key) {
+    if (!key) return nullptr;
+    void *found = map_get_(&vrex_internal_config.map, key);
+    vrex_internal_config.last_found = found;
+    return static_cast<const char *>(found);
+}
+
+}  // extern "C"

@@ -1,0 +1,157 @@
+// The current script with its whitelist entry, the malware directory, the
+// test flag, the read-only-open test and the database path accessor.
+#include "context/script.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "context/params.h"
+#include "context/settings.h"
+#include "database/loader.h"
+#include "database/records.h"
+#include "database/whitelist.h"
+#include "shared-storage/string_map.h"
+
+char vrex_cur_php_fname[VREX_PATH_MAX] = {};
+uint64_t vrex_cur_php_fname_len = 0;
+const char *vrex_cur_php_fname_src = nullptr;
+const char *vrex_malware_dir = nullptr;
+int vrex_malware_dir_fd = -1;
+int vrex_test_env = 0;
+
+namespace {
+
+constexpr int32_t kActionRuleMatch = 4;
+constexpr int32_t kReadRulesFirst = 80000;
+constexpr int32_t kReadRulesLast = 119999;
+
+bool is_decoration(char c) {
+    return c == ' ' || c == '(' || c == ')' || (c >= '0' && c <= '9');
+}
+
+// The part of a decorated name that was in front of its first ':' (len
+// bytes) loses a trailing parenthesised number, "(12) " for instance.
+void drop_line_number(char *name, std::size_t len) {
+    if (len == 0 || !is_decoration(name[len - 1])) return;
+    std::size_t run = len;
+    while (run > 0 && is_decoration(name[run - 1])) --run;
+    if (run == 0) return;
+    if (name[run] == '(') name[run] = '\0';
+}
+
+bool script_is_current() { return vrex_cur_php_fname[0] != '\0'; }
+
+void clear_current_script() {
+    vrex_cur_php_fname[0] = '\0';
+    vrex_cur_php_fname_len = 0;
+    vrex_cur_php_fname_src = nullptr;
+    wl_script_entry = nullptr;
+}
+
+const unsigned char *whitelist_entry(vrex_typed_map *map, const char *name) {
+    if (!map) return nullptr;
+    void *found = map_get_(&map->map, name);
+    map->last_found = found;
+    if (!found) return nullptr;
+    const unsigned char *entry;
+    std::memcpy(&entry, found, sizeof entry);
+    return entry;
+}
+
+}  // namespace
+
+namespace vrex {
+
+void script_reset_for_tests() {
+    clear_current_script();
+    if (vrex_malware_dir_fd >= 0) close(vrex_malware_dir_fd);
+    vrex_malware_dir_fd = -1;
+    vrex_malware_dir = nullptr;
+    vrex_test_env = 0;
+}
+
+}  // namespace vrex
+
+extern "C" {
+
+void vrex_extract_correct_php_script_name(char *name) {
+    if (!name) return;
+    char *colon = std::strchr(name, ':');
+    if (!colon) return;
+    *colon = '\0';
+    drop_line_number(name, static_cast<std::size_t>(colon - name));
+}
+
+void vrex_set_cur_php_fname(const char *name, void *whitelist_map, int force) {
+    if (!name) {
+        clear_current_script();
+        return;
+    }
+    if (name[0] == '[') {
+        if (force && script_is_current()) clear_current_script();
+        return;
+    }
+    if (!force && script_is_current() && std::strcmp(vrex_cur_php_fname, name) == 0) return;
+
+    // Only the part before the first ':' survives the cleaning; when even
+    // that does not fit the buffer the name is no script path and the
+    // current script becomes none.
+    const char *colon = std::strchr(name, ':');
+    const std::size_t kept = colon ? static_cast<std::size_t>(colon - name) : std::strlen(name);
+    if (kept >= sizeof vrex_cur_php_fname) {
+        clear_current_script();
+        return;
+    }
+    vrex_cur_php_fname_src = name;
+    std::memmove(vrex_cur_php_fname, name, kept);
+    vrex_cur_php_fname[kept] = '\0';
+    if (colon) drop_line_number(vrex_cur_php_fname, kept);
+    vrex_cur_php_fname_len = std::strlen(vrex_cur_php_fname);
+
+    vrex_typed_map *map = static_cast<vrex_typed_map *>(whitelist_map);
+    if (!map && global_data) map = &global_data->whitelist;
+    wl_script_entry = whitelist_entry(map, vrex_cur_php_fname);
+}
+
+void vrex_free_cur_php_fname(void) {
+    vrex_cur_php_fname[0] = '\0';
+    vrex_cur_php_fname_len = 0;
+    vrex_cur_php_fname_src = nullptr;
+}
+
+const char *vrex_get_cur_php_fname(void) { return vrex_cur_php_fname; }
+
+void vrex_set_malware_directory_config(const char *path) {
+    vrex_malware_dir = path;
+    if (vrex_malware_dir_fd >= 0) close(vrex_malware_dir_fd);
+    vrex_malware_dir_fd = -1;
+    if (path && *path) vrex_malware_dir_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void vrex_check_test_enabled(void) { vrex_test_env = 0; }
+
+int vrex_is_test_env_enabled(void) { return vrex_test_env; }
+
+int vrex_check_open_read(const char *function_name, void * /*context*/, int32_t action,
+                         int32_t rule_id) {
+    if (action != kActionRuleMatch || rule_id < kReadRulesFirst || rule_id > kReadRulesLast ||
+        !function_name)
+        return 0;
+    const std::string_view fn(function_name);
+    if (fn == "file_get_contents") return 1;
+    if (fn != "fopen" || vrex_param_count() < 2) return 0;
+    const int32_t mode_len = vrex_params_new_len[1];
+    const char *mode = vrex_param_value(1);
+    if (mode_len != 1 && mode_len != 2) return 0;
+    if (std::tolower(static_cast<unsigned char>(mode[0])) != 'r') return 0;
+    if (mode_len == 2 && mode[1] == '+') return 0;
+    return 1;
+}
+
+const char *vrex_get_current_db_path(void) { return current_db_path; }
+
+}  // extern "C"

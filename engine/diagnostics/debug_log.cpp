@@ -1,0 +1,98 @@
+// The debug log: one append-only text file per process, "<prefix>.<pid>",
+// opened, appended to and closed again for every fragment.
+#include "diagnostics/debug_log.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "context/params.h"
+#include "vrex.h"
+
+namespace {
+
+constexpr int kNameSize = VREX_PATH_MAX;
+constexpr int kMessageSize = 16000;
+// Any mode other than the three named ones ends a line; this is the one used.
+constexpr int kLogEnd = 3;
+
+void system_clock(timeval *tv) { gettimeofday(tv, nullptr); }
+
+vrex::wall_clock_fn g_clock = system_clock;
+
+const char *or_empty(const char *s) { return s ? s : ""; }
+
+struct file_closer {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+namespace vrex {
+
+void debug_log_set_clock(wall_clock_fn clock) { g_clock = clock ? clock : system_clock; }
+
+}  // namespace vrex
+
+extern "C" {
+
+int vrex_write_debug_log(const char *prefix, int mode, const char *format, ...) {
+    if (!prefix || !format) return 0;
+    char name[kNameSize];
+    const int name_len =
+        std::snprintf(name, sizeof name, "%s.%d", prefix, static_cast<int>(getpid()));
+    // A name that does not fit would name some other file: nothing is written.
+    if (name_len < 0 || name_len >= kNameSize) return 0;
+    std::unique_ptr<std::FILE, file_closer> file(std::fopen(name, "a"));
+    if (!file) return 0;
+
+    timeval tv{};
+    g_clock(&tv);
+    const long long seconds = static_cast<long long>(tv.tv_sec);
+    const long long millis = static_cast<long long>(tv.tv_usec / 1000);
+
+    char message[kMessageSize];
+    va_list args;
+    va_start(args, format);
+    const int message_len = std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (message_len < 0) message[0] = '\0';
+
+    switch (mode) {
+    case VREX_LOG_PLAIN:
+        std::fprintf(file.get(), "%s", message);
+        break;
+    case VREX_LOG_LINE:
+        std::fprintf(file.get(), "[%lld.%lld] %s\n", seconds, millis, message);
+        break;
+    case VREX_LOG_START:
+        std::fprintf(file.get(), "[%lld.%lld] %s", seconds, millis, message);
+        break;
+    default:
+        std::fprintf(file.get(), "%s\n", message);
+        break;
+    }
+    return 0;
+}
+
+void vrex_print_params(const vrex_func_params *list, const char *function_name,
+                       const char *prefix) {
+    if (!list || !prefix) return;
+    vrex_write_debug_log(prefix, VREX_LOG_START, "FUNC PARAMS %s:", or_empty(function_name));
+    for (const vrex_func_param *n = list->first; n; n = n->next)
+        vrex_write_debug_log(prefix, VREX_LOG_PLAIN, "%s,", or_empty(n->value));
+    vrex_write_debug_log(prefix, kLogEnd, "%s", "");
+}
+
+void vrex_print_params_new(const char *function_name, const char *prefix) {
+    const int n = vrex_param_count();
+    if (n == 0 || !prefix) return;
+    vrex_write_debug_log(prefix, VREX_LOG_START, "FUNC PARAMS %s:", or_empty(function_name));
+    for (int i = 0; i < n; ++i)
+        vrex_write_debug_log(prefix, VREX_LOG_PLAIN, "%s,", vrex_param_value(i));
+    vrex_write_debug_log(prefix, kLogEnd, "%s", "");
+}
+
+}  // extern "C"

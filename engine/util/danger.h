@@ -1,0 +1,12 @@
+// Internal parts of the danger-marked file check.
+#pragma once
+
+namespace vrex {
+
+// The path text that names a symbolic link's target: link_text as read when
+// it is absolute, otherwise link_text joined to the directory of link_path
+// and normalised. out holds VREX_PATH_MAX bytes. Returns out, or null when
+// the text does not fit.
+const char *link_target_text(const char *link_path, const char *link_text, char *out);
+
+}  // namespace vrex

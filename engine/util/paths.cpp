@@ -1,0 +1,99 @@
+// Path helpers: lexical normalisation, joining to a base directory, and
+// resolution through the file system. All work happens in fixed buffers of
+// VREX_PATH_MAX bytes; a result that does not fit its buffer is a failure,
+// never a truncated path.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "vrex.h"
+
+namespace {
+
+constexpr std::size_t kPathMax = VREX_PATH_MAX;
+
+// Copies text and its NUL into dst (size bytes) when it fits. Returns false
+// when it does not, or when size is not positive; dst is then left alone.
+bool copy_out(char *dst, int size, const char *text) {
+    if (size <= 0) return false;
+    const std::size_t room = static_cast<std::size_t>(size);
+    const std::size_t len = strnlen(text, room);
+    if (len >= room) return false;
+    std::memmove(dst, text, len + 1);
+    return true;
+}
+
+// Joins base and path as base + '/' + path (no '/' after an empty base) and
+// normalises the result into out. base is normalised first.
+bool join_normalised(const char *path, const char *base, char (&out)[kPathMax]) {
+    char joined[kPathMax];
+    if (vrex_resolve_path(base, joined) == nullptr) return false;
+    std::size_t used = std::strlen(joined);
+    const bool slash = used != 0;
+    const std::size_t path_len = strnlen(path, kPathMax);
+    if (used + (slash ? 1 : 0) + path_len >= kPathMax) return false;
+    if (slash) joined[used++] = '/';
+    std::memcpy(joined + used, path, path_len + 1);
+    return vrex_resolve_path(joined, out) != nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+char *vrex_resolve_path(const char *src, char *dst) {
+    if (src == nullptr || dst == nullptr) return nullptr;
+    std::size_t n = 0;  // characters in dst
+    auto put = [&](char c) {
+        if (n == kPathMax - 1) return false;  // no room left for the NUL
+        dst[n++] = c;
+        return true;
+    };
+    for (const char *p = src; *p != '\0'; ++p) {
+        if (*p != '/') {
+            if (!put(*p)) return nullptr;
+            continue;
+        }
+        if (p[1] == '/') continue;                // "//": collapse the run
+        if (p[1] == '\0' && n > 0) break;         // trailing '/': drop it
+        if (p[1] == '.' && p[2] == '/') {         // "/./": go on at the second '/'
+            p += 1;
+            continue;
+        }
+        if (p[1] == '.' && p[2] == '.' && p[3] == '/') {  // "/../"
+            // Cut back to the last '/' written, removing it too; with none
+            // written, back to the start.
+            while (n > 0 && dst[n - 1] != '/') --n;
+            if (n > 0) --n;
+            p += 2;  // go on at the '/' after the two dots
+            continue;
+        }
+        if (!put('/')) return nullptr;
+    }
+    dst[n] = '\0';
+    return dst;
+}
+
+char *vrex_realpath_local(const char *path, const char *base, char *dst, int size) {
+    if (path == nullptr || dst == nullptr || size <= 0) return nullptr;
+    char normal[kPathMax];
+    if (path[0] == '/') {
+        // A path too long to normalise is handed back as it is, when it fits.
+        const char *result = vrex_resolve_path(path, normal) != nullptr ? normal : path;
+        return copy_out(dst, size, result) ? dst : nullptr;
+    }
+    if (base == nullptr) base = "";
+    if (!join_normalised(path, base, normal)) return nullptr;
+    return copy_out(dst, size, normal) ? dst : nullptr;
+}
+
+int vrex_translate_to_real_path(const char *path, const char *base, char *out, int size) {
+    if (vrex_realpath_local(path, base, out, size) == nullptr) return 1;
+    char resolved[PATH_MAX];
+    static_assert(PATH_MAX <= kPathMax);
+    if (realpath(out, resolved) == nullptr) return 1;
+    return copy_out(out, size, resolved) ? 0 : 1;
+}
+
+}  // extern "C"

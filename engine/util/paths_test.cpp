@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "vrex.h"
+
+namespace {
+
+constexpr int kPath = VREX_PATH_MAX;
+
+struct NormalCase {
+    const char *src;
+    const char *want;
+    friend std::ostream &operator<<(std::ostream &os, const NormalCase &c) {
+        return os << '"' << c.src << "\" -> \"" << c.want << '"';
+    }
+};
+
+class ResolvePath : public testing::TestWithParam<NormalCase> {};
+
+TEST_P(ResolvePath, NormalisesLexically) {
+    const auto &c = GetParam();
+    char dst[kPath];
+    ASSERT_EQ(vrex_resolve_path(c.src, dst), dst) << c.src;
+    EXPECT_STREQ(dst, c.want) << c.src;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolvePath,
+    testing::Values(NormalCase{"//a//b/", "/a/b"}, NormalCase{"/a/./b", "/a/b"},
+                    NormalCase{"/a/b/../c", "/a/c"}, NormalCase{"/a/b/../../../c", "/c"},
+                    NormalCase{"/../a", "/a"}, NormalCase{"/a/..", "/a/.."},
+                    NormalCase{"/a/.", "/a/."}, NormalCase{"/", "/"}, NormalCase{"/./", "/"},
+                    NormalCase{"", ""}, NormalCase{"a/b/../c", "a/c"}, NormalCase{"a/../b", "/b"},
+                    NormalCase{"///", "/"}, NormalCase{"a/", "a"}, NormalCase{"./a", "./a"},
+                    NormalCase{"/a/./../b", "/b"}, NormalCase{"/a/.../b", "/a/.../b"},
+                    NormalCase{"/a/..b/c", "/a/..b/c"}, NormalCase{"/var/www//a.php/", "/var/www/a.php"}));
+
+TEST(ResolvePathLimits, LongestPathFitsOneMoreFails) {
+    char dst[kPath];
+    const std::string fits(kPath - 1, 'a');
+    ASSERT_EQ(vrex_resolve_path(fits.c_str(), dst), dst);
+    EXPECT_EQ(std::strlen(dst), fits.size());
+    const std::string too_long(kPath, 'a');
+    EXPECT_EQ(vrex_resolve_path(too_long.c_str(), dst), nullptr);
+    // Far longer inputs fail the same way, without writing past dst.
+    const std::string huge(5 * kPath, 'b');
+    auto *exact = static_cast<char *>(std::malloc(kPath));  // ASan guards its end
+    EXPECT_EQ(vrex_resolve_path(huge.c_str(), exact), nullptr);
+    // A long input whose normal form is short still succeeds.
+    std::string dots;
+    while (dots.size() < 3 * kPath) dots += "/./";
+    dots += "x";
+    ASSERT_EQ(vrex_resolve_path(dots.c_str(), exact), exact);
+    EXPECT_STREQ(exact, "/x");
+    // A trailing slash is never written, so 4095 characters plus '/' fit.
+    const std::string slashed = std::string(kPath - 1, 'c') + "/";
+    EXPECT_EQ(vrex_resolve_path(slashed.c_str(), exact), exact);
+    std::free(exact);
+}
+
+TEST(ResolvePathLimits, NullArguments) {
+    char dst[kPath];
+    EXPECT_EQ(vrex_resolve_path(nullptr, dst), nullptr);
+    EXPECT_EQ(vrex_resolve_path("/a", nullptr), nullptr);
+}
+
+TEST(ResolvePathLimits, InPlace) {
+    char buf[kPath] = "/a//b/./c/../d/";
+    ASSERT_EQ(vrex_resolve_path(buf, buf), buf);
+    EXPECT_STREQ(buf, "/a/b/d");
+}
+
+struct JoinCase {
+    const char *path;
+    const char *base;
+    const char *want;  // null: the call fails
+    friend std::ostream &operator<<(std::ostream &os, const JoinCase &c) {
+        auto show = [](const char *s) { return s ? s : "(null)"; };
+        return os << show(c.path) << " on " << show(c.base) << " -> " << show(c.want);
+    }
+};
+
+class RealpathLocal : public testing::TestWithParam<JoinCase> {};
+
+TEST_P(RealpathLocal, JoinsAndNormalises) {
+    const auto &c = GetParam();
+    char dst[kPath];
+    char *r = vrex_realpath_local(c.path, c.base, dst, kPath);
+    if (c.want == nullptr) {
+        EXPECT_EQ(r, nullptr);
+    } else {
+        ASSERT_EQ(r, dst);
+        EXPECT_STREQ(dst, c.want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RealpathLocal,
+    testing::Values(JoinCase{"b/../c", "/x//y", "/x/y/c"}, JoinCase{"a.php", "/var/www", "/var/www/a.php"},
+                    JoinCase{"/abs//p/", "/ignored", "/abs/p"}, JoinCase{"a", "", "a"},
+                    JoinCase{"a", "/", "/a"}, JoinCase{"../a", "/x/y", "/x/a"},
+                    JoinCase{"a", ".", "./a"}, JoinCase{"", "/x", "/x"}, JoinCase{"a", nullptr, "a"},
+                    JoinCase{nullptr, "/x", nullptr}));
+
+TEST(RealpathLocalLimits, UnnormalisableAbsolutePathIsCopiedWhenItFits) {
+    // The normal form of this path is /b, but copying it overflows the work
+    // buffer on the way.
+    const std::string path = "/" + std::string(kPath, 'a') + "/../b";
+    std::vector<char> big(2 * kPath);
+    ASSERT_EQ(vrex_realpath_local(path.c_str(), "/", big.data(), static_cast<int>(big.size())),
+              big.data());
+    EXPECT_EQ(std::string(big.data()), path);
+    // It cannot fit a path buffer: failure, not a cut path.
+    auto *dst = static_cast<char *>(std::malloc(kPath));
+    EXPECT_EQ(vrex_realpath_local(path.c_str(), "/", dst, kPath), nullptr);
+    std::free(dst);
+}
+
+TEST(RealpathLocalLimits, JoinThatDoesNotFitFails) {
+    char dst[kPath];
+    const std::string base = "/" + std::string(kPath - 10, 'd');  // 4087 characters
+    EXPECT_EQ(vrex_realpath_local("12345678", base.c_str(), dst, kPath), nullptr);
+    EXPECT_EQ(vrex_realpath_local("1234567", base.c_str(), dst, kPath), dst);
+    EXPECT_EQ(std::strlen(dst), static_cast<std::size_t>(kPath - 1));
+    const std::string huge_base(2 * kPath, 'e');
+    EXPECT_EQ(vrex_realpath_local("a", huge_base.c_str(), dst, kPath), nullptr);
+    const std::string huge_path(2 * kPath, 'f');
+    EXPECT_EQ(vrex_realpath_local(huge_path.c_str(), "/", dst, kPath), nullptr);
+}
+
+TEST(RealpathLocalLimits, SmallAndInvalidSizes) {
+    // The normal form /a/bcd needs 7 bytes. Each size gets an exact heap
+    // buffer, so ASan sees any write past it; a refused call leaves it alone.
+    for (int size : {-1, 0, 1, 2, 6}) {
+        std::vector<char> buf(size > 0 ? size : 1, 'X');
+        EXPECT_EQ(vrex_realpath_local("/a/./bcd", "/", buf.data(), size), nullptr) << size;
+        EXPECT_EQ(std::string(buf.data(), buf.size()), std::string(buf.size(), 'X')) << size;
+        EXPECT_EQ(vrex_realpath_local("bcd", "/a/.", buf.data(), size), nullptr) << size;
+    }
+    std::vector<char> exact(7);
+    ASSERT_EQ(vrex_realpath_local("/a/./bcd", "/", exact.data(), 7), exact.data());
+    EXPECT_STREQ(exact.data(), "/a/bcd");
+    ASSERT_EQ(vrex_realpath_local("bcd", "/a/.", exact.data(), 7), exact.data());
+    EXPECT_STREQ(exact.data(), "/a/bcd");
+    std::vector<char> one(1, 'X');
+    ASSERT_EQ(vrex_realpath_local("", "", one.data(), 1), one.data());
+    EXPECT_EQ(one[0], '\0');
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = testing::TempDir() + "vrex-paths-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = std::filesystem::canonical(tmpl).string();
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(TranslateToRealPath, ResolvesThroughTheFileSystem) {
+    TempDir tmp;
+    const std::string dir = tmp.path();
+    std::filesystem::create_directories(dir + "/site/inc");
+    { std::FILE *f = std::fopen((dir + "/site/inc/a.php").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    std::filesystem::create_symlink("site/inc", dir + "/lnk");
+
+    char out[kPath];
+    ASSERT_EQ(vrex_translate_to_real_path("inc/./a.php", (dir + "/site").c_str(), out, kPath), 0);
+    EXPECT_EQ(std::string(out), dir + "/site/inc/a.php");
+    ASSERT_EQ(vrex_translate_to_real_path((dir + "/lnk//a.php").c_str(), "/", out, kPath), 0);
+    EXPECT_EQ(std::string(out), dir + "/site/inc/a.php");
+
+    // A missing file fails and leaves the joined text in out.
+    EXPECT_EQ(vrex_translate_to_real_path("missing.php", (dir + "/site").c_str(), out, kPath), 1);
+    EXPECT_EQ(std::string(out), dir + "/site/missing.php");
+
+    // A resolved path longer than out fails rather than being cut.
+    const std::string rel = "lnk/a.php";
+    std::vector<char> small(dir.size() + rel.size() + 2);  // fits the join, not the result
+    EXPECT_EQ(vrex_translate_to_real_path(rel.c_str(), dir.c_str(), small.data(),
+                                          static_cast<int>(small.size())),
+              1);
+    for (int size : {-1, 0, 1}) EXPECT_EQ(vrex_translate_to_real_path("a", "/", out, size), 1);
+    EXPECT_EQ(vrex_translate_to_real_path(nullptr, "/", out, kPath), 1);
+}
+
+}  // namespace
