@@ -31,5 +31,5 @@ if [ ! -f Makefile ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; t
   ./configure "${args[@]}" >configure.out 2>&1 || { cat configure.out; exit 1; }
   printf '%s' "$want" >"$stamp"
 fi
-make -s -j"$(nproc)" >make.out 2>&1 || { cat make.out; exit 1; }
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -j"$(nproc)" >make.out 2>&1 || { cat make.out; exit 1; }
 grep -E 'warning|error' make.out || true

@@ -453,9 +453,10 @@ static int vrex_apply(const vrex_check_result *r, const char *what)
         vrex_log(LOG_INFO, "vrex: %s in %s%s%s [logged]", what, script && *script ? script : "-",
                  uri ? " uri " : "", uri ? uri : "");
     } else {
-        vrex_log(LOG_WARNING, "vrex: %s %s by rule %u (%s) in %s%s%s", what,
-                 act == VREX_ACT_BLOCK ? "blocked" : "matched [logged]", r->rule_id, vrex_rule_name(r),
-                 script && *script ? script : "-", uri ? " uri " : "", uri ? uri : "");
+        vrex_log(LOG_WARNING, "vrex: %s %s rule %u (%s) in %s%s%s%s", what,
+                 act == VREX_ACT_BLOCK ? "blocked by" : "matched", r->rule_id, vrex_rule_name(r),
+                 script && *script ? script : "-", uri ? " uri " : "", uri ? uri : "",
+                 act == VREX_ACT_BLOCK ? "" : " [logged]");
     }
     if (act == VREX_ACT_BLOCK) vx.blocked_calls++;
     else vx.logged_calls++;
