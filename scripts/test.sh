@@ -24,3 +24,10 @@ cmake --build build-asan -j"$jobs"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVREX_TSAN=ON -DVREX_BUILD_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target test_engine_context
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_engine_context --gtest_filter='RceLoggerFlag.*'
+
+# Debian packages: built, installed with apt, run and removed again.
+bash packaging/test-debs.sh
+
+# The PHP extension: the PHPT suite through PHP's run-tests.php, against the
+# engine and the extension of build/.
+bash php/run-tests.sh build

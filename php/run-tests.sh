@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs the PHPT suite of the extension (php/tests) through PHP's own
+# run-tests.php against the engine and the extension of BUILD_DIR.
+#
+#   php/run-tests.sh [BUILD_DIR]      (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build}" && pwd -P)
+
+php=$(command -v php8.2 || command -v php || true)
+runtests=""
+for d in "$(php-config8.2 --extension-dir 2>/dev/null || true)" "$(php-config --extension-dir 2>/dev/null || true)"; do
+  [ -n "$d" ] && [ -f "$d/build/run-tests.php" ] && { runtests="$d/build/run-tests.php"; break; }
+done
+if [ -z "$php" ] || [ -z "$runtests" ]; then
+  echo "PHP tests skipped: php or run-tests.php (php8.2-dev) is not installed"
+  exit 0
+fi
+
+ext="$build/php-ext/modules/vrex.so"
+[ -f "$ext" ] || { echo "the extension was not built: $ext is missing"; exit 1; }
+
+root="$build/php-tests/root"
+bash php/tests/make-data-root.sh "$build" "$root" "$build/php-tests/run/tests"
+
+work="$build/php-tests/run"
+rm -rf "$work"
+mkdir -p "$work"
+cp -r php/tests "$work/tests"
+
+# -n: no php.ini, so an installed php-vrex package does not load a second copy.
+export LD_LIBRARY_PATH="$build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+export TEST_PHP_EXECUTABLE="$php"
+export VREX_PHPT_EXT="$ext"
+export NO_INTERACTION=1
+export REPORT_EXIT_STATUS=1
+set +e
+"$php" -n "$runtests" -n -q --show-diff -j"$(nproc)" \
+  -d extension="$ext" -d vrex.data_root="$root" \
+  -W "$work/summary.txt" "$work/tests" | tee "$work/output.txt"
+status=${PIPESTATUS[0]}
+set -e
+passed=$(sed -n 's/^Tests passed *: *\([0-9]*\).*/\1/p' "$work/output.txt")
+failed=$(sed -n 's/^Tests failed *: *\([0-9]*\).*/\1/p' "$work/output.txt")
+skipped=$(sed -n 's/^Tests skipped *: *\([0-9]*\).*/\1/p' "$work/output.txt")
+echo "PHP tests: ${passed:-0} passed, ${failed:-0} failed, ${skipped:-0} skipped"
+exit "$status"
