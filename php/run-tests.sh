@@ -36,7 +36,7 @@ export NO_INTERACTION=1
 export REPORT_EXIT_STATUS=1
 set +e
 "$php" -n "$runtests" -n -q --show-diff -j"$(nproc)" \
-  -d extension="$ext" -d vrex.data_root="$root" \
+  -d extension="$ext" -d vrex.data_root="$root" -d error_log="$work/php-errors.log" \
   -W "$work/summary.txt" "$work/tests" | tee "$work/output.txt"
 status=${PIPESTATUS[0]}
 set -e

@@ -366,11 +366,13 @@ static void vrex_maybe_reload(void)
     vx.last_check_s = now;
 
     if (!vx.loaded) {
+        bool had_one = vx.stamp_valid;
         int rc = vrex_load();
         if (rc != 0) {
-            vrex_report_failure("load", rc);
+            vrex_report_failure(had_one ? "reload" : "load", rc);
             return;
         }
+        if (had_one) vx.reloads++; /* a retry after a failed reload */
         if (vx.hooks_wanted) vrex_hook_all();
         return;
     }

@@ -7,8 +7,9 @@ vrex
 $dir = __DIR__ . '/benign.tmp';
 @mkdir($dir);
 file_put_contents("$dir/inc.php", '<?php return 40 + 2;');
+file_put_contents("$dir/once.php", '<?php return "once";');
 var_dump(include "$dir/inc.php");
-var_dump(require_once "$dir/inc.php");
+var_dump(require_once "$dir/once.php");
 var_dump(eval('return strtoupper("ok");'));
 system('echo hello');
 echo exec('printf %s world'), "\n";
@@ -21,14 +22,15 @@ var_dump($s['blocked_calls'], $s['logged_calls']);
 --CLEAN--
 <?php
 @unlink(__DIR__ . '/benign.tmp/inc.php');
+@unlink(__DIR__ . '/benign.tmp/once.php');
 @rmdir(__DIR__ . '/benign.tmp');
 ?>
 --EXPECT--
 int(42)
-int(42)
+string(4) "once"
 string(2) "OK"
 hello
 world
-int(21)
+int(20)
 int(0)
 int(0)

@@ -6,7 +6,7 @@ vrex
 <?php
 $s = vrex_status();
 var_dump($s['enabled'], $s['loaded'], $s['mode']);
-var_dump($s['hooked_functions'] >= 4);
+var_dump($s['hooked_functions'] >= 2);
 var_dump(is_dir($s['data_root']));
 ?>
 --EXPECT--

@@ -44,7 +44,7 @@ foreach (new DirectoryIterator($src) as $f) {
     else copy($f->getPathname(), "$root/" . $f->getFilename());
 }
 file_put_contents("$doc/probe.php", '<?php
-try { system("echo a; echo b > /dev/null"); echo "ran"; } catch (Error $e) { echo "blocked"; }
+try { system("true; true"); echo "ran"; } catch (Error $e) { echo "blocked"; }
 $s = vrex_status(); echo " reloads=", $s["reloads"], " failures=", $s["reload_failures"] > 0 ? "yes" : "no";
 ');
 
