@@ -114,6 +114,13 @@ if(VREX_HAVE_PHP)
       COMMENT "Building the PHP extension vrex.so" VERBATIM)
   add_custom_target(php_ext ALL DEPENDS ${VREX_PHP_EXT})
 
+  # The database builder of the PHPT suite (php/tests/make-data-root.sh).
+  if(TARGET vrex_compiler)
+    add_executable(vrex-phpt-db ${CMAKE_SOURCE_DIR}/php/tests/make_phpt_db.cpp)
+    target_link_libraries(vrex-phpt-db PRIVATE vrex_compiler)
+    set_target_properties(vrex-phpt-db PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/php-tests)
+  endif()
+
   # The extension directory lies under /usr; install it under the prefix.
   string(REGEX REPLACE "^/usr/" "" VREX_PHP_EXTDIR_REL "${VREX_PHP_EXTDIR}")
   install(FILES ${VREX_PHP_EXT} DESTINATION ${VREX_PHP_EXTDIR_REL}
