@@ -28,6 +28,9 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_engine_context --gtest_filter
 # Debian packages: built, installed with apt, run and removed again.
 bash packaging/test-debs.sh
 
-# The PHP extension: the PHPT suite through PHP's run-tests.php, against the
-# engine and the extension of build/.
+# The PHP extension: 10,000 database reloads under load (and a shorter run
+# under valgrind), then the PHPT suite through PHP's run-tests.php, against
+# the engine and the extension of build/.
+bash php/tests/stress/reload-stress.sh build 10000
+VALGRIND=1 bash php/tests/stress/reload-stress.sh build 300
 bash php/run-tests.sh build

@@ -26,7 +26,7 @@ PHP
 
 export LD_LIBRARY_PATH="$build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export VREX_STRESS_N=$n VREX_STRESS_WORK=$work VREX_STRESS_EXT="$build/php-ext/modules/vrex.so"
-export VREX_STRESS_VALGRIND=${VALGRIND:-0}
+export VREX_STRESS_VALGRIND=${VALGRIND:-0} VREX_STRESS_BUILD=$build
 php -n <<'PHP'
 <?php
 $n = (int)getenv('VREX_STRESS_N');
@@ -84,11 +84,23 @@ $ok = $bad == 0 && (int)$reloads >= $n - 1;
 if (!$valgrind && end($rss) - $rss[$keys[0]] > 4096) { echo "memory grew by more than 4 MB\n"; $ok = false; }
 if ($valgrind) {
     $log = file_get_contents("$work/valgrind.log");
-    preg_match('/definitely lost: ([\d,]+) bytes/', $log, $m);
-    preg_match('/ERROR SUMMARY: (\d+) errors/', $log, $e);
-    echo "valgrind: definitely lost ", $m[1] ?? '?', " bytes, ", $e[1] ?? '?', " errors\n";
-    if (($m[1] ?? '') !== '0' || ($e[1] ?? '') !== '0') { echo substr($log, -4000); $ok = false; }
+    copy("$work/valgrind.log", getenv('VREX_STRESS_BUILD') . '/php-tests/reload-stress-valgrind.log');
+    // The server ends by a signal, so PHP's own startup allocations show up
+    // as lost; count the loss records whose stack passes through vrex.
+    $lost = 0;
+    $records = 0;
+    foreach (preg_split('/^==\d+== $/m', $log) as $rec) {
+        if (preg_match('/([\d,]+) bytes in [\d,]+ blocks are (definitely|indirectly) lost/', $rec, $m) &&
+            preg_match('/vrex/', $rec)) {
+            $lost += (int)str_replace(',', '', $m[1]);
+            $records++;
+        }
+    }
+    $errors = preg_match_all('/^==\d+== (Invalid|Conditional jump|Use of uninitialised|Syscall param|Mismatched)/m', $log);
+    echo "valgrind: $lost bytes lost in $records records through vrex, $errors memory errors\n";
+    if ($lost || $errors) { echo "full log: ", getenv('VREX_STRESS_BUILD'), "/php-tests/reload-stress-valgrind.log\n"; $ok = false; }
 }
-if (filesize("$work/server.log")) { echo "server log:\n", substr(file_get_contents("$work/server.log"), 0, 2000); }
+$failures = preg_grep('/failed/', file("$work/server.log"));
+if ($failures) { echo "server log:\n", implode('', array_slice($failures, 0, 10)); $ok = false; }
 exit($ok ? 0 : 1);
 PHP
