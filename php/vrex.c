@@ -470,8 +470,12 @@ static void vrex_throw_blocked(const char *what, const vrex_check_result *r)
     zend_throw_error(NULL, "vrex: %s blocked by rule %u (%s)", what, r->rule_id, vrex_rule_name(r));
 }
 
-/* Judges the call described by the parameter slots. */
-static int vrex_judge(const vrex_hook *h, const char *what, vrex_check_result *res)
+/* Judges the call described by the parameter slots. The subject is the
+ * call's first argument as text (an included file's name, eval'd code), the
+ * value that the rules' subject tests describe. The engine may upper-case
+ * its first byte, so it gets a copy. */
+static int vrex_judge(const vrex_hook *h, const char *what, const char *subject_src, size_t subject_len,
+                      vrex_check_result *res)
 {
     const char *name = ZSTR_VAL(h->name);
     vrex_set_script_from_executed();
@@ -487,25 +491,29 @@ static int vrex_judge(const vrex_hook *h, const char *what, vrex_check_result *r
     const char *dbg = vrex_debug_prefix();
     if (dbg) vrex_print_params_new(name, dbg);
 
-    /* The subject is the request's trail of operations, newest first; the
-     * engine marks its first letter when a rule asks for it. */
-    static char empty[1];
-    char *subject = (char *)vrex_queue_buffer_string();
-    uint64_t len = vrex_queue_buffer_string_len();
-    if (!subject) {
-        subject = empty;
-        len = 0;
-    }
+    char small[VREX_PATH_MAX];
+    char *subject = small;
+    if (!subject_src) subject_len = 0;
+    if (subject_len >= sizeof small) subject = emalloc(subject_len + 1);
+    if (subject_len) memcpy(subject, subject_src, subject_len);
+    subject[subject_len] = '\0';
 
     memset(res, 0, sizeof *res);
     int log_mode = VREX_G(log_calls) ? 1 : 0;
+    int act = VREX_ACT_NONE;
     if (vrex_get_database_version() == 1) {
-        if (!h->record) return VREX_ACT_NONE;
-        vrex_pd_database_check(res, h->record, subject, len, log_mode, (int)VREX_G(min_level), (int)VREX_G(group_id));
+        if (h->record) {
+            vrex_pd_database_check(res, h->record, subject, subject_len, log_mode, (int)VREX_G(min_level),
+                                   (int)VREX_G(group_id));
+            act = vrex_apply(res, what);
+        }
     } else {
-        vrex_check_chain(NULL, res, log_mode, name, subject, len, (int)VREX_G(min_level), (int)VREX_G(group_id));
+        vrex_check_chain(NULL, res, log_mode, name, subject, subject_len, (int)VREX_G(min_level),
+                         (int)VREX_G(group_id));
+        act = vrex_apply(res, what);
     }
-    return vrex_apply(res, what);
+    if (subject != small) efree(subject);
+    return act;
 }
 
 static bool vrex_active(void) { return vx.loaded && vx.in_request; }
@@ -534,15 +542,25 @@ static const char *vrex_arg_text(zval *arg, char *buf, size_t size, size_t *len)
     }
 }
 
-static void vrex_params_from_args(zend_execute_data *execute_data)
+/* Fills the parameter slots with the call's arguments; *first gets the
+ * first argument's text (in buf0 when it had to be formatted). */
+static void vrex_params_from_args(zend_execute_data *execute_data, char *buf0, size_t buf0_size,
+                                  const char **first, size_t *first_len)
 {
     uint32_t n = EX_NUM_ARGS();
     if (n > VREX_PARAM_MAX) n = VREX_PARAM_MAX;
     vrex_free_func_params_new();
+    *first = "";
+    *first_len = 0;
     for (uint32_t i = 0; i < n; i++) {
         char buf[64];
         size_t len;
-        const char *s = vrex_arg_text(ZEND_CALL_ARG(execute_data, i + 1), buf, sizeof buf, &len);
+        const char *s = vrex_arg_text(ZEND_CALL_ARG(execute_data, i + 1), i == 0 ? buf0 : buf,
+                                      i == 0 ? buf0_size : sizeof buf, &len);
+        if (i == 0) {
+            *first = s;
+            *first_len = len;
+        }
         vrex_add_func_param_new(s, len);
     }
 }
@@ -561,8 +579,11 @@ static ZEND_NAMED_FUNCTION(vrex_call_handler)
         char what[300];
         vrex_check_result res;
         snprintf(what, sizeof what, "%s()", ZSTR_VAL(h->name));
-        vrex_params_from_args(execute_data);
-        if (vrex_judge(h, what, &res) == VREX_ACT_BLOCK) {
+        char buf0[64];
+        const char *first;
+        size_t first_len;
+        vrex_params_from_args(execute_data, buf0, sizeof buf0, &first, &first_len);
+        if (vrex_judge(h, what, first, first_len, &res) == VREX_ACT_BLOCK) {
             vrex_throw_blocked(what, &res);
             return;
         }
@@ -619,7 +640,7 @@ static bool vrex_judge_text(const char *kind, const char *text, size_t len)
     vrex_check_result res;
     vrex_free_func_params_new();
     vrex_add_func_param_new(text, len);
-    if (vrex_judge(h, kind, &res) != VREX_ACT_BLOCK) return false;
+    if (vrex_judge(h, kind, text, len, &res) != VREX_ACT_BLOCK) return false;
     vrex_throw_blocked(kind, &res);
     return true;
 }

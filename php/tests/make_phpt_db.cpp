@@ -8,8 +8,8 @@
 // SCRIPT from the rules IDS.
 //
 // Every rule judges the call in progress: its subject test accepts any
-// operation trail, its function names limit it to the functions listed, and
-// either a parameter pattern or the mail heuristic decides.
+// subject, its function names limit it to the functions listed, and either a
+// parameter pattern or the mail heuristic decides.
 #include <pcre.h>
 
 #include <cstdio>
@@ -68,7 +68,7 @@ b::Database parse(const std::string &path) {
             if (!(words >> r.id >> name)) die("line " + std::to_string(line) + ": rule ID NAME");
             r.name = name;
             r.match_mode = 0;
-            r.pattern = b::Pattern::re("[A-Za-z]");  // any trail: its newest letter
+            r.pattern = b::Pattern::re("(?:)");  // any subject
             index[r.id] = db.rules.size();
             db.rules.push_back(r);
             cur = &db.rules.back();
