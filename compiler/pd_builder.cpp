@@ -13,7 +13,7 @@
 
 #include "database/records.h"
 
-namespace vrex::build {
+namespace vrex::build::pd {
 namespace {
 
 constexpr size_t kHsAlign = 64;   // file offset of every Hyperscan database
@@ -487,4 +487,4 @@ void write_file(const Image &image, const std::string &path) {
     }
 }
 
-}  // namespace vrex::build
+}  // namespace vrex::build::pd

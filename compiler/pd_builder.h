@@ -1,16 +1,18 @@
-// Builder of compiled pattern database files (.rules.v2).
+// Builder of compiled pattern database files (.rules.v2), in namespace
+// vrex::build::pd (the region database builder has its own names in
+// vrex::build).
 //
 // A database is described in plain C++ (Database below) and turned into the
 // byte image the engine maps and uses in place:
 //
-//   vrex::build::Database db;
+//   vrex::build::pd::Database db;
 //   db.patterns = {{"eval", R"(eval\s*\()"}, {"b64", "base64_decode", HS_FLAG_CASELESS}};
 //   db.groups = {{1, true}};
 //   db.rules = {{.id = 1001, .group = 1, .name = "eval in a parameter",
 //                .patterns = {"eval"}}};
 //   db.functions = {{.name = "system", .letter = 's', .param = {"eval", "b64"},
 //                    .rules = {1001}}};
-//   vrex::build::write_file(vrex::build::build(db), "/tmp/.rules.v2");
+//   vrex::build::pd::write_file(vrex::build::pd::build(db), "/tmp/.rules.v2");
 //
 // What the builder does:
 //
@@ -49,7 +51,7 @@
 #include <string>
 #include <vector>
 
-namespace vrex::build {
+namespace vrex::build::pd {
 
 class BuildError : public std::runtime_error {
 public:
@@ -167,4 +169,4 @@ Image build(const Database &db);
 // Writes the image to path (through a temporary file renamed into place).
 void write_file(const Image &image, const std::string &path);
 
-}  // namespace vrex::build
+}  // namespace vrex::build::pd

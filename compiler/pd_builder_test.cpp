@@ -11,7 +11,7 @@
 #include "database/pd_database.h"
 #include "database/records.h"
 
-namespace vrex::build {
+namespace vrex::build::pd {
 namespace {
 
 pd_header header_of(const Image &img) {
@@ -175,4 +175,4 @@ TEST(PdBuilder, RefusesBadDescriptions) {
 }
 
 }  // namespace
-}  // namespace vrex::build
+}  // namespace vrex::build::pd

@@ -21,7 +21,7 @@
 #include "database/pd_database.h"
 #include "vrex.h"
 
-namespace vrex::build::testing {
+namespace vrex::build::pd::testing {
 
 class TempDir {
 public:
@@ -129,4 +129,4 @@ inline void patch(std::vector<unsigned char> &bytes, uint64_t off, T value) {
     std::memcpy(bytes.data() + off, &value, sizeof value);
 }
 
-}  // namespace vrex::build::testing
+}  // namespace vrex::build::pd::testing

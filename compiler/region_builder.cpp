@@ -17,7 +17,7 @@
 #include "shared-storage/rev_ordered_set.h"
 #include "shared-storage/string_map.h"
 
-namespace vrex::build {
+namespace vrex::build::region {
 
 namespace {
 
@@ -565,7 +565,7 @@ void Stage::release_reservations() {
 void Stage::write_image(const ImageContent &content, std::string_view rel_plain,
                         std::string_view rel_mmap, uint32_t pointer_slots) {
     const std::string mmap_path = rel_mmap.empty() ? std::string() : path(rel_mmap);
-    vrex::build::write_image(content, path(rel_plain), mmap_path, pointer_slots);
+    vrex::build::region::write_image(content, path(rel_plain), mmap_path, pointer_slots);
     if (!mmap_path.empty()) reserve(mmap_path);
 }
 
@@ -631,4 +631,4 @@ void Stage::write_whitelist(uint32_t version, const std::vector<WhitelistRecord>
 
 void Stage::create_lock_file() { write_file(".vrex-lock", ""); }
 
-}  // namespace vrex::build
+}  // namespace vrex::build::region

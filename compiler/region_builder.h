@@ -8,24 +8,28 @@
 // be dumped and restored anywhere. Building twice in the same order at two
 // addresses (a "twin" build) lets the plain-dump writer find every pointer.
 //
+// Everything lives in vrex::build::region (the compiled pattern database
+// builder has its own Database, Rule, ... in vrex::build).
+//
 // Typical use:
 //
-//     vrex::build::Database db;
+//     namespace rb = vrex::build::region;
+//     rb::Database db;
 //     db.functions = {{"eval", 'E'}, {"system", 'X'}};
 //     db.mnemonics = {{"E", "EVAL"}};
-//     vrex::build::Rule r;
+//     rb::Rule r;
 //     r.id = 1001;
 //     r.name = "eval of input";
-//     r.pattern = vrex::build::Pattern::re("base64_decode\\(");
+//     r.pattern = rb::Pattern::re("base64_decode\\(");
 //     db.rules.push_back(r);
 //     db.groups.push_back({.id = 1, .name = "core", .enabled = 1, .rules = {0}});
-//     vrex::build::Stage stage("/tmp/root");   // a data root
-//     stage.write_database(db);                 // <root>/.rules and .rulesdump
+//     rb::Stage stage("/tmp/root");   // a data root
+//     stage.write_database(db);        // <root>/.rules and .rulesdump
 //     stage.write_whitelist(4, {{"/var/www/a.php", {1001}}});
-//     stage.release_reservations();             // before loading in this process
+//     stage.release_reservations();    // before loading in this process
 //
 // Errors (a pattern that does not compile, a region that cannot be made, a
-// file that cannot be written) throw vrex::build::BuildError.
+// file that cannot be written) throw rb::BuildError.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +42,7 @@
 
 #include "database/records.h"
 
-namespace vrex::build {
+namespace vrex::build::region {
 
 class BuildError : public std::runtime_error {
 public:
@@ -327,4 +331,4 @@ private:
     std::vector<std::pair<void *, std::size_t>> reserved_{};
 };
 
-}  // namespace vrex::build
+}  // namespace vrex::build::region

@@ -14,6 +14,7 @@
 
 #include "compiler/region_builder.h"
 #include "database/loader.h"
+#include "database/pd_database.h"
 #include "database/whitelist.h"
 #include "vrex.h"
 
@@ -38,6 +39,7 @@ private:
 inline void reset_database_state() {
     vrex_loader_reset();
     vrex_whitelist_reset();
+    pd_database_reset_for_tests();
 }
 
 inline TempRoot::TempRoot() {

@@ -13,12 +13,12 @@
 
 namespace {
 
-using namespace vrex::build;
-using vrex::build::testing::LoadedDb;
-using vrex::build::testing::patch;
-using vrex::build::testing::set_mtime;
-using vrex::build::testing::TempDir;
-using vrex::build::testing::write_bytes;
+using namespace vrex::build::pd;
+using vrex::build::pd::testing::LoadedDb;
+using vrex::build::pd::testing::patch;
+using vrex::build::pd::testing::set_mtime;
+using vrex::build::pd::testing::TempDir;
+using vrex::build::pd::testing::write_bytes;
 
 Database sample_db() {
     Database db;

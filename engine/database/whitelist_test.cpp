@@ -15,8 +15,8 @@
 
 namespace {
 
-using vrex::build::whitelist_bytes;
-using vrex::build::WhitelistRecord;
+using vrex::build::region::whitelist_bytes;
+using vrex::build::region::WhitelistRecord;
 
 class Whitelist : public ::testing::Test {
 protected:

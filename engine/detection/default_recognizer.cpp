@@ -9,6 +9,7 @@
 #include "detection/call_state.h"
 #include "detection/checks.h"
 #include "detection/recognizer.h"
+#include "detection/recognizer_steps.h"
 #include "vrex.h"
 
 namespace {
@@ -58,24 +59,6 @@ bool some_param_danger_marked() {
 
 bool danger_check_possible() {
     return vrex_malware_dir != nullptr && vrex_cur_php_fname[0] != '\0' && param_count() > 0;
-}
-
-// Subject test of step 3; false rejects.
-bool subject_passes(const vrex_rule *rule, const char *subject, uint64_t length) {
-    switch (rule->match_mode) {
-        case 0:
-            return pcre_matches(rule->pattern.code, rule->pattern.extra, subject, length,
-                                kPcreAnchored);
-        case 1: {
-            const char *prefix = rule->prefix;
-            const uint64_t n = rule->prefix_length;
-            return prefix != nullptr && n != 0 && n <= length && subject != nullptr &&
-                   std::strncmp(subject, prefix, n) == 0;
-        }
-        default:
-            return subject != nullptr && length > 0 &&
-                   static_cast<unsigned char>(subject[0]) == rule->first_byte;
-    }
 }
 
 // Suffix test of step 6.1: some parameter ends with the rule's suffix.
@@ -152,13 +135,10 @@ bool flags_pass(int32_t flags, const char *function_name) {
 
 }  // namespace
 
-int vrex_default_recognizer_rule_match(const vrex_rule *rule, char *subject, uint64_t length,
-                                       const char *function_name) {
-    if (rule == nullptr || length > static_cast<uint64_t>(INT_MAX)) return 0;
-    if (rule->pattern.pattern_len <= 0 && rule->match_mode == 0) return 0;
-    if (vrex_is_file_white_listed(static_cast<uint32_t>(rule->id)) != 0) return 0;
-    if (!subject_passes(rule, subject, length)) return 0;
+namespace vrex::detect {
 
+int rule_match_after_subject(const vrex_rule *rule, char *subject, uint64_t length,
+                             const char *function_name) {
     const uint32_t danger_mode = rule->danger_mode;
     if (danger_mode == 1 || danger_mode == 2) {
         if (fails_function_names(rule, function_name)) return 0;
@@ -200,4 +180,12 @@ int vrex_default_recognizer_rule_match(const vrex_rule *rule, char *subject, uin
     }
     if (fp_index_ref == nullptr) return 1;
     return vrex_check_fp_inner(subject, len, 0, fp_index_ref) == 0 ? 1 : 0;
+}
+
+}  // namespace vrex::detect
+
+int vrex_default_recognizer_rule_match(const vrex_rule *rule, char *subject, uint64_t length,
+                                       const char *function_name) {
+    if (!rule_passes_first_tests(rule, subject, length)) return 0;
+    return rule_match_after_subject(rule, subject, length, function_name);
 }

@@ -281,12 +281,14 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         const unsigned char *rec = pd_at(off, sizeof(pd_rule) + mask_bytes);
         if (rec == nullptr) continue;
         const auto *rule = reinterpret_cast<const pd_rule *>(rec);
+        // All of group, level and mask must pass; the mask, which rejects
+        // most rules, is tested before the group is looked up.
+        if (rule->level < min_level) continue;
+        if (!covers(bits, rec + sizeof(pd_rule), words)) continue;
         const auto *group = reinterpret_cast<const pd_group *>(pd_at(rule->group, sizeof(pd_group)));
         if (group == nullptr) continue;
         const bool named = group_id != 0 && group->id == static_cast<uint32_t>(group_id);
         if (!named && group->enabled == 0) continue;
-        if (rule->level < min_level) continue;
-        if (!covers(bits, rec + sizeof(pd_rule), words)) continue;
         if (vrex_is_file_white_listed(rule->id) != 0) continue;
         return rule;
     }

@@ -14,12 +14,12 @@
 
 namespace {
 
-using namespace vrex::build;
-using vrex::build::testing::clear_context;
-using vrex::build::testing::LoadedDb;
-using vrex::build::testing::patch;
-using vrex::build::testing::set_params;
-using vrex::build::testing::set_script;
+using namespace vrex::build::pd;
+using vrex::build::pd::testing::clear_context;
+using vrex::build::pd::testing::LoadedDb;
+using vrex::build::pd::testing::patch;
+using vrex::build::pd::testing::set_params;
+using vrex::build::pd::testing::set_script;
 
 class PdCheck : public ::testing::Test {
 protected:

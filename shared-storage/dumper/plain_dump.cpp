@@ -4,6 +4,7 @@
  * and a checksum; the image bytes are scrambled with a one-byte key.
  */
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,18 @@ std::vector<brp_reloc> find_relocations(const std::byte *region, const std::byte
             ++i;
     }
     return out;
+}
+
+/* A large block is filled once from end to end: backing it with huge pages
+ * saves one page fault per 4 KiB. Only advice; the block stays a heap block. */
+void prefer_huge_pages(void *p, std::size_t n) noexcept {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    if (n < 2 * huge)
+        return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
+    if (end > begin)
+        (void)::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 bool put(std::FILE *f, const void *p, std::size_t n) noexcept { return std::fwrite(p, 1, n, f) == n; }
@@ -146,6 +159,7 @@ VREX_API void *brp_restore_dump(const char *path, uint8_t key) {
         static_cast<std::byte *>(std::calloc(1, static_cast<std::size_t>(alloc))), &std::free);
     if (!block)
         return nullptr;
+    prefer_huge_pages(block.get(), static_cast<std::size_t>(alloc));
     const std::span<std::byte> image(block.get(), static_cast<std::size_t>(info->size));
     if (!load_image(fd.get(), *info, key, image) || !apply_relocations(fd.get(), *info, image))
         return nullptr;

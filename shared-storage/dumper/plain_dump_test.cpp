@@ -93,7 +93,7 @@ TEST(Scramble, MatchesDefinitionInAnyChunking) {
     const auto expect = scramble_reference(in, key);
     ASSERT_EQ(expect[0], in[0] ^ key);
     ASSERT_EQ(expect[1], in[1] ^ key);
-    for (std::size_t chunk : {1, 2, 3, 16, 17, 1000, 3000}) {
+    for (std::size_t chunk : {1, 2, 3, 4, 5, 8, 9, 11, 16, 17, 1000, 3000}) {
         vrex::storage::scrambler s(key);
         vrex::storage::unscrambler u(key);
         std::vector<unsigned char> out(in.size()), back(in.size());

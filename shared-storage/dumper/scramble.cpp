@@ -1,34 +1,61 @@
 #include "shared-storage/dumper/scramble.h"
 
+#include <cstring>
+
 #if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
 namespace vrex::storage {
 
+/*
+ * For i >= 3 the two defining equations for out[i] and out[i-1] combine to
+ *   out[i] = in[i] ^ in[i-1] ^ out[i-3]
+ * (the key cancels), a recurrence of stride 3. Over an 8-byte word w of
+ * in[i] ^ in[i-1] it is a stride-3 prefix xor (two shifted xors), plus the
+ * last three output bytes of the previous word repeated every 3 bytes.
+ */
 void scrambler::run(std::span<const std::byte> in, std::byte *out) noexcept {
     const auto *src = reinterpret_cast<const uint8_t *>(in.data());
     auto *dst = reinterpret_cast<uint8_t *>(out);
-    std::size_t i = 0;
     const std::size_t n = in.size();
-    for (; i < n && pos_ < 2; ++i, ++pos_) {
-        const uint8_t o = src[i] ^ key_;
+    std::size_t i = 0;
+    const uint64_t start = pos_;
+    // Bytes 0..2 of the stream follow the definition directly.
+    for (; i < n && pos_ < 3; ++i, ++pos_) {
+        const uint8_t o = pos_ < 2 ? src[i] ^ key_ : src[i] ^ prev1_ ^ prev2_ ^ key_;
         dst[i] = o;
+        prev3_ = prev2_;
         prev2_ = prev1_;
         prev1_ = o;
+        last_in_ = src[i];
     }
-    // The recurrence is serial: each byte needs the two scrambled before it.
-    uint8_t p1 = prev1_, p2 = prev2_;
-    const uint8_t k = key_;
+    uint64_t carry = uint64_t{prev3_} | uint64_t{prev2_} << 8 | uint64_t{prev1_} << 16; // out[i-3..i-1]
+    uint8_t last_in = last_in_;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, src + i, 8); // little-endian: byte b is in[i+b]
+        uint64_t w = x ^ (x << 8 | last_in);
+        w ^= w << 24;
+        w ^= w << 48;
+        const uint64_t y = w ^ (carry | carry << 24 | carry << 48);
+        std::memcpy(dst + i, &y, 8);
+        carry = y >> 40; // out[i+5..i+7]
+        last_in = static_cast<uint8_t>(x >> 56);
+    }
+    prev3_ = static_cast<uint8_t>(carry);
+    prev2_ = static_cast<uint8_t>(carry >> 8);
+    prev1_ = static_cast<uint8_t>(carry >> 16);
     for (; i < n; ++i) {
-        const uint8_t o = src[i] ^ p1 ^ p2 ^ k;
+        const uint8_t o = src[i] ^ last_in ^ prev3_;
         dst[i] = o;
-        p2 = p1;
-        p1 = o;
-        ++pos_;
+        prev3_ = prev2_;
+        prev2_ = prev1_;
+        prev1_ = o;
+        last_in = src[i];
     }
-    prev1_ = p1;
-    prev2_ = p2;
+    last_in_ = last_in;
+    pos_ = start + n;
 }
 
 void unscrambler::run(std::span<const std::byte> stored, std::byte *out) noexcept {

@@ -23,7 +23,8 @@ public:
 
 private:
     uint8_t key_;
-    uint8_t prev1_ = 0, prev2_ = 0; // out[i-1], out[i-2]
+    uint8_t prev1_ = 0, prev2_ = 0, prev3_ = 0; // out[i-1], out[i-2], out[i-3]
+    uint8_t last_in_ = 0;                       // in[i-1]
     uint64_t pos_ = 0;
 };
 
