@@ -22,7 +22,7 @@
 
 #include "compiler/region_builder.h"
 
-namespace b = vrex::build;
+namespace b = vrex::build::region;
 
 namespace {
 
