@@ -20,9 +20,6 @@ fi
 ext="$build/php-ext/modules/vrex.so"
 [ -f "$ext" ] || { echo "the extension was not built: $ext is missing"; exit 1; }
 
-root="$build/php-tests/root"
-bash php/tests/make-data-root.sh "$build" "$root" "$build/php-tests/run/tests"
-
 work="$build/php-tests/run"
 rm -rf "$work"
 mkdir -p "$work"
@@ -34,14 +31,31 @@ export TEST_PHP_EXECUTABLE="$php"
 export VREX_PHPT_EXT="$ext"
 export NO_INTERACTION=1
 export REPORT_EXIT_STATUS=1
-set +e
-"$php" -n "$runtests" -n -q --show-diff -j"$(nproc)" \
-  -d extension="$ext" -d vrex.data_root="$root" -d error_log="$work/php-errors.log" \
-  -W "$work/summary.txt" "$work/tests" | tee "$work/output.txt"
-status=${PIPESTATUS[0]}
-set -e
-passed=$(sed -n 's/^Tests passed *: *\([0-9]*\).*/\1/p' "$work/output.txt")
-failed=$(sed -n 's/^Tests failed *: *\([0-9]*\).*/\1/p' "$work/output.txt")
-skipped=$(sed -n 's/^Tests skipped *: *\([0-9]*\).*/\1/p' "$work/output.txt")
-echo "PHP tests: ${passed:-0} passed, ${failed:-0} failed, ${skipped:-0} skipped"
+total_passed=0
+total_failed=0
+total_skipped=0
+status=0
+# The suite runs once on a region image database and once on a compiled
+# pattern database built from the same rules.
+for form in region pd; do
+  root="$build/php-tests/root-$form"
+  bash php/tests/make-data-root.sh "$build" "$root" "$work/tests" "$form"
+  echo "PHP tests on the $form database ($root)"
+  set +e
+  "$php" -n "$runtests" -n -q --show-diff -j"$(nproc)" \
+    -d extension="$ext" -d vrex.data_root="$root" -d error_log="$work/php-errors.log" \
+    "$work/tests" | tee "$work/output-$form.txt"
+  rc=${PIPESTATUS[0]}
+  set -e
+  [ "$rc" -eq 0 ] || status=$rc
+  n=$(sed -n 's/^Tests passed *: *\([0-9]*\).*/\1/p' "$work/output-$form.txt")
+  total_passed=$((total_passed + ${n:-0}))
+  n=$(sed -n 's/^Tests failed *: *\([0-9]*\).*/\1/p' "$work/output-$form.txt")
+  total_failed=$((total_failed + ${n:-0}))
+  n=$(sed -n 's/^Tests skipped *: *\([0-9]*\).*/\1/p' "$work/output-$form.txt")
+  total_skipped=$((total_skipped + ${n:-0}))
+done
+# Something went wrong that run-tests.php did not count as a failed test.
+[ "$status" -eq 0 ] || [ "$total_failed" -gt 0 ] || total_failed=1
+echo "PHP tests: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit "$status"

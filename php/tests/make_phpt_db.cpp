@@ -1,17 +1,22 @@
-// Builds a region image database for the PHPT suite from a small rules
-// source (php/tests/rules/*.rules) and writes it, with its lock file and an
+// Builds a rules database for the PHPT suite from a small rules source
+// (php/tests/rules/*.rules) and writes it, with its lock file and an
 // optional rules whitelist, into a data root.
 //
-//   vrex-phpt-db RULES ROOT [SCRIPT=ID[,ID...]]...
+//   vrex-phpt-db [--pd] RULES ROOT [SCRIPT=ID[,ID...]]...
 //
-// Each SCRIPT=IDS argument adds a whitelist record (version 4) that exempts
-// SCRIPT from the rules IDS.
+// Without --pd the database is a region image (ROOT/.rules), with --pd a
+// compiled pattern database (ROOT/.rules.v2) of the same rules. Each
+// SCRIPT=IDS argument adds a whitelist record (version 4) that exempts SCRIPT
+// from the rules IDS.
 //
-// Every rule judges the call in progress: its subject test accepts any
-// subject, its function names limit it to the functions listed, and either a
-// parameter pattern or the mail heuristic decides.
+// Every rule judges the call in progress: its function names limit it to the
+// functions listed (none: every function), and either a parameter pattern
+// (matching somewhere in some parameter) or the mail heuristic decides.
 #include <pcre.h>
 
+#include <hs/hs.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,9 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "compiler/pd_builder.h"
 #include "compiler/region_builder.h"
 
 namespace b = vrex::build::region;
+namespace pd = vrex::build::pd;
 
 namespace {
 
@@ -44,7 +51,12 @@ b::PatternSlot param_slot(const std::string &spec, int line) {
     return b::PatternSlot::re(spec.substr(1, end - 1), options);
 }
 
-b::Database parse(const std::string &path) {
+// What the pd form needs besides the region description.
+struct PdSide {
+    std::map<uint64_t, std::pair<std::string, int>> param_regex;  // rule id -> regex, PCRE options
+};
+
+b::Database parse(const std::string &path, PdSide &side) {
     std::ifstream in(path);
     if (!in) die("cannot read " + path);
     b::Database db;
@@ -83,6 +95,7 @@ b::Database parse(const std::string &path) {
                 std::string rest;
                 std::getline(words >> std::ws, rest);
                 cur->param_slot = param_slot(rest, line);
+                side.param_regex[cur->id] = {*cur->param_slot.pattern.regex, cur->param_slot.pattern.options};
             } else {
                 cur->mail_heuristic = 1;
             }
@@ -106,14 +119,56 @@ b::Database parse(const std::string &path) {
     return db;
 }
 
+// The same rules as a compiled pattern database: one pattern per parameter
+// regex, scanned over every parameter of the rule's functions.
+pd::Database to_pd(const b::Database &db, const PdSide &side) {
+    pd::Database out;
+    out.sig = static_cast<int32_t>(db.db_sig);
+    for (const auto &g : db.groups) out.groups.push_back({.id = static_cast<uint32_t>(g.id), .enabled = g.enabled != 0});
+    std::map<std::size_t, uint32_t> group_of;  // rule index -> group id
+    for (const auto &g : db.groups)
+        for (std::size_t i : g.rules) group_of[i] = static_cast<uint32_t>(g.id);
+    for (const auto &f : db.functions) out.functions.push_back({.name = f.name, .letter = f.letter});
+    for (std::size_t i = 0; i < db.rules.size(); i++) {
+        const b::Rule &r = db.rules[i];
+        pd::Rule pr{.id = static_cast<uint32_t>(r.id), .name = r.name.value_or("")};
+        if (group_of.count(i)) pr.group = group_of[i];
+        std::string pattern;
+        auto re = side.param_regex.find(r.id);
+        if (re != side.param_regex.end()) {
+            pattern = "r" + std::to_string(r.id);
+            unsigned flags = (re->second.second & PCRE_CASELESS) ? HS_FLAG_CASELESS : 0;
+            out.patterns.push_back({.name = pattern, .regex = re->second.first, .flags = flags});
+            pr.patterns = {pattern};
+        }
+        if (r.mail_heuristic) pr.conditions |= pd::kCondMailHeuristic;
+        out.rules.push_back(pr);
+        for (auto &f : out.functions) {
+            if (r.function_names && std::find(r.function_names->begin(), r.function_names->end(), f.name) ==
+                                        r.function_names->end())
+                continue;
+            if (!pattern.empty()) f.param.push_back(pattern);
+            f.rules.push_back(pr.id);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) die("usage: vrex-phpt-db RULES ROOT [SCRIPT=ID[,ID...]]...");
+    int first = 1;
+    bool as_pd = false;
+    if (argc > 1 && std::string(argv[1]) == "--pd") {
+        as_pd = true;
+        first = 2;
+    }
+    if (argc - first < 2) die("usage: vrex-phpt-db [--pd] RULES ROOT [SCRIPT=ID[,ID...]]...");
     try {
-        b::Database db = parse(argv[1]);
+        PdSide side;
+        b::Database db = parse(argv[first], side);
         std::vector<b::WhitelistRecord> whitelist;
-        for (int i = 3; i < argc; i++) {
+        for (int i = first + 2; i < argc; i++) {
             std::string arg = argv[i];
             std::size_t eq = arg.rfind('=');
             if (eq == std::string::npos) die("expected SCRIPT=IDS, got " + arg);
@@ -122,13 +177,15 @@ int main(int argc, char **argv) {
             for (std::string id; std::getline(ids, id, ',');) rec.ids.push_back(std::stoul(id));
             whitelist.push_back(rec);
         }
-        b::Stage stage(argv[2]);
+        b::Stage stage(argv[first + 1]);
         stage.create_lock_file();
-        stage.write_database(db);
+        if (as_pd) {
+            pd::write_file(pd::build(to_pd(db, side)), stage.path(".rules.v2"));
+        } else {
+            stage.write_database(db);
+        }
         if (!whitelist.empty()) stage.write_whitelist(4, whitelist);
         stage.release_reservations();
-    } catch (const b::BuildError &e) {
-        die(e.what());
     } catch (const std::exception &e) {
         die(e.what());
     }

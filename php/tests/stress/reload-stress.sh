@@ -4,9 +4,9 @@
 # modification time, so every request reloads the database, and every 50
 # requests the database is swapped for the other one, which changes the
 # verdict. Checks every verdict and the server's memory; with VALGRIND=1 the
-# server runs under valgrind and no block may be definitely lost.
+# server runs under valgrind and no block may be lost through vrex.
 #
-#   php/tests/stress/reload-stress.sh [BUILD_DIR [N]]
+#   [FORM=region|pd] [VALGRIND=1] php/tests/stress/reload-stress.sh [BUILD_DIR [N]]
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 build=$(cd "${1:-build}" && pwd -P)
@@ -14,7 +14,7 @@ n=${2:-10000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-bash php/tests/make-data-root.sh "$build" "$work/src" "$work/tests" >/dev/null
+bash php/tests/make-data-root.sh "$build" "$work/src" "$work/tests" "${FORM:-region}" >/dev/null
 mkdir -p "$work/root" "$work/doc"
 cp -a "$work/src/." "$work/root/"
 rm -rf "$work/root/alt"
@@ -26,7 +26,7 @@ PHP
 
 export LD_LIBRARY_PATH="$build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export VREX_STRESS_N=$n VREX_STRESS_WORK=$work VREX_STRESS_EXT="$build/php-ext/modules/vrex.so"
-export VREX_STRESS_VALGRIND=${VALGRIND:-0} VREX_STRESS_BUILD=$build
+export VREX_STRESS_VALGRIND=${VALGRIND:-0} VREX_STRESS_BUILD=$build VREX_STRESS_FORM=${FORM:-region}
 php -n <<'PHP'
 <?php
 $n = (int)getenv('VREX_STRESS_N');
@@ -50,7 +50,7 @@ function rss(int $pid): int {
     return (int)($m[1] ?? 0);
 }
 function install(string $from, string $to): void {
-    foreach (['.rules', '.rulesdump'] as $f) {
+    foreach (['.rules', '.rulesdump', '.rules.v2'] as $f) {
         if (!is_file("$from/$f")) continue;
         copy("$from/$f", "$to/$f.tmp");
         rename("$to/$f.tmp", "$to/$f");
@@ -66,7 +66,7 @@ for ($i = 1; $i <= $n; $i++) {
         $alt = !$alt;
         install($alt ? "$work/src/alt" : "$work/src", $root);
     }
-    foreach (['.rules', '.rulesdump'] as $f) if (is_file("$root/$f")) touch("$root/$f", $base + $i);
+    foreach (['.rules', '.rulesdump', '.rules.v2'] as $f) if (is_file("$root/$f")) touch("$root/$f", $base + $i);
     $r = (string)@file_get_contents("http://127.0.0.1:$port/probe.php");
     [$verdict, $reloads] = explode(' ', $r . ' ');
     if ($verdict !== ($alt ? 'ran' : 'blocked')) {
@@ -78,8 +78,8 @@ $secs = microtime(true) - $t0;
 proc_terminate($srv);
 proc_close($srv);
 $keys = array_keys($rss);
-printf("reload stress: %d requests in %.1f s, %s reloads, %d wrong verdicts, server RSS %d kB after %d, %d kB after %d\n",
-       $n, $secs, $reloads, $bad, $rss[$keys[0]], $keys[0], end($rss), $n);
+printf("reload stress (%s database): %d requests in %.1f s, %s reloads, %d wrong verdicts, server RSS %d kB after %d, %d kB after %d\n",
+       getenv('VREX_STRESS_FORM'), $n, $secs, $reloads, $bad, $rss[$keys[0]], $keys[0], end($rss), $n);
 $ok = $bad == 0 && (int)$reloads >= $n - 1;
 if (!$valgrind && end($rss) - $rss[$keys[0]] > 4096) { echo "memory grew by more than 4 MB\n"; $ok = false; }
 if ($valgrind) {
