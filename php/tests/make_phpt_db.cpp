@@ -54,6 +54,7 @@ b::PatternSlot param_slot(const std::string &spec, int line) {
 // What the pd form needs besides the region description.
 struct PdSide {
     std::map<uint64_t, std::pair<std::string, int>> param_regex;  // rule id -> regex, PCRE options
+    std::map<uint64_t, std::string> script_regex;                 // request-start rule id -> regex
 };
 
 b::Database parse(const std::string &path, PdSide &side) {
@@ -84,7 +85,7 @@ b::Database parse(const std::string &path, PdSide &side) {
             index[r.id] = db.rules.size();
             db.rules.push_back(r);
             cur = &db.rules.back();
-        } else if (key == "functions" || key == "param" || key == "mail") {
+        } else if (key == "functions" || key == "param" || key == "mail" || key == "request_start") {
             if (!cur) die("line " + std::to_string(line) + ": " + key + " outside a rule");
             if (key == "functions") {
                 std::vector<std::string> names;
@@ -96,6 +97,16 @@ b::Database parse(const std::string &path, PdSide &side) {
                 std::getline(words >> std::ws, rest);
                 cur->param_slot = param_slot(rest, line);
                 side.param_regex[cur->id] = {*cur->param_slot.pattern.regex, cur->param_slot.pattern.options};
+            } else if (key == "request_start") {
+                // A request-start rule: the requested script's name matches.
+                std::string rest;
+                std::getline(words >> std::ws, rest);
+                if (rest.size() < 2 || rest.front() != '/' || rest.back() != '/')
+                    die("line " + std::to_string(line) + ": request_start /REGEX/");
+                cur->flags = 8;
+                cur->mark_mode = 1;
+                cur->script_slot = b::ScriptSlot::re(rest.substr(1, rest.size() - 2));
+                side.script_regex[cur->id] = rest.substr(1, rest.size() - 2);
             } else {
                 cur->mail_heuristic = 1;
             }
@@ -142,6 +153,17 @@ pd::Database to_pd(const b::Database &db, const PdSide &side) {
             pr.patterns = {pattern};
         }
         if (r.mail_heuristic) pr.conditions |= pd::kCondMailHeuristic;
+        auto sr = side.script_regex.find(r.id);
+        if (sr != side.script_regex.end()) {
+            pattern = "s" + std::to_string(r.id);
+            out.patterns.push_back({.name = pattern, .regex = sr->second});
+            pr.patterns = {pattern};
+            out.rules.push_back(pr);
+            if (!out.rinit_function) out.rinit_function = pd::Function{.name = "request start"};
+            out.rinit_function->script.push_back(pattern);
+            out.rinit_function->rules.push_back(pr.id);
+            continue;
+        }
         out.rules.push_back(pr);
         for (auto &f : out.functions) {
             if (r.function_names && std::find(r.function_names->begin(), r.function_names->end(), f.name) ==
