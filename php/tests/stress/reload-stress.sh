@@ -39,11 +39,20 @@ if ($valgrind) {
     putenv('USE_ZEND_ALLOC=0');
     $cmd = array_merge(['valgrind', '--leak-check=full', "--log-file=$work/valgrind.log"], $cmd);
 }
-$port = random_int(20000, 60000);
-$srv = proc_open(array_merge($cmd, ['-S', "127.0.0.1:$port", '-t', "$work/doc"]),
-                 [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
-$pid = proc_get_status($srv)['pid'];
-for ($i = 0; $i < 600 && !@fsockopen('127.0.0.1', $port); $i++) usleep(100000);
+// A port that is taken makes the server exit: try another one.
+for ($try = 0; $try < 20; $try++) {
+    $port = random_int(20000, 60000);
+    $srv = proc_open(array_merge($cmd, ['-S', "127.0.0.1:$port", '-t', "$work/doc"]),
+                     [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
+    $pid = proc_get_status($srv)['pid'];
+    for ($i = 0; $i < 600; $i++) {
+        if (@fsockopen('127.0.0.1', $port)) break 2;
+        if (!proc_get_status($srv)['running']) break;
+        usleep(100000);
+    }
+    proc_terminate($srv);
+    proc_close($srv);
+}
 
 function rss(int $pid): int {
     preg_match('/VmRSS:\s+(\d+)/', (string)@file_get_contents("/proc/$pid/status"), $m);
