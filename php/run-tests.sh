@@ -57,5 +57,5 @@ for form in region pd; do
 done
 # Something went wrong that run-tests.php did not count as a failed test.
 [ "$status" -eq 0 ] || [ "$total_failed" -gt 0 ] || total_failed=1
-echo "PHP tests: $total_passed passed, $total_failed failed, $total_skipped skipped"
+echo "phpt: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit "$status"
