@@ -11,7 +11,16 @@ try {
 } catch (Error $e) {
     echo $e->getMessage(), "\n";
 }
+// A NUL byte in front of the payload hides nothing: values are passed
+// with their length.
+try {
+    eval("/*\0*/ return base64_decode('b2s=');");
+    echo "not blocked\n";
+} catch (Error $e) {
+    echo $e->getMessage(), "\n";
+}
 ?>
 --EXPECT--
 int(2)
+vrex: eval blocked by rule 1004 (eval-decode)
 vrex: eval blocked by rule 1004 (eval-decode)
