@@ -52,7 +52,8 @@ inline std::string_view script_name() {
 }
 
 // Writes the directory of the current script into out: the name cut at its
-// last '/', without it; no_slash when the name holds no '/'.
+// last '/', without it; "/" for a script right under the root directory;
+// no_slash when the name holds no '/'.
 inline const char *script_directory(PathBuffer &out, const char *no_slash) {
     const std::string_view name = script_name();
     const std::size_t slash = name.rfind('/');
@@ -60,6 +61,9 @@ inline const char *script_directory(PathBuffer &out, const char *no_slash) {
         const std::size_t n = ::strnlen(no_slash, sizeof out - 1);
         std::memcpy(out, no_slash, n);
         out[n] = '\0';
+    } else if (slash == 0) {
+        out[0] = '/';
+        out[1] = '\0';
     } else {
         std::memcpy(out, name.data(), slash);
         out[slash] = '\0';

@@ -267,6 +267,14 @@ TEST_F(TargetTest, RelativePathsResolveAgainstTheScriptDirectory) {
     EXPECT_EQ(vrex_target_detection_by_map_reverse("conf/db.php", set.get()), 0);
 }
 
+TEST_F(TargetTest, ScriptInTheRootDirectoryResolvesAgainstTheRoot) {
+    HeapSet set({"/etc"});
+    set_script("/index.php");
+    EXPECT_EQ(vrex_target_detection_by_map_reverse("etc/passwd", set.get()), 1);
+    set_script("/srv/index.php");
+    EXPECT_EQ(vrex_target_detection_by_map_reverse("etc/passwd", set.get()), 0);
+}
+
 TEST_F(TargetTest, PositiveWhenSomeLongParameterIsATarget) {
     HeapSet set({"conf", "/x/conf"});
     set_script("/var/www/index.php");
