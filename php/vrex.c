@@ -312,11 +312,16 @@ static const vrex_hook *vrex_construct(const char *name)
 
 static int vrex_load(void)
 {
+    /* The newest time is taken before the load: a file installed while the
+     * loader reads makes the next check reload again rather than be missed. */
+    vrex_db_stamp before;
+    vrex_take_stamp(&before);
     vrex_load_ctx ctx = {NULL, vx.app_name};
     int rc = vrex_make_global_copy(vx.app_name[0] ? &ctx : NULL);
     vx.loaded = (rc == 0);
     if (vx.loaded) {
-        vrex_take_stamp(&vx.stamp);
+        vrex_take_stamp(&vx.stamp); /* the file the loader chose */
+        if (vx.stamp.newest_ns > before.newest_ns) vx.stamp.newest_ns = before.newest_ns;
         vx.stamp_valid = true;
         vx.failure_logged = false;
     }
