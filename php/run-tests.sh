@@ -31,6 +31,17 @@ export TEST_PHP_EXECUTABLE="$php"
 export VREX_PHPT_EXT="$ext"
 export NO_INTERACTION=1
 export REPORT_EXIT_STATUS=1
+# The project's example rules compiled by vrex-rulec, in both forms: the
+# extension must give the verdicts that vrex-check gives on them.
+if [ -x "$build/bin/vrex-rulec" ] && [ -x "$build/bin/vrex-check" ] && [ -f examples/rules.yaml ]; then
+  examples="$build/php-tests/examples"
+  rm -rf "$examples"
+  mkdir -p "$examples"
+  for form in region pd; do
+    "$build/bin/vrex-rulec" -q --form "$form" -o "$examples/$form" examples/*.yaml
+  done
+  export VREX_PHPT_EXAMPLES="$examples" VREX_PHPT_CHECK="$build/bin/vrex-check"
+fi
 total_passed=0
 total_failed=0
 total_skipped=0
