@@ -39,6 +39,12 @@ done
 fail() { echo "package test: $*"; exit 1; }
 [ -e /usr/lib/x86_64-linux-gnu/libvrex.so.1 ] || fail "libvrex.so.1 missing"
 [ -e "$data/.vrex-lock" ] || fail "the lock file is missing"
+for tool in vrex-dict vrex-check vrex-rulec; do
+  if [ -e "build-deb/bin/$tool" ]; then
+    command -v "$tool" >/dev/null || fail "$tool is not installed"
+    [ -e "/usr/share/man/man1/$tool.1.gz" ] || fail "the man page of $tool is missing"
+  fi
+done
 
 # Without a database the tool reports it and exits 0.
 out=$(vrex-dict 2>&1) || fail "vrex-dict failed without a database"
@@ -62,6 +68,7 @@ out=$(php -r 'system("echo benign");' 2>/dev/null)
 cleanup
 trap - EXIT
 for f in /usr/lib/x86_64-linux-gnu/libvrex.so.1 /usr/lib/php/20220829/vrex.so /usr/bin/vrex-dict \
+         /usr/bin/vrex-check /usr/bin/vrex-rulec /usr/share/man/man1/vrex-dict.1.gz \
          /etc/php/8.2/cli/conf.d/30-vrex.ini /etc/php/8.2/mods-available/vrex.ini /usr/include/vrex.h; do
   [ ! -e "$f" ] || fail "$f is left after purge"
 done
