@@ -65,6 +65,19 @@ echo "php: $out"
 out=$(php -r 'system("echo benign");' 2>/dev/null)
 [ "$out" = "benign" ] || fail "a benign call did not run: $out"
 
+# The installed compiler and checker on the example rules.
+if command -v vrex-rulec >/dev/null && command -v vrex-check >/dev/null && [ -f examples/rules.yaml ]; then
+  ex=$(mktemp -d)
+  vrex-rulec -q -o "$ex/root" examples/*.yaml || fail "vrex-rulec failed on the examples"
+  set +e
+  out=$(vrex-check --root "$ex/root" system 'ls; id')
+  rc=$?
+  set -e
+  rm -rf "$ex"
+  echo "vrex-check: $out"
+  [ "$rc" -eq 1 ] || fail "vrex-check did not report a match (exit $rc)"
+fi
+
 cleanup
 trap - EXIT
 for f in /usr/lib/x86_64-linux-gnu/libvrex.so.1 /usr/lib/php/20220829/vrex.so /usr/bin/vrex-dict \
