@@ -87,7 +87,6 @@ private:
     std::set<uint32_t> ids_;
     uint32_t next_bit_ = kPdFirstPatternBit;
     std::map<std::pair<int, std::string>, uint32_t> bit_of_pattern_;
-    std::vector<uint32_t> veto_bits_;
 };
 
 void Analyser::check_dictionary() {
@@ -228,10 +227,17 @@ void Analyser::check_whitelist(const Whitelist &wl, const std::string &what) {
                                       "script (use --whitelist-version 4)");
         if (!v3 && unique.size() > 255)
             diag_.error(e.pos, what + ": a whitelist holds at most 255 rule ids per script");
-        for (uint32_t id : unique)
+        for (uint32_t id : unique) {
             if (!ids_.count(id))
                 diag_.error(e.pos, what + " of '" + e.script + "': rule id " +
                                        std::to_string(id) + " is not defined");
+            for (const auto &r : set_.rules)
+                if (r.id == id && r.request_start && (r.forms & kFormRegion))
+                    diag_.warning(e.pos, what + " of '" + e.script + "': rule " +
+                                             std::to_string(id) +
+                                             " is a request-start rule, which the region "
+                                             "form's request-start check does not whitelist");
+        }
     }
 }
 
@@ -467,7 +473,6 @@ uint32_t Analyser::pattern_bit(PdDb db, const std::string &expression, const Reg
     p.db = db;
     p.expression = expression;
     p.exact = regex ? regex->hs_exact : !options_.confirm_all;
-    p.hs_flags = 0;
     p.confirm = confirm_form(expression);
     p.bit = new_bit();
     plan_.pd.patterns.push_back(p);
@@ -506,8 +511,6 @@ void Analyser::plan_pd() {
             f.flags |= db_flag[pd.patterns[k].db];
         }
     };
-    std::vector<uint32_t> template_bits = {kPdBitScriptRules, kPdBitNoExcludedParam,
-                                           kPdBitScriptNotExcluded, kPdBitNotReadOnly};
     for (const auto &r : set_.rules) {
         if (!(r.forms & kFormPd)) continue;
         if (r.target != Target::None) {
@@ -540,7 +543,6 @@ void Analyser::plan_pd() {
         std::vector<int> exclusions;
         if (fp) {
             const uint32_t veto = new_bit();
-            template_bits.push_back(veto);
             for (const auto &e : fp->entries) {
                 const uint32_t key_bit =
                     pattern_bit(kDbScript, escape_literal(e.script_key) + "\\z", nullptr);
@@ -559,11 +561,12 @@ void Analyser::plan_pd() {
         const int index = static_cast<int>(pd.rules.size());
         std::vector<uint32_t> bits = rp.bits;
         pd.rules.push_back(std::move(rp));
-        auto attach = [&](PdFunctionPlan &f, bool open_record) {
+        auto attach = [&](PdFunctionPlan &f) {
             f.rules.push_back(index);
             f.flags |= cond_flags;
+            // The read-mode test runs for the open function only; the builder
+            // also flags the others, which is harmless, and so does the info.
             if (r.read_only_exempt) f.flags |= kPdFlagReadOnly;
-            (void)open_record;
             for (uint32_t b : bits) use_bit(f, b);
             for (int x : exclusions) {
                 f.exclusions.push_back(x);
@@ -572,21 +575,16 @@ void Analyser::plan_pd() {
         };
         if (r.request_start) {
             pd.has_rinit = true;
-            attach(pd.rinit, false);
+            attach(pd.rinit);
         } else {
-            for (int fi : rule_functions(r)) attach(pd.functions[fi], fi == pd.open_func);
+            for (int fi : rule_functions(r)) attach(pd.functions[fi]);
         }
     }
     if (!pd.rinit.rules.empty()) pd.has_rinit = true;
-    const uint32_t bits = std::max<uint32_t>(next_bit_, 64);
-    pd.bitset_words = (bits + 63) / 64;
-    pd.first_confirmed_id = pd.bitset_words * 64;
-    pd.bitset_template.assign(pd.bitset_words, 0);
-    for (uint32_t b : template_bits) pd.bitset_template[b / 64] |= uint64_t{1} << (b % 64);
     for (const auto &re : set_.exclude_list)
-        pd.exclude_list.push_back({re.source, 0, re.hs_exact, confirm_form(re.source)});
+        pd.exclude_list.push_back({re.source, re.hs_exact, confirm_form(re.source)});
     for (const auto &d : set_.domain_blacklist)
-        pd.domain_blacklist.push_back({"^" + escape_literal(d) + "\\z", 0, true, ""});
+        pd.domain_blacklist.push_back({"^" + escape_literal(d) + "\\z", true, ""});
 }
 
 void Analyser::plan_info() {

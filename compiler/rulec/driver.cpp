@@ -114,11 +114,26 @@ bool publish(Staging &staging, const fs::path &target, std::string &error) {
         return false;
     }
     if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(),
-                    RENAME_EXCHANGE) != 0) {
+                    RENAME_EXCHANGE) == 0)
+        return true;  // the staging path now holds the old data root; it is removed
+    if (errno != EINVAL && errno != ENOSYS) {
         error = "cannot replace " + target.string() + ": " + std::strerror(errno);
         return false;
     }
-    // The staging path now holds the old data root; the destructor removes it.
+    // No atomic exchange on this file system: move the old data root aside
+    // first, then put the new one in its place.
+    const std::string aside = staging.path() + ".old";
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+        error = "cannot move " + target.string() + " aside: " + std::strerror(errno);
+        return false;
+    }
+    if (::rename(staging.path().c_str(), target.c_str()) != 0) {
+        error = "cannot rename into " + target.string() + ": " + std::strerror(errno);
+        ::rename(aside.c_str(), target.c_str());
+        return false;
+    }
+    staging.release();
+    fs::remove_all(aside, ec);
     return true;
 }
 
@@ -230,10 +245,16 @@ int run_compiler(int argc, char **argv, std::ostream &out, std::ostream &err) {
         return 0;
     }
 
-    const fs::path target = fs::path(args.output).lexically_normal();
-    if (target.filename().empty() || target == "/" ) {
+    fs::path target = fs::path(args.output).lexically_normal();
+    if (target.filename().empty()) target = target.parent_path();  // a trailing '/'
+    if (target.empty() || target == target.root_path() || target.filename() == "." ||
+        target.filename() == "..") {
         err << "vrex-rulec: " << args.output << " is no directory name to write\n";
         return 2;
+    }
+    if (target.has_parent_path()) {
+        std::error_code mk;
+        fs::create_directories(target.parent_path(), mk);
     }
     Staging staging;
     if (!staging.create(target, error)) {

@@ -82,10 +82,9 @@ enum PdDb : int { kDbData = 0, kDbParam, kDbScript, kDbParam0, kDbParam1, kDbCou
 struct PdPatternPlan {
     PdDb db = kDbData;
     std::string expression;  // Hyperscan expression (search semantics)
-    unsigned hs_flags = 0;
     bool exact = true;       // false: prefilter, confirmed with PCRE
-    std::string confirm;     // PCRE pattern run anchored over the scanned data
-    uint32_t bit = 0;
+    std::string confirm;     // the form given when confirmed (confirm_form)
+    uint32_t bit = 0;        // identifies the pattern; the builder assigns the real bit
 };
 
 struct PdRulePlan {
@@ -94,7 +93,7 @@ struct PdRulePlan {
 };
 
 struct PdExclusionPlan {
-    uint32_t clear_bit = 0;
+    uint32_t clear_bit = 0;  // the veto bit of the rule it suppresses
     std::vector<uint32_t> bits;  // fires when all are set
 };
 
@@ -110,15 +109,14 @@ struct PdFunctionPlan {
 // A global Hyperscan list (exclude list, domain black list): any match counts.
 struct PdListPattern {
     std::string expression;
-    unsigned hs_flags = 0;
     bool exact = true;
     std::string confirm;
 };
 
+// Bits here are identifiers: the pattern database builder lays out the real
+// match bit set. A veto bit is one that a rule with false positives requires
+// and its exclusions clear.
 struct PdPlan {
-    uint32_t bitset_words = 1;
-    uint32_t first_confirmed_id = 64;
-    std::vector<uint64_t> bitset_template;
     std::vector<PdPatternPlan> patterns;
     std::vector<PdRulePlan> rules;
     std::vector<PdExclusionPlan> exclusions;
