@@ -180,6 +180,9 @@ TEST_F(ChainTest, ResultFromTheMatchingRule) {
         {100, 0, 2, false, 4, "Common recognizer", 2},
         {100, 4, 2, false, 4, "Common recognizer", 0},
         {90000, 4, 2, false, 4, "Common recognizer", 1},
+        // Category 1 needs the whole 64-bit id in range; results carry the low 32 bits.
+        {0x100000000ull + 80000, 0, 0, false, 4, "Common recognizer", 0},
+        {0x100000000ull + 120000, 0, 0, false, 5, "Internal recognizer", 0},
     };
     for (const ResultCase &c : cases) {
         rules_.clear();
