@@ -112,6 +112,7 @@ TEST_F(ChainTest, NoRootIsAnEmptyWalk) {
     expect_clear(check_rinit("/var/www/site/index.php"));
     vrex_check_chain(nullptr, nullptr, 1, "f", subject_.data(), 0, 0, 0);  // no result record
     vrex_check_chain_rinit(nullptr, 1, 0, 0, "/x");
+    EXPECT_EQ(vrex_result_action(nullptr, 7), 0);  // no verdict, no action
 }
 
 TEST_F(ChainTest, FirstMatchingRuleInGroupOrder) {

@@ -53,5 +53,6 @@ void vrex_result_close(vrex_check_result *result, int log_mode) {
 }
 
 extern "C" int vrex_result_action(const vrex_check_result *result, int action) {
+    if (result == nullptr) return 0;  // no verdict to act on
     return result->action == 5 ? 0 : action;
 }
