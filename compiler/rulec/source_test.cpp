@@ -198,6 +198,26 @@ TEST(Source, FormRestrictedRulesAreAccepted) {
     EXPECT_TRUE(out.ok) << out.messages;
 }
 
+TEST(Source, PerScriptRulesNeedPcreOnly) {
+    // Hyperscan refuses callouts; a per-script rule is run by PCRE alone.
+    Outcome out = compile(std::string(kBase) +
+                          "scripts:\n  /a.php:\n    - {id: 5, name: n, match: {subject: {regex: 'a(?C1)b'}}}\n");
+    EXPECT_TRUE(out.ok) << out.messages;
+}
+
+TEST(Source, GroupsByNameBeforeId) {
+    RuleSet set;
+    Diagnostics diag;
+    Plan plan;
+    ASSERT_TRUE(read_source_text("s.yaml",
+                                 "groups: [{id: 1, name: '2'}, {id: 2, name: two}]\n"
+                                 "rules: [{id: 5, name: n, group: '2'}, {id: 6, name: m, group: two}]\n",
+                                 set, diag));
+    ASSERT_TRUE(analyse(set, {}, plan, diag));
+    EXPECT_EQ(set.rules[0].group, 0);  // "2" is the first group's name
+    EXPECT_EQ(set.rules[1].group, 1);
+}
+
 TEST(Source, SeveralErrorsAreAllReported) {
     Outcome out = compile(std::string(kBase) +
                           "rules:\n  - {id: x, name: n, group: g}\n  - {id: 7, name: [], group: g}\n");
