@@ -129,6 +129,11 @@ bool Reader::get_string(const YAML::Node &n, const std::string &what, std::strin
         error(n, what + " must not be empty");
         return false;
     }
+    // The engine reads names, paths and texts as NUL-terminated strings.
+    if (out.find('\0') != std::string::npos) {
+        error(n, what + " holds a NUL byte");
+        return false;
+    }
     return true;
 }
 
@@ -191,7 +196,16 @@ bool Reader::get_string_list(const YAML::Node &n, const std::string &what,
 
 bool Reader::get_regex(const YAML::Node &n, const std::string &what, Regex &out) {
     out.pos = pos(n);
-    return get_string(n, what, out.source);
+    if (!n.IsScalar()) {
+        error(n, what + " must be a text, not " + node_kind(n));
+        return false;
+    }
+    out.source = n.Scalar();  // checked by the regex layer, NUL bytes included
+    if (out.source.empty()) {
+        error(n, what + " must not be empty");
+        return false;
+    }
+    return true;
 }
 
 bool Reader::get_form(const YAML::Node &n, unsigned &out) {

@@ -126,6 +126,10 @@ const ErrorCase kErrorCases[] = {
      "rules:\n  - {id: 5, name: n, group: g, request_start: true, functions: [system]}\n",
      "{id: 5", "a request_start rule tests the script name only"},
     {"unknown version", "version: 2\n", "2", "version 2 of the rules format"},
+    {"NUL in a name", "rules:\n  - {id: 5, name: \"a\\0b\", group: g}\n", "\"a\\0b\"",
+     "name holds a NUL byte"},
+    {"NUL in a regex", "rules:\n  - {id: 5, name: n, group: g, match: {subject: {regex: \"a\\0b\"}}}\n",
+     "\"a\\0b\"", "the regex holds a NUL byte (write \\x00 instead)"},
     {"application name", "applications:\n  'a/b': {}\n", "'a/b'", "is no file name"},
 };
 
