@@ -47,7 +47,7 @@ Database one_group(std::vector<Rule> rules) {
 }
 
 class EndToEndTest : public DetectionTest {
-protected:
+  protected:
     void TearDown() override {
         vrex_free_global_copy();
         DetectionTest::TearDown();
@@ -138,8 +138,9 @@ TEST_F(EndToEndTest, EveryMatchMode) {
     struct Case {
         const char *subject;
         uint32_t id;
-    } cases[] = {{"eval ($x)", 1}, {" eval(", 0},   {"base64_decode", 2}, {"base64", 0},
-                 {"base64_", 2},   {"<?php", 3},    {"<", 3},             {"x", 0}};
+    } cases[] = {{"eval ($x)", 1}, {" eval(", 0},  {"base64_decode", 2},
+                 {"base64", 0},    {"base64_", 2}, {"<?php", 3},
+                 {"<", 3},         {"x", 0}};
     for (const Case &c : cases) EXPECT_EQ(matched_id(c.subject), c.id) << c.subject;
     const vrex_check_result r = check("eval(1)");
     EXPECT_STREQ(r.rule_name, "pattern");

@@ -90,8 +90,8 @@ void FpSet::fill(vrex_fp_set &fp) {
             r.next = head;
             head = &r;
         }
-        const int idx = vrex_rev_ordered_find(set_->get(), e.key.data(),
-                                              static_cast<uint32_t>(e.key.size()));
+        const int idx =
+            vrex_rev_ordered_find(set_->get(), e.key.data(), static_cast<uint32_t>(e.key.size()));
         if (idx < 0 || static_cast<std::size_t>(idx) >= lists_.size()) {
             ADD_FAILURE() << "fp key " << e.key << " not in its set";
             continue;
