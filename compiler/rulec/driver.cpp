@@ -1,6 +1,7 @@
 #include "compiler/rulec/driver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -79,6 +80,14 @@ public:
             return false;
         }
         path_ = buf.data();
+        // mkdtemp makes the directory private; a data root is read by every
+        // PHP worker, so it gets the usual mode under the umask.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::chmod(path_.c_str(), 0777 & ~mask) != 0) {
+            error = "cannot set the mode of " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
         return true;
     }
     const std::string &path() const { return path_; }
