@@ -436,6 +436,15 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
     }
     if (!r.fp.empty()) p.fp = &r.fp;
     else if (r.per_script && !set_.global_fp.empty()) p.fp = &set_.global_fp;
+    // A rule with a suffix set marks the subject (upper-cases its first byte)
+    // before its false-positive check, which would then see another subject.
+    const bool has_fp = p.fp || !set_.global_fp.empty();
+    if (!p.param_set.empty() && has_fp) {
+        region_error(r, "a suffix set on any_param next to another any_param test while false "
+                        "positives apply to the rule (the region form upper-cases the subject's "
+                        "first byte before it checks false positives)");
+        ok = false;
+    }
     return ok;
 }
 
