@@ -1,7 +1,8 @@
-// Random rule sets of every construct that both forms express, compiled to
-// both forms: on random calls the verdicts agree, or differ for the one
-// documented reason (a false positive in the pattern database also turns off
-// the per-script rules of the call).
+// Random rule sets of the constructs that both forms express, compiled to
+// both forms: on random calls the verdicts agree, or differ for a documented
+// reason (a false positive in the pattern database also turns off the
+// per-script rules of the call; the region form's request-start check does
+// not consult the whitelist).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -32,6 +33,9 @@ struct Call {
     std::string function;
     std::vector<std::string> params;
     std::string script;
+    std::string subject;  // used when own_subject
+    bool own_subject = false;
+    bool rinit = false;
 };
 
 std::string quote(const std::string &s) {
@@ -52,6 +56,9 @@ public:
         for (const auto &f : kFunctions) y << "  " << f << ": A\n";
         y << "groups: [{id: 1, name: g1}, {id: 2, name: g2}]\nrules:\n";
         for (int i = 0; i < count; ++i) y << rule(100 + i, true);
+        for (int i = 0; i < 2; ++i)
+            y << "  - {id: " << 800 + i << ", name: start" << i << ", group: g" << 1 + pick(2)
+              << ", request_start: true, match: {script: " << matcher(false) << "}}\n";
         if (with_fp) y << "false_positives:\n  b.php: ['^beta']\n";
         y << "scripts:\n";
         for (const auto &s : {std::string("/s/a.php"), std::string("*")}) {
@@ -62,7 +69,8 @@ public:
                 y << rule(id, false);
             }
         }
-        y << "whitelist:\n  /s/d.inc: [" << 100 + pick(count) << "]\n";
+        y << "whitelist:\n  /s/d.inc: [" << 100 + pick(count) << ", 800]\n  /s/b.php: all\n"
+          << "  '': [" << 100 + pick(count) << "]\n";
         return y.str();
     }
 
@@ -80,6 +88,11 @@ public:
             c.params[1] = pick(2) ? "25" : "80";
         }
         c.script = kScripts[pick(kScripts.size())];
+        c.rinit = pick(10) == 0;
+        if (pick(5) == 0) {
+            c.own_subject = true;
+            c.subject = value();
+        }
         return c;
     }
 
@@ -162,8 +175,12 @@ std::vector<uint32_t> run_all(const std::string &root, const std::vector<Call> &
         for (const auto &p : c.params) vrex_add_func_param_new(p.c_str(), p.size());
         vrex_set_cur_php_fname(scripts.insert(c.script).first->c_str(), nullptr, 1);
         vrex_check_result r{};
-        std::string subject = c.params.empty() ? std::string() : c.params[0];
-        if (vrex_get_database_version() == 1)
+        std::string subject = c.own_subject ? c.subject
+                              : c.params.empty() ? std::string()
+                                                 : c.params[0];
+        if (c.rinit)
+            vrex_check_chain_rinit(&r, 0, 1, 0, scripts.find(c.script)->c_str());
+        else if (vrex_get_database_version() == 1)
             vrex_pd_database_check(&r, g_functions.at(c.function), subject.c_str(), subject.size(),
                                    0, 1, 0);
         else
@@ -218,8 +235,16 @@ TEST(RandomRules, BothFormsAgree) {
             // suppressed that rule and, with it, the per-script rules.
             const uint32_t region_rule = (region[i] & 0xFFFFFF) / 8;
             const uint32_t nofp_rule = (pd_nofp[i] & 0xFFFFFF) / 8;
-            const bool documented = script_ids.count(static_cast<int>(region_rule)) && pd[i] == 0 &&
-                                    nofp_rule != 0 && !script_ids.count(static_cast<int>(nofp_rule));
+            const bool fp_turns_off_script_rules =
+                script_ids.count(static_cast<int>(region_rule)) && pd[i] == 0 && nofp_rule != 0 &&
+                !script_ids.count(static_cast<int>(nofp_rule));
+            // Documented: the region form's request-start check does not
+            // consult the whitelist (rule 800 is whitelisted for d.inc,
+            // everything for b.php).
+            const bool rinit_whitelist = calls[i].rinit && pd[i] == 0 && region_rule >= 800 &&
+                                         (calls[i].script == "/s/b.php" ||
+                                          (calls[i].script == "/s/d.inc" && region_rule == 800));
+            const bool documented = fp_turns_off_script_rules || rinit_whitelist;
             if (documented) {
                 ++explained;
                 continue;
@@ -236,7 +261,7 @@ TEST(RandomRules, BothFormsAgree) {
     }
     fs::remove_all(dir);
     std::cout << compared << " calls compared, " << matched << " matched, " << explained
-              << " differ by the documented false-positive reason\n";
+              << " differ for a documented reason\n";
     EXPECT_GT(matched, compared / 20);
 }
 
