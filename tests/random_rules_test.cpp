@@ -142,9 +142,13 @@ private:
             else if (pick(3) == 0) r << "      any_param: [{suffixes: [x1, .php]}]\n";
             else r << "      any_param: [" << matcher(true) << (pick(2) ? ", {suffix: '.php'}" : "") << "]\n";
         }
-        if (pick(2)) r << "      param0: " << matcher(false) << "\n";
+        if (pick(2))
+            r << "      param0: [" << matcher(false) << (pick(3) ? "" : ", " + matcher(false))
+              << "]\n";
         if (pick(3) == 0) r << "      param1: " << matcher(false) << "\n";
-        if (pick(3) == 0) r << "      script: " << matcher(false) << "\n";
+        if (pick(3) == 0)
+            r << "      script: [" << matcher(false) << (pick(3) ? "" : ", " + matcher(false))
+              << "]\n";
         if (read_only) r << "    conditions: {read_only_exempt: true}\n";
         if (pick(3) == 0 && with_fp_) r << "    false_positives: {a.php: ['^alpha', 'x1$']}\n";
         return r.str();
