@@ -66,6 +66,10 @@ struct Pattern {
     std::optional<std::string> regex{};    // source compiled into code
     int options = 0;                      // PCRE compile options
     bool study = true;
+    // Compile with character tables of the builder's own (pcre_maketables):
+    // the stored pattern then holds a pointer into the builder process, which
+    // the loader's byte-order conversion resets to the built-in tables.
+    bool custom_tables = false;
     // Default: the regex's length (at least 1) when compiled, else 0.
     std::optional<int32_t> pattern_len{};
 
@@ -159,6 +163,7 @@ struct ParamPattern {
     std::string regex{};
     int options = 0;
     bool study = true;
+    bool custom_tables = false;  // as in Pattern
     uint32_t rce = 0;
     std::optional<int32_t> pattern_len{};  // default: regex length, at least 1
 };
@@ -244,7 +249,8 @@ using ImageContent = std::function<void *(Arena &)>;
 // builds), gives it a pointer table of pointer_slots slots (0: none) with
 // slot 0 set to the content's result, writes the plain dump to plain_path
 // (brp_dump_area with BRP_DUMP_KEY) and, when mmap_path is not empty, the
-// mmap dump made from it (brp_create_mmap_dump).
+// mmap dump made from it (brp_create_mmap_dump). Both are written under
+// temporary names and renamed into place, the plain dump first.
 void write_image(const ImageContent &content, const std::string &plain_path,
                  const std::string &mmap_path, uint32_t pointer_slots = 1);
 
@@ -284,6 +290,11 @@ struct ScriptListEntry {
 };
 
 // Writes database files into a data root directory (created when missing).
+// Every file is written under a temporary name and renamed into place; images
+// are renamed while the stage holds the write lock of the root's lock file
+// (when it exists), the producer's side of the loaders' read lock, and the
+// plain dump goes first, so that a loader never pairs a new plain dump with
+// an older mmap dump of other contents.
 //
 // An mmap dump records the address at which its maker mapped it; a stage
 // keeps each recorded range reserved (PROT_NONE) while it writes, so that
@@ -312,7 +323,7 @@ public:
     // rules_whitelist, or applications/<app>_rules_whitelist when app is set.
     void write_whitelist(uint32_t version, const std::vector<WhitelistRecord> &records,
                          const std::optional<std::string> &app = std::nullopt);
-    // .vrex-lock
+    // .vrex-lock, when missing (an existing one is left as it is)
     void create_lock_file();
     // Writes bytes to root + rel, creating parent directories.
     void write_file(std::string_view rel, std::string_view bytes);
@@ -325,6 +336,11 @@ public:
     void release_reservations();
 
 private:
+    // Builds an image under temporary names, then, holding the write lock of
+    // the lock file when it exists, renames the chosen forms into place (and
+    // removes the forms not written).
+    void publish(const ImageContent &content, const std::string &rel_plain,
+                 const std::string &rel_mmap, uint32_t pointer_slots, Forms forms);
     void reserve(const std::string &mmap_path);
 
     std::string root_{};

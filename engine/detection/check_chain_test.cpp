@@ -14,7 +14,7 @@ namespace {
 
 // Groups of rules hung off the fixture's root object.
 class ChainTest : public DetectionTest {
-protected:
+  protected:
     void SetUp() override {
         DetectionTest::SetUp();
         global_data = &root_;
@@ -36,9 +36,8 @@ protected:
 
     // Appends a rule that matches subjects starting with first_byte.
     vrex_rule &add_rule(vrex_rule_group &g, uint64_t id, char first_byte = 'x') {
-        vrex_rule &r = rules_.emplace_back(make_rule(id, names_.emplace_back("rule-" +
-                                                                          std::to_string(id))
-                                                              .c_str()));
+        vrex_rule &r = rules_.emplace_back(
+            make_rule(id, names_.emplace_back("rule-" + std::to_string(id)).c_str()));
         r.first_byte = static_cast<uint8_t>(first_byte);
         vrex_rule_ref &ref = refs_.emplace_back();
         ref.rule = &r;
@@ -53,9 +52,8 @@ protected:
         return r;
     }
 
-    vrex_check_result check(const std::string &subject = "xs", int log_mode = 0,
-                            int min_level = 0, int group_id = 0,
-                            const char *function = "include") {
+    vrex_check_result check(const std::string &subject = "xs", int log_mode = 0, int min_level = 0,
+                            int group_id = 0, const char *function = "include") {
         subject_ = subject;
         vrex_check_result result;
         std::memset(&result, 0xAB, sizeof result);  // every field is written
@@ -114,6 +112,7 @@ TEST_F(ChainTest, NoRootIsAnEmptyWalk) {
     expect_clear(check_rinit("/var/www/site/index.php"));
     vrex_check_chain(nullptr, nullptr, 1, "f", subject_.data(), 0, 0, 0);  // no result record
     vrex_check_chain_rinit(nullptr, 1, 0, 0, "/x");
+    EXPECT_EQ(vrex_result_action(nullptr, 7), 0);  // no verdict, no action
 }
 
 TEST_F(ChainTest, FirstMatchingRuleInGroupOrder) {
@@ -182,6 +181,9 @@ TEST_F(ChainTest, ResultFromTheMatchingRule) {
         {100, 0, 2, false, 4, "Common recognizer", 2},
         {100, 4, 2, false, 4, "Common recognizer", 0},
         {90000, 4, 2, false, 4, "Common recognizer", 1},
+        // Category 1 needs the whole 64-bit id in range; results carry the low 32 bits.
+        {0x100000000ull + 80000, 0, 0, false, 4, "Common recognizer", 0},
+        {0x100000000ull + 120000, 0, 0, false, 5, "Internal recognizer", 0},
     };
     for (const ResultCase &c : cases) {
         rules_.clear();
@@ -227,7 +229,7 @@ TEST_F(ChainTest, MarkIsVisibleToTheCaller) {
 }
 
 class RinitTest : public ChainTest {
-protected:
+  protected:
     vrex_rule &add_rinit_rule(vrex_rule_group &g, uint64_t id) {
         vrex_rule &r = add_rule(g, id, 'z');  // the subject test plays no part here
         r.flags = 8;
@@ -265,6 +267,10 @@ TEST_F(RinitTest, ScriptSlotTargetsAndFalsePositives) {
 
     EXPECT_EQ(check_rinit("/var/www/site/x.php").rule_id, 11u);
     expect_clear(check_rinit("/var/www/site/admin.php"));  // a target script
+    const std::string huge = "/" + std::string(5000, 'd') + "/x.php";
+    EXPECT_EQ(check_rinit(huge.c_str()).rule_id, 11u);
+    expect_clear(check_rinit(("/" + std::string(5000, 'd') + "/var/www/site/admin.php").c_str()));
+    EXPECT_EQ(check_rinit(nullptr).rule_id, 11u);  // no path: nothing is a target
     set_script("/var/www/site/index.phtml");
     expect_clear(check_rinit("/var/www/site/x.php"));
     set_script("/var/www/site/index.php");

@@ -81,6 +81,13 @@ bool load_image(int fd, const plain_dump_info &info, uint8_t key, std::span<std:
  * refuses the whole file. */
 bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte> image) noexcept;
 
+/* False when the image holds an initialised region whose header gives a size
+ * other than the image's own S: every region operation trusts that size, so
+ * such an image would let them reach past the restored block. Only the first
+ * min(S, 16) bytes of image are read; the rest of the magic and size fields
+ * counts as zero, as it is in a restored block. */
+bool region_header_matches(const std::byte *image, uint64_t size) noexcept;
+
 } // namespace vrex::storage
 
 #endif

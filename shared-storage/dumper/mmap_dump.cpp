@@ -70,7 +70,8 @@ bool build(int plain, const plain_dump_info &info, std::byte *map) noexcept {
     // Every data byte is written by the image read; the relocated pointers
     // point at the data as mapped here, i.e. at mmap_ptr + 32 + target.
     const std::span<std::byte> data(map + mmap_header_size, static_cast<std::size_t>(info.size));
-    if (!load_image(plain, info, BRP_DUMP_KEY, data) || !apply_relocations(plain, info, data))
+    if (!load_image(plain, info, BRP_DUMP_KEY, data) || !apply_relocations(plain, info, data) ||
+        !region_header_matches(data.data(), info.size))
         return false;
     store(map + magic_off, mmap_magic);
     return true;
@@ -154,8 +155,11 @@ VREX_API void *brp_restore_mmap_dump(const char *path, brp_release_fn *release_o
             std::perror("mmap()");
         return nullptr;
     }
-    if (addr_of(addr) != want) {
-        // Placed elsewhere: the stored pointers would be wrong.
+    // Placed elsewhere, the stored pointers would be wrong; a region whose
+    // own header gives another size than the file would let the region
+    // operations run past the mapping.
+    if (addr_of(addr) != want ||
+        !region_header_matches(static_cast<std::byte *>(addr) + mmap_header_size, size)) {
         if (::munmap(addr, len) != 0)
             std::perror("munmap()");
         return nullptr;

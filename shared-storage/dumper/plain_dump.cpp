@@ -169,6 +169,8 @@ VREX_API void *brp_restore_dump(const char *path, uint8_t key) {
     const std::span<std::byte> image(block.get(), static_cast<std::size_t>(info->size));
     if (!load_image(fd.get(), *info, key, image) || !apply_relocations(fd.get(), *info, image))
         return nullptr;
+    if (!region_header_matches(block.get(), info->size))
+        return nullptr;
     return block.release();
 }
 
