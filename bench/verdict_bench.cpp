@@ -101,6 +101,8 @@ const int kChainSizes[] = {10, 100, 1000};
 
 std::string g_loaded;  // data root currently loaded
 
+void clear_call_context();
+
 void load_root(const std::string &root) {
     if (g_loaded == root) return;
     vrex_free_global_copy();
@@ -111,14 +113,16 @@ void load_root(const std::string &root) {
         std::exit(1);
     }
     g_loaded = root;
+    clear_call_context();  // the script's whitelist entry belongs to this load
 }
 
-// The call's context: no parameters, no script, no counters.
+// The call's context: no parameters; the request runs WordPress's index.php.
+constexpr const char *kScript = "/var/www/html/index.php";
+
 void clear_call_context() {
     vrex_free_func_params_new();
     vrex_params_new_numb = 0;
-    vrex_cur_php_fname[0] = '\0';
-    vrex_cur_php_fname_len = 0;
+    vrex_set_cur_php_fname(kScript, nullptr, 1);
 }
 
 // ------------------------------------------------------------ the naive engine
@@ -224,7 +228,6 @@ PdCase &pd_case() {
             std::fprintf(stderr, "%s: not a compiled pattern database\n", c.root.c_str());
             std::exit(1);
         }
-        clear_call_context();
         vrex_pd_database_func_foreach(find_function);
         c.function = g_found;
         if (c.function == nullptr) {
@@ -331,7 +334,6 @@ ChainCase &chain_case(int n) {
         ChainCase c;
         c.root = data_root("region-" + std::to_string(n), region_source(n), {"--form", "region"});
         load_root(c.root);
-        clear_call_context();
         if (vrex_get_database_version() != 0 || global_data == nullptr) {
             std::fprintf(stderr, "%s: not a region database\n", c.root.c_str());
             std::exit(1);
@@ -357,7 +359,6 @@ ChainCase &chain_case(int n) {
         it = cases.emplace(n, std::move(c)).first;
     }
     load_root(it->second.root);
-    clear_call_context();
     return it->second;
 }
 
