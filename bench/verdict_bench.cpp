@@ -4,7 +4,8 @@
 //  pd/…      vrex_pd_database_check on the compiled pattern database against
 //            the bare hs_scan of the same function database over the same
 //            bytes (the floor), and against a naive engine that runs pcre_exec
-//            (PCRE_NO_START_OPTIMIZE) for every rule of the function in turn;
+//            (PCRE_NO_START_OPTIMIZE) for every rule of the function in turn
+//            until one matches (pd/naive_pcre_all: every rule, whatever matched);
 //  chain/N/… vrex_check_chain on a region database of N rules against a bare
 //            loop of pcre_exec over the same compiled patterns with the same
 //            options, the work the chain cannot avoid.
@@ -156,6 +157,18 @@ Compiled compile(const std::string &re, uint32_t id) {
             return c.id;
     }
     return 0;
+}
+
+// Every rule, whatever matched (an engine that reports all matching rules or
+// adds up their scores): the number of rules that match.
+[[gnu::noinline]] uint32_t pcre_all(const std::vector<Compiled> &rules, const std::string &s) {
+    uint32_t n = 0;
+    for (const Compiled &c : rules) {
+        int ov[30];
+        n += pcre_exec(c.code, c.extra, s.data(), static_cast<int>(s.size()), 0, kNaiveOptions, ov,
+                       30) > 0;
+    }
+    return n;
 }
 
 // ------------------------------------------------------------ pattern database
@@ -318,6 +331,18 @@ void BM_PdNaive(benchmark::State &state, int kind) {
     add_counters(state, in.size(), matched);
 }
 
+void BM_PdNaiveAll(benchmark::State &state, int kind) {
+    PdCase &c = pd_case();
+    const std::vector<std::string> &in = c.inputs[kind];
+    std::size_t i = 0;
+    uint64_t matched = 0;
+    for (auto _ : state) {
+        matched += pcre_all(c.naive, in[i]) != 0;
+        if (++i == in.size()) i = 0;
+    }
+    add_counters(state, in.size(), matched);
+}
+
 // ------------------------------------------------------------ region chain
 
 struct ChainCase {
@@ -397,6 +422,8 @@ void register_benchmarks() {
         benchmark::RegisterBenchmark(("pd/hs_scan/" + k).c_str(), BM_PdFloor, kind);
         benchmark::RegisterBenchmark(("pd/naive_pcre/" + k).c_str(), BM_PdNaive, kind);
     }
+    // On benign calls it is the same loop as pd/naive_pcre.
+    benchmark::RegisterBenchmark("pd/naive_pcre_all/attack", BM_PdNaiveAll, 0);
     for (int n : kChainSizes) {
         for (int kind : {0, 1}) {
             const std::string k = std::to_string(n) + "/" + kKind[kind];
@@ -453,6 +480,13 @@ std::vector<Case> cases() {
                                         &c->inputs[kind]};
                        }});
     }
+    out.push_back({"pd/naive_pcre_all/attack", [] {
+                       PdCase *c = &pd_case();
+                       return Bound{[c](const std::string &s) {
+                                        benchmark::DoNotOptimize(pcre_all(c->naive, s));
+                                    },
+                                    &c->inputs[0]};
+                   }});
     for (int n : kChainSizes) {
         for (int kind : {0, 1}) {
             const std::string k = std::to_string(n) + "/" + kKind[kind];
