@@ -526,9 +526,10 @@ std::vector<Case> cases() {
         b.call(in[(static_cast<std::size_t>(i) * stride) % in.size()]);
 }
 
-// Chains of n rules cost about n/10 times a chain of 10: fewer calls keep
-// every case within the same instruction budget.
+// A benign call walks the whole chain, so on n rules it costs about n/10
+// times a chain of 10: fewer calls keep every case within the same budget.
 long calls_for(const std::string &name, long calls) {
+    if (name.find("/benign") == std::string::npos) return calls;
     for (int n : {1000, 100}) {
         if (name.find("/" + std::to_string(n) + "/") != std::string::npos)
             return std::max(10L, calls * 10 / n);
@@ -536,8 +537,9 @@ long calls_for(const std::string &name, long calls) {
     return calls;
 }
 
-// Heap allocations per check: a warm-up pass over the inputs (its
-// allocations are reported too), then two counted passes.
+// Heap allocations per check: a first pass over the inputs (its allocations
+// are reported too), then a counted pass of twice as many calls (fewer for
+// the long chains, as calls_for gives).
 int count_allocations() {
     // The hook itself: one allocation must be seen.
     g_allocations = 0;
@@ -552,22 +554,23 @@ int count_allocations() {
     }
     std::printf("case\tfirst_pass_allocations\tcalls\tallocations\tallocations_per_call\n");
     for (const Case &c : cases()) {
-        if (c.name.rfind("pd/hs_scan/", 0) == 0) continue;
+        if (c.name.rfind("pd/check/", 0) != 0 && c.name.rfind("chain/", 0) != 0) continue;
         const Bound b = c.bind();
         const long n = static_cast<long>(b.inputs->size());
         g_allocations = 0;
         g_counting = true;
-        run_calls(b, n);
+        run_calls(b, calls_for(c.name, n));
         g_counting = false;
         const uint64_t first = g_allocations;
         g_allocations = 0;
+        const long calls = calls_for(c.name, 2 * n);
         g_counting = true;
-        run_calls(b, 2 * n);
+        run_calls(b, calls);
         g_counting = false;
         std::printf("%s\t%llu\t%ld\t%llu\t%.4f\n", c.name.c_str(),
-                    static_cast<unsigned long long>(first), 2 * n,
+                    static_cast<unsigned long long>(first), calls,
                     static_cast<unsigned long long>(g_allocations),
-                    static_cast<double>(g_allocations) / static_cast<double>(2 * n));
+                    static_cast<double>(g_allocations) / static_cast<double>(calls));
     }
     return 0;
 }
