@@ -44,6 +44,7 @@
 #include "database/loader.h"
 #include "database/pd_database.h"
 #include "database/records.h"
+#include "shared-storage/region.h"
 #include "vrex.h"
 
 // ------------------------------------------------------------ allocation hook
@@ -377,6 +378,8 @@ ChainCase &chain_case(int n) {
             std::fprintf(stderr, "%s: %zu rules, not %d\n", c.root.c_str(), c.loop.size(), n);
             std::exit(1);
         }
+        std::fprintf(stderr, "%s: %d rules, restored from its %s dump\n", c.root.c_str(), n,
+                     db_region_release == &mmapdumpfile_free ? "mmap" : "plain");
         // The same inputs as the pattern database's calls.
         PdCase &pd = pd_case();
         c.inputs[0] = pd.inputs[0];
