@@ -184,7 +184,10 @@ inline void write_dictionary(std::ostream &y) {
 // regex, in one enabled group.
 inline std::string pd_source() {
     std::ostringstream y;
-    y << "version: 1\n";
+    // One form per database: vrex-rulec then checks each regex for that form
+    // only (a rule of both forms costs it a Hyperscan compile even in a
+    // region database).
+    y << "version: 1\nform: pd\n";
     write_dictionary(y);
     y << "groups:\n  - {id: 1, name: crs-php, enabled: true}\n";
     y << "rules:\n";
@@ -202,7 +205,7 @@ inline std::string pd_source() {
 inline std::string region_source(int n) {
     const std::vector<CrsRule> rules = call_rules();
     std::ostringstream y;
-    y << "version: 1\n";
+    y << "version: 1\nform: region\n";
     write_dictionary(y);
     y << "groups:\n  - {id: 1, name: crs-php, enabled: true}\n";
     y << "rules:\n";
