@@ -249,6 +249,23 @@ TEST_F(Whitelist, OtherVersionReadsNoRecords) {
     EXPECT_EQ(vrex_is_file_white_listed(1), 0);
 }
 
+TEST_F(Whitelist, VersionLineIsUnsigned) {
+    struct Case {
+        uint32_t version;
+        const char *listing;
+    };
+    const Case cases[] = {
+        {0, "---\n# API_VER: 0\n...\n"},
+        {0x80000000u, "---\n# API_VER: 2147483648\n...\n"},
+        {0xFFFFFFFFu, "---\n# API_VER: 4294967295\n...\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(load(whitelist_bytes(c.version, {}), true), c.listing);
+        EXPECT_EQ(static_cast<uint32_t>(wl_api_version), c.version);
+        EXPECT_EQ(vrex_is_file_white_listed(0), 0);
+    }
+}
+
 TEST_F(Whitelist, ShortFilesHoldNoVersion) {
     for (const std::string &bytes : {std::string(), std::string("\x04\x00", 2)}) {
         wl_api_version = 3;
