@@ -233,11 +233,14 @@ void vrex_free_rules_whitelist(void *map_arg) {
 }
 
 void vrex_free_wl_buffer(void) {
-    if (wl_buffer != g_static_buffer) std::free(wl_buffer);
+    if (wl_buffer != g_static_buffer) {
+        std::free(wl_buffer);
+        // Entries pointed into the buffer just freed.
+        wl_global_entry = nullptr;
+        wl_script_entry = nullptr;
+    }
     wl_buffer = g_static_buffer;
     wl_buffer_size = kStaticBufferSize;
-    wl_global_entry = nullptr;
-    wl_script_entry = nullptr;
 }
 
 int vrex_is_file_white_listed(uint32_t rule_id) {
@@ -264,6 +267,8 @@ int vrex_is_file_white_listed(uint32_t rule_id) {
 
 void vrex_whitelist_reset() {
     vrex_free_wl_buffer();
+    wl_global_entry = nullptr;
+    wl_script_entry = nullptr;
     wl_api_version = 3;
     std::memset(g_static_buffer, 0, sizeof g_static_buffer);
 }
