@@ -24,3 +24,11 @@ cmake --build build-asan -j"$jobs"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVREX_TSAN=ON -DVREX_BUILD_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target test_engine_context
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_engine_context --gtest_filter='RceLoggerFlag.*'
+
+# Fuzzing: every reader of outside bytes under libFuzzer with AddressSanitizer
+# and UndefinedBehaviorSanitizer (clang), each target for a bounded time
+# (VREX_FUZZ_SECONDS, default 30) from its committed seeds. See fuzz/README.md.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVREX_FUZZ=ON \
+  -DVREX_BUILD_TESTS=OFF -DVREX_BUILD_BENCH=OFF
+cmake --build build-fuzz -j"$jobs" --target fuzzers
+bash fuzz/run.sh build-fuzz "${VREX_FUZZ_SECONDS:-30}"
