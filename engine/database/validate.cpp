@@ -1,0 +1,684 @@
+// Validation of region databases and compiled pattern databases (see
+// validate.h). Every record is read through memcpy from the image: nothing
+// is dereferenced before its bytes are known to lie inside.
+//
+// Work stays linear in the image size whatever the image holds: every chain
+// node, map and set is checked once (shared tails are joined, not walked
+// again), texts are scanned for their NUL at most once per byte, and the
+// elements of arrays (bucket arrays, item arrays, list arrays, offset
+// tables) together may not outnumber the 8-byte words of the image, which
+// only arrays that overlap one another could do.
+#include "database/validate.h"
+
+#include <hs/hs.h>
+#include <pcre.h>
+
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "database/records.h"
+#include "shared-storage/region.h"
+#include "shared-storage/rev_ordered_set.h"
+#include "shared-storage/storage_bytes.h"
+#include "shared-storage/string_map.h"
+
+namespace vrex {
+
+namespace {
+
+using storage::load;
+
+// ------------------------------------------------------------ PCRE layout
+// A compiled PCRE 8.x pattern starts with a fixed 64-byte header: magic,
+// size, options, flags, two limits (u32 each), then u16 fields of which
+// name_table_offset (at 34), name_entry_size (36) and name_count (38) place
+// the code (at name_table_offset + name_count * name_entry_size), and the
+// character table pointer at 48.
+constexpr uint32_t kPcreMagic = 0x50435245u;         // "PCRE"
+constexpr uint32_t kPcreMagicSwapped = 0x45524350u;  // written on the other byte order
+constexpr uint64_t kPcreHeaderBytes = 64;
+constexpr uint64_t kPcreNameTableOffsetAt = 34;
+constexpr uint64_t kPcreNameEntrySizeAt = 36;
+constexpr uint64_t kPcreNameCountAt = 38;
+constexpr uint64_t kPcreTablesAt = 48;
+constexpr uint64_t kPcreTablesBytes = 1088;   // the character tables PCRE reads
+constexpr uint64_t kPcreStudyBytes = 44;      // size, flags, start bits, minimum length
+constexpr uint64_t kPcreExtraBytes = sizeof(pcre_extra);
+// pcre_extra flags: a JIT entry point or a mark slot in an image would make
+// PCRE jump into, or write through, pointers taken from a file.
+constexpr unsigned long kPcreExtraRefused = PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_MARK;
+
+// Fixed header of an in-memory Hyperscan 5.x database, read by
+// hs_database_size() before it knows the database's length.
+constexpr uint64_t kHsDbHeaderBytes = 104;
+// Largest match bit set a compiled pattern database may ask for.
+constexpr int32_t kPdMaxBitsetWords = 64;
+
+bool fits(uint64_t size, uint64_t off, uint64_t len) { return off <= size && len <= size - off; }
+
+// Whether the pattern at p (room bytes readable) is a compiled pattern that
+// fits; *host is set when it is in this machine's byte order.
+bool pcre_fits(const unsigned char *p, uint64_t room, bool *host, uint64_t *tables) {
+    if (room < kPcreHeaderBytes) return false;
+    uint32_t magic = load<uint32_t>(p);
+    uint32_t size = load<uint32_t>(p + 4);
+    uint16_t name_table = load<uint16_t>(p + kPcreNameTableOffsetAt);
+    uint16_t entry_size = load<uint16_t>(p + kPcreNameEntrySizeAt);
+    uint16_t name_count = load<uint16_t>(p + kPcreNameCountAt);
+    if (magic == kPcreMagicSwapped) {
+        size = __builtin_bswap32(size);
+        name_table = __builtin_bswap16(name_table);
+        entry_size = __builtin_bswap16(entry_size);
+        name_count = __builtin_bswap16(name_count);
+        *host = false;
+    } else if (magic == kPcreMagic) {
+        *host = true;
+    } else {
+        return false;
+    }
+    if (size < kPcreHeaderBytes || size > room) return false;
+    // The code must begin after the header and inside the pattern.
+    const uint64_t code_start = uint64_t{name_table} + uint64_t{name_count} * entry_size;
+    if (name_table < kPcreHeaderBytes || code_start >= size) return false;
+    *tables = load<uint64_t>(p + kPcreTablesAt);
+    return true;
+}
+
+// Texts already known to end inside the image: runs [start, nul] of
+// addresses from which a scan found the NUL at nul. A scan stops where a
+// known run starts, so every byte is scanned at most once.
+class text_runs {
+public:
+    // Whether a NUL follows addr before end (addr < end).
+    bool ends(uint64_t addr, uint64_t end) {
+        auto it = runs_.upper_bound(addr);
+        if (it != runs_.begin() && addr <= std::prev(it)->second) return true;
+        const uint64_t stop = it != runs_.end() ? it->first : end;
+        const void *nul = std::memchr(storage::ptr_at<const unsigned char>(addr), 0, stop - addr);
+        uint64_t at;
+        if (nul != nullptr) at = storage::addr_of(nul);
+        else if (it != runs_.end()) at = it->second;
+        else return false;
+        runs_.emplace(addr, at);
+        return true;
+    }
+
+private:
+    std::map<uint64_t, uint64_t> runs_;
+};
+
+// ------------------------------------------------------------ region walk
+
+class region_checker {
+public:
+    region_checker(const unsigned char *base, uint64_t size)
+        : base_(storage::addr_of(base)), size_(size), budget_(size / 8 + 64) {}
+
+    const db_check &result() const { return result_; }
+
+    // Header, table and slot 0; 0 when there is no slot 0.
+    bool header(uint64_t *slot0) {
+        *slot0 = 0;
+        const unsigned char *h = at(base_);
+        const uint64_t next_elem = load<uint64_t>(h + offsetof(brp_region_header, next_elem));
+        if (next_elem != 0 && !inside(next_elem, BRP_BLOCK_HEADER_SIZE))
+            return fail(db_fault::region_header, next_elem);
+        const uint64_t table = load<uint64_t>(h + offsetof(brp_region_header, pointers_table));
+        const uint64_t count = load<uint64_t>(h + offsetof(brp_region_header, pointers_count));
+        if (table == 0 || count == 0) return true;
+        if (count > size_ / 8 || !inside(table, count * 8))
+            return fail(db_fault::pointer_table, table);
+        *slot0 = load<uint64_t>(at(table));
+        return true;
+    }
+
+    bool root(uint64_t addr) {
+        if (!need(addr, sizeof(vrex_global_data))) return false;
+        const unsigned char *r = at(addr);
+        const uint64_t params = load<uint64_t>(r + offsetof(vrex_global_data, param_patterns));
+        if (!param_patterns(params)) return false;
+        if (!typed_map(addr + offsetof(vrex_global_data, func_dict), value_kind::info)) return false;
+        if (!typed_map(addr + offsetof(vrex_global_data, domain_map), value_kind::any)) return false;
+        if (!typed_map(addr + offsetof(vrex_global_data, mnemo_dict), value_kind::text)) return false;
+        if (!typed_map(addr + offsetof(vrex_global_data, aux_func_dict), value_kind::any))
+            return false;
+        // The whitelist's 32 bytes are replaced at load: not read.
+        if (!rule_chain(load<uint64_t>(r + offsetof(vrex_global_data, rules)))) return false;
+        if (!groups(load<uint64_t>(r + offsetof(vrex_global_data, groups)))) return false;
+        if (!fp_set(addr + offsetof(vrex_global_data, fp_index))) return false;
+        if (!set(addr + offsetof(vrex_global_data, target_set))) return false;
+        return drain();
+    }
+
+    bool script_list(uint64_t addr) {
+        if (!need(addr, sizeof(vrex_typed_map))) return false;
+        return typed_map(addr, value_kind::text_pointer) && drain();
+    }
+
+    bool script_rules(uint64_t addr) { return rule_chain(addr) && drain(); }
+
+private:
+    enum class value_kind {
+        any,           // only tested for presence
+        info,          // the three function info bytes
+        text,          // an inline NUL-terminated text
+        text_pointer,  // an 8-byte pointer to a text, or null
+    };
+
+    // Walk state of one chain node: on the walk in progress, or checked.
+    enum class mark : uint8_t { on_path, done };
+    using marks = std::unordered_map<uint64_t, mark>;
+
+    const unsigned char *at(uint64_t addr) const { return storage::ptr_at<const unsigned char>(addr); }
+
+    bool inside(uint64_t addr, uint64_t len) const {
+        return addr >= base_ && fits(size_, addr - base_, len);
+    }
+
+    bool fail(db_fault fault, uint64_t addr) {
+        if (result_.fault == db_fault::none) {
+            result_.fault = fault;
+            result_.at = addr >= base_ ? addr - base_ : addr;
+        }
+        return false;
+    }
+
+    bool need(uint64_t addr, uint64_t len, db_fault fault = db_fault::record) {
+        return inside(addr, len) || fail(fault, addr);
+    }
+
+    // Spends n array elements of the budget.
+    bool spend(uint64_t n, uint64_t addr) {
+        if (n > budget_) return fail(db_fault::record, addr);
+        budget_ -= n;
+        return true;
+    }
+
+    // A NUL-terminated text inside the region.
+    bool is_text(uint64_t addr) { return inside(addr, 1) && texts_.ends(addr, base_ + size_); }
+    bool text(uint64_t addr) { return is_text(addr) || fail(db_fault::text, addr); }
+
+    bool optional_text(uint64_t addr) { return addr == 0 || text(addr); }
+
+    // len bytes at addr compared or copied by the engine; a length of 0
+    // needs nothing.
+    bool counted_bytes(uint64_t addr, uint64_t len) {
+        if (len == 0) return true;
+        if (addr == 0) return fail(db_fault::text, addr);
+        return need(addr, len, db_fault::text);
+    }
+
+    bool pcre_code(uint64_t addr) {
+        if (addr == 0) return true;  // PCRE refuses a null pattern by itself
+        if (!inside(addr, kPcreHeaderBytes)) return fail(db_fault::pattern, addr);
+        bool host = false;
+        uint64_t tables = 0;
+        if (!pcre_fits(at(addr), base_ + size_ - addr, &host, &tables))
+            return fail(db_fault::pattern, addr);
+        // A pattern in host order keeps its table pointer when it runs; one
+        // in the other order gets it replaced when it is converted.
+        if (host && tables != 0 && !inside(tables, kPcreTablesBytes))
+            return fail(db_fault::pattern, addr);
+        return true;
+    }
+
+    bool pcre_extra_record(uint64_t addr) {
+        if (addr == 0) return true;
+        if (!inside(addr, kPcreExtraBytes)) return fail(db_fault::study, addr);
+        const unsigned char *e = at(addr);
+        const auto flags = load<unsigned long>(e + offsetof(pcre_extra, flags));
+        if ((flags & kPcreExtraRefused) != 0) return fail(db_fault::study, addr);
+        if ((flags & PCRE_EXTRA_STUDY_DATA) != 0) {
+            const uint64_t study = load<uint64_t>(e + offsetof(pcre_extra, study_data));
+            if (!inside(study, kPcreStudyBytes)) return fail(db_fault::study, addr);
+        }
+        if ((flags & PCRE_EXTRA_TABLES) != 0) {
+            const uint64_t tables = load<uint64_t>(e + offsetof(pcre_extra, tables));
+            if (!inside(tables, kPcreTablesBytes)) return fail(db_fault::study, addr);
+        }
+        return true;
+    }
+
+    // An embedded vrex_pcre_pattern at addr.
+    bool pattern(uint64_t addr) {
+        const unsigned char *p = at(addr);
+        if (!optional_text(load<uint64_t>(p + offsetof(vrex_pcre_pattern, text)))) return false;
+        if (load<int32_t>(p + offsetof(vrex_pcre_pattern, pattern_len)) <= 0) return true;
+        return pcre_code(load<uint64_t>(p + offsetof(vrex_pcre_pattern, code))) &&
+               pcre_extra_record(load<uint64_t>(p + offsetof(vrex_pcre_pattern, extra)));
+    }
+
+    // An embedded vrex_pattern_slot at addr.
+    bool pattern_slot(uint64_t addr) {
+        const unsigned char *s = at(addr);
+        const uint32_t kind = load<uint32_t>(s + offsetof(vrex_pattern_slot, kind));
+        const uint64_t pat = addr + offsetof(vrex_pattern_slot, pattern);
+        if (kind == 1) {
+            const int32_t len = load<int32_t>(s + offsetof(vrex_pattern_slot, text_len));
+            if (len < 0) return fail(db_fault::text, addr);
+            return counted_bytes(load<uint64_t>(at(pat) + offsetof(vrex_pcre_pattern, text)),
+                                 static_cast<uint64_t>(len));
+        }
+        if (kind == 2) return pattern(pat);
+        return true;
+    }
+
+    // An embedded vrex_script_slot at addr.
+    bool script_slot(uint64_t addr) {
+        const unsigned char *s = at(addr);
+        const uint32_t kind = load<uint32_t>(s + offsetof(vrex_script_slot, kind));
+        if (kind == 1) {
+            const uint64_t txt = load<uint64_t>(s + offsetof(vrex_script_slot, text));
+            const uint64_t len = load<uint64_t>(s + offsetof(vrex_script_slot, text_len));
+            return txt == 0 || counted_bytes(txt, len);
+        }
+        if (kind == 2 && load<int32_t>(s + offsetof(vrex_script_slot, pattern_len)) > 0)
+            return pcre_code(load<uint64_t>(s + offsetof(vrex_script_slot, code)));
+        return true;
+    }
+
+    // Follows a chain of records of rec bytes from head through next_at (the
+    // offset of the next pointer in the record). Every node not seen before
+    // is bounds-checked and handed to check afterwards; a chain that comes
+    // back to a node of the same walk is a cycle.
+    template <class Check>
+    bool chain(marks &seen, uint64_t head, uint64_t rec, uint64_t next_at, Check check) {
+        std::vector<uint64_t> path;
+        for (uint64_t a = head; a != 0;) {
+            auto [it, fresh] = seen.try_emplace(a, mark::on_path);
+            if (!fresh) {
+                if (it->second == mark::on_path) return fail(db_fault::chain, a);
+                break;  // joins a chain checked before
+            }
+            if (!need(a, rec)) return false;
+            path.push_back(a);
+            a = load<uint64_t>(at(a + next_at));
+        }
+        for (uint64_t a : path) seen[a] = mark::done;
+        for (uint64_t a : path)
+            if (!check(a)) return false;
+        return true;
+    }
+
+    // Rules are checked from a work list, so that rules reached through the
+    // false-positive lists of rules do not nest calls.
+    bool rule_chain(uint64_t head) {
+        if (head != 0) pending_rules_.push_back(head);
+        return true;
+    }
+
+    bool drain() {
+        while (!pending_rules_.empty()) {
+            const uint64_t head = pending_rules_.back();
+            pending_rules_.pop_back();
+            if (!chain(rule_marks_, head, sizeof(vrex_rule), offsetof(vrex_rule, next),
+                       [this](uint64_t a) { return rule(a); }))
+                return false;
+        }
+        return true;
+    }
+
+    bool rule(uint64_t addr) {
+        const unsigned char *r = at(addr);
+        if (!optional_text(load<uint64_t>(r + offsetof(vrex_rule, name)))) return false;
+        if (!pattern(addr + offsetof(vrex_rule, pattern))) return false;
+        if (!pattern_slot(addr + offsetof(vrex_rule, param_slot))) return false;
+        if (!pattern_slot(addr + offsetof(vrex_rule, param0_slot))) return false;
+        if (!pattern_slot(addr + offsetof(vrex_rule, param1_slot))) return false;
+        if (!counted_bytes(load<uint64_t>(r + offsetof(vrex_rule, param_suffix)),
+                           load<uint64_t>(r + offsetof(vrex_rule, param_suffix_length))))
+            return false;
+        if (!script_slot(addr + offsetof(vrex_rule, script_slot))) return false;
+        const uint64_t names = load<uint64_t>(r + offsetof(vrex_rule, function_names));
+        if (names != 0 && (!need(names, sizeof(vrex_typed_map), db_fault::map) ||
+                           !typed_map(names, value_kind::any)))
+            return false;
+        if (!set(addr + offsetof(vrex_rule, param_set))) return false;
+        if (!fp_set(addr + offsetof(vrex_rule, fp_set))) return false;
+        return counted_bytes(load<uint64_t>(r + offsetof(vrex_rule, prefix)),
+                             load<uint64_t>(r + offsetof(vrex_rule, prefix_length)));
+    }
+
+    bool param_patterns(uint64_t head) {
+        marks seen;
+        return chain(seen, head, sizeof(vrex_param_pattern), offsetof(vrex_param_pattern, next),
+                     [this](uint64_t a) {
+                         const unsigned char *p = at(a);
+                         if (load<int32_t>(p + offsetof(vrex_param_pattern, pattern_len)) <= 0)
+                             return true;
+                         return pcre_code(load<uint64_t>(p + offsetof(vrex_param_pattern, code))) &&
+                                pcre_extra_record(
+                                    load<uint64_t>(p + offsetof(vrex_param_pattern, extra)));
+                     });
+    }
+
+    bool groups(uint64_t head) {
+        marks seen;
+        return chain(seen, head, sizeof(vrex_rule_group), offsetof(vrex_rule_group, next),
+                     [this](uint64_t a) {
+                         const unsigned char *g = at(a);
+                         if (!optional_text(load<uint64_t>(g + offsetof(vrex_rule_group, name))))
+                             return false;
+                         return chain(ref_marks_, load<uint64_t>(g + offsetof(vrex_rule_group, rules)),
+                                      sizeof(vrex_rule_ref), offsetof(vrex_rule_ref, next),
+                                      [this](uint64_t ref) {
+                                          return rule_chain(load<uint64_t>(
+                                              at(ref + offsetof(vrex_rule_ref, rule))));
+                                      });
+                     });
+    }
+
+    // A typed map (its string_map at addr, already known to lie inside).
+    bool typed_map(uint64_t addr, value_kind kind) {
+        if (!maps_.insert(addr).second) return true;
+        const unsigned char *m = at(addr);
+        const uint64_t buckets = load<uint64_t>(m + offsetof(string_map, buckets));
+        const uint32_t n = load<uint32_t>(m + offsetof(string_map, nbuckets));
+        if (n == 0) return true;  // an empty map reads no bucket
+        if ((n & (n - 1)) != 0) return fail(db_fault::map, addr);
+        if (!inside(buckets, uint64_t{n} * 8)) return fail(db_fault::map, addr);
+        if (!spend(n, buckets)) return false;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t head = load<uint64_t>(at(buckets + i * 8));
+            if (!chain(node_marks_, head, sizeof(map_node), offsetof(map_node, next),
+                       [this, kind](uint64_t node) { return map_entry(node, kind); }))
+                return false;
+        }
+        return true;
+    }
+
+    bool map_entry(uint64_t node, value_kind kind) {
+        if (!is_text(node + sizeof(map_node))) return fail(db_fault::map, node);
+        const uint64_t value = load<uint64_t>(at(node + offsetof(map_node, value)));
+        switch (kind) {
+        case value_kind::any:
+            return inside(value, 0) || fail(db_fault::map, node);
+        case value_kind::info:
+            return inside(value, 3) || fail(db_fault::map, node);
+        case value_kind::text:
+            return is_text(value) || fail(db_fault::map, node);
+        case value_kind::text_pointer: {
+            if (!inside(value, 8)) return fail(db_fault::map, node);
+            const uint64_t name = load<uint64_t>(at(value));
+            return name == 0 || is_text(name) || fail(db_fault::map, node);
+        }
+        }
+        return false;
+    }
+
+    // An embedded reverse ordered set at addr.
+    bool set(uint64_t addr) {
+        if (!sets_.insert(addr).second) return true;
+        const unsigned char *s = at(addr);
+        const uint32_t count = load<uint32_t>(s + offsetof(rev_ordered_set, count));
+        const uint32_t capacity = load<uint32_t>(s + offsetof(rev_ordered_set, capacity));
+        if (count == 0) return true;
+        const uint64_t items = load<uint64_t>(s + offsetof(rev_ordered_set, items));
+        if (count > capacity || !inside(items, uint64_t{count} * 8))
+            return fail(db_fault::set, addr);
+        if (!spend(count, items)) return false;
+        for (uint64_t i = 0; i < count; ++i)
+            if (!is_text(load<uint64_t>(at(items + i * 8)))) return fail(db_fault::set, addr);
+        return true;
+    }
+
+    // An embedded vrex_fp_set at addr. The lookup in its set yields an index
+    // into its lists, so the list array must hold an element for every entry
+    // of the set as well as for every element its count announces.
+    bool fp_set(uint64_t addr) {
+        if (!set(addr + offsetof(vrex_fp_set, set))) return false;
+        const unsigned char *f = at(addr);
+        const int32_t count = load<int32_t>(f + offsetof(vrex_fp_set, count));
+        const uint64_t lists = load<uint64_t>(f + offsetof(vrex_fp_set, lists));
+        const uint32_t entries = load<uint32_t>(f + offsetof(vrex_fp_set, set) +
+                                                offsetof(rev_ordered_set, count));
+        uint64_t n = count > 0 ? static_cast<uint64_t>(count) : 0;
+        if (lists == 0) return n == 0 || fail(db_fault::fp_set, addr);
+        if (entries > n) n = entries;
+        if (n == 0) return true;
+        if (!inside(lists, n * 8)) return fail(db_fault::fp_set, addr);
+        // A list array shared by several sets is checked for the longest.
+        auto [it, fresh] = lists_.try_emplace(lists, n);
+        if (!fresh) {
+            if (it->second >= n) return true;
+            it->second = n;
+        }
+        if (!spend(n, lists)) return false;
+        for (uint64_t i = 0; i < n; ++i) rule_chain(load<uint64_t>(at(lists + i * 8)));
+        return true;
+    }
+
+    uint64_t base_;
+    uint64_t size_;
+    uint64_t budget_;
+    db_check result_;
+    text_runs texts_;
+    marks rule_marks_, ref_marks_, node_marks_;
+    std::unordered_set<uint64_t> maps_, sets_;
+    std::unordered_map<uint64_t, uint64_t> lists_;  // list array -> elements checked
+    std::vector<uint64_t> pending_rules_;
+};
+
+// The region's own extent from its header: null when the header is not one
+// of an initialised region of algorithm 0.
+const unsigned char *region_base(const void *region, uint64_t *size, db_check *out) {
+    *out = {};
+    if (region == nullptr) {
+        out->fault = db_fault::region_header;
+        return nullptr;
+    }
+    const auto *base = static_cast<const unsigned char *>(region);
+    const uint32_t alg = load<uint32_t>(base + offsetof(brp_region_header, alloc_alg));
+    const uint32_t magic = load<uint32_t>(base + offsetof(brp_region_header, magic));
+    *size = load<uint64_t>(base + offsetof(brp_region_header, size));
+    if (alg != 0 || magic != BRP_REGION_MAGIC || *size < BRP_HEADER_SIZE ||
+        *size > UINT64_MAX - storage::addr_of(base)) {
+        out->fault = db_fault::region_header;
+        return nullptr;
+    }
+    return base;
+}
+
+template <class Walk>
+db_check check_region(const void *region, Walk walk) {
+    db_check out;
+    uint64_t size = 0;
+    const unsigned char *base = region_base(region, &size, &out);
+    if (base == nullptr) return out;
+    try {
+        region_checker checker(base, size);
+        uint64_t slot0 = 0;
+        if (checker.header(&slot0) && slot0 != 0) walk(checker, slot0);
+        return checker.result();
+    } catch (const std::bad_alloc &) {
+        // Without memory for the walk the image cannot be vouched for.
+        return {db_fault::record, 0};
+    }
+}
+
+// ------------------------------------------------ compiled pattern database
+
+class pd_checker {
+public:
+    pd_checker(const unsigned char *base, uint64_t size)
+        : base_(base), size_(size), budget_(size / 8 + 64) {}
+
+    db_check run() {
+        check();
+        return result_;
+    }
+
+private:
+    bool check() {
+        if (size_ < sizeof(pd_header)) return fail(db_fault::pd_header, 0);
+        pd_header h;
+        std::memcpy(&h, base_, sizeof h);
+        if (h.magic != kPdMagic || h.version != kPdVersion) return fail(db_fault::pd_header, 0);
+        if (h.bitset_words < 1 || h.bitset_words > kPdMaxBitsetWords)
+            return fail(db_fault::pd_header, offsetof(pd_header, bitset_words));
+        words_ = static_cast<uint64_t>(h.bitset_words);
+        if (pd_is_none(h.bitset_template) || !fits(size_, h.bitset_template, words_ * 8))
+            return fail(db_fault::bitset, offsetof(pd_header, bitset_template));
+        // The confirmation table has no stored length (it is indexed by the
+        // ids the databases report); the scan checks each record it uses.
+        if (!pd_is_none(h.confirm_table) && !fits(size_, h.confirm_table, 8))
+            return fail(db_fault::offset, offsetof(pd_header, confirm_table));
+        return table(h.hs_db_table, [this](uint64_t off) { return hs_database(off); }) &&
+               optional_database(h.exclude_db) && optional_database(h.domain_db) &&
+               optional_function(h.rinit_func) && optional_function(h.open_func) &&
+               table(offsetof(pd_header, funcs), [this](uint64_t off) { return function(off); });
+    }
+
+    bool fail(db_fault fault, uint64_t at) {
+        if (result_.fault == db_fault::none) result_ = {fault, at};
+        return false;
+    }
+
+    bool need(uint64_t off, uint64_t len) {
+        return (!pd_is_none(off) && fits(size_, off, len)) || fail(db_fault::offset, off);
+    }
+
+    uint64_t u64(uint64_t off) const { return load<uint64_t>(base_ + off); }
+
+    // A none-terminated table of u64 offsets at off (none: an empty table).
+    template <class Fn>
+    bool table(uint64_t off, Fn fn) {
+        if (pd_is_none(off)) return true;
+        for (uint64_t pos = off;; pos += 8) {
+            if (!fits(size_, pos, 8)) return fail(db_fault::offset, pos);
+            if (budget_ == 0) return fail(db_fault::offset, pos);
+            --budget_;
+            const uint64_t element = u64(pos);
+            if (pd_is_none(element)) return true;
+            if (!fn(element)) return false;
+        }
+    }
+
+    bool text(uint64_t off) {
+        if (pd_is_none(off)) return true;
+        if (off >= size_ || !texts_.ends(storage::addr_of(base_ + off), storage::addr_of(base_ + size_)))
+            return fail(db_fault::offset, off);
+        return true;
+    }
+
+    bool hs_database(uint64_t off) {
+        if (!checked_dbs_.insert(off).second) return true;
+        if (off % 8 != 0 || !fits(size_, off, kHsDbHeaderBytes)) return fail(db_fault::hs_database, off);
+        size_t db_size = 0;
+        if (hs_database_size(reinterpret_cast<const hs_database_t *>(base_ + off), &db_size) !=
+                HS_SUCCESS ||
+            !fits(size_, off, db_size))
+            return fail(db_fault::hs_database, off);
+        return true;
+    }
+
+    bool optional_database(uint64_t off) { return pd_is_none(off) || hs_database(off); }
+    bool optional_function(uint64_t off) { return pd_is_none(off) || function(off); }
+
+    bool function(uint64_t off) {
+        if (!functions_.insert(off).second) return true;
+        if (!need(off, sizeof(pd_func_record))) return false;
+        pd_func_record f;
+        std::memcpy(&f, base_ + off, sizeof f);
+        if (!text(f.name)) return false;
+        for (uint64_t db : {f.data_db, f.param_db, f.script_db, f.param0_db, f.param1_db})
+            if (!optional_database(db)) return false;
+        // Exclusion offsets up to a none, then rule offsets up to a none.
+        uint64_t pos = off + offsetof(pd_func_record, lists);
+        for (int list = 0; list < 2; ++list) {
+            for (;; pos += 8) {
+                if (!fits(size_, pos, 8)) return fail(db_fault::offset, pos);
+                if (budget_ == 0) return fail(db_fault::offset, pos);
+                --budget_;
+                const uint64_t element = u64(pos);
+                if (pd_is_none(element)) break;
+                if (!(list == 0 ? exclusion(element) : rule(element))) return false;
+            }
+            pos += 8;
+        }
+        return true;
+    }
+
+    bool exclusion(uint64_t off) {
+        if (!exclusions_.insert(off).second) return true;
+        if (!need(off, sizeof(pd_exclusion) + words_ * 8)) return false;
+        // The bit is split into a word and a bit index as a signed number.
+        const auto bit = static_cast<int32_t>(load<uint32_t>(base_ + off));
+        if (bit < 0 || static_cast<uint64_t>(bit) >= words_ * 64) return fail(db_fault::bitset, off);
+        return true;
+    }
+
+    bool rule(uint64_t off) {
+        if (!rules_.insert(off).second) return true;
+        if (!need(off, sizeof(pd_rule) + words_ * 8)) return false;
+        pd_rule r;
+        std::memcpy(&r, base_ + off, sizeof r);
+        if (!pd_is_none(r.group) && !need(r.group, sizeof(pd_group))) return false;
+        return text(r.name);
+    }
+
+    const unsigned char *base_;
+    uint64_t size_;
+    uint64_t budget_;
+    uint64_t words_ = 1;
+    db_check result_;
+    text_runs texts_;
+    std::unordered_set<uint64_t> checked_dbs_, functions_, exclusions_, rules_;
+};
+
+}  // namespace
+
+const char *db_fault_name(db_fault fault) {
+    switch (fault) {
+    case db_fault::none: return "none";
+    case db_fault::region_header: return "region header";
+    case db_fault::pointer_table: return "pointer table";
+    case db_fault::record: return "record";
+    case db_fault::text: return "text";
+    case db_fault::chain: return "chain";
+    case db_fault::pattern: return "pattern";
+    case db_fault::study: return "study data";
+    case db_fault::map: return "map";
+    case db_fault::set: return "set";
+    case db_fault::fp_set: return "false-positive set";
+    case db_fault::pd_header: return "pattern database header";
+    case db_fault::offset: return "offset";
+    case db_fault::bitset: return "bit set";
+    case db_fault::hs_database: return "Hyperscan database";
+    }
+    return "unknown";
+}
+
+bool pcre_code_fits(const unsigned char *code, uint64_t room) {
+    bool host = false;
+    uint64_t tables = 0;
+    return code != nullptr && pcre_fits(code, room, &host, &tables);
+}
+
+db_check validate_region_database(const void *region) {
+    return check_region(region, [](region_checker &c, uint64_t root) { return c.root(root); });
+}
+
+db_check validate_script_list(const void *region) {
+    return check_region(region, [](region_checker &c, uint64_t map) { return c.script_list(map); });
+}
+
+db_check validate_script_rules(const void *region) {
+    return check_region(region, [](region_checker &c, uint64_t first) { return c.script_rules(first); });
+}
+
+db_check validate_pd_database(const unsigned char *base, uint64_t size) {
+    if (base == nullptr) return {db_fault::pd_header, 0};
+    try {
+        return pd_checker(base, size).run();
+    } catch (const std::bad_alloc &) {
+        return {db_fault::offset, 0};
+    }
+}
+
+}  // namespace vrex
