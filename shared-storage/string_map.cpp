@@ -111,9 +111,11 @@ std::byte *new_node(const char *key, uint32_t h, const void *value, std::size_t 
         return nullptr;
     std::byte *val = n + node_key_off + kpad;
     store(n + node_hash_off, h);
+    store(n + offsetof(map_node, unused), uint32_t{0}); // no heap garbage in copied nodes
     store(n + node_value_off, val);
     set_node_next(n, nullptr);
     std::memcpy(n + node_key_off, key, klen);
+    std::memset(n + node_key_off + klen, 0, kpad - klen);
     if (vsize != 0)
         std::memcpy(val, value, vsize);
     return n;

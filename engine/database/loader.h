@@ -18,3 +18,7 @@ extern vrex_typed_map *aux_func_dict_ref;
 extern vrex_fp_set *fp_index_ref;
 extern rev_ordered_set *target_set_ref;
 extern char current_db_path[VREX_PATH_MAX];
+
+// Frees everything the loader bound and returns all loader state to its
+// process-start values (database version included). For tests.
+void vrex_loader_reset();

@@ -1,10 +1,15 @@
 // Process-wide state of the compiled pattern database (.rules.v2): the
 // mapping and its one Hyperscan scratch. Owned by pd_database.cpp.
+//
+// Everything the engine follows inside the mapping goes through the bounded
+// accessors below: an offset that is none, or whose bytes do not lie wholly
+// inside the mapping, yields null.
 #pragma once
 
 #include <hs/hs.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "database/records.h"
 
@@ -15,7 +20,53 @@ extern uint64_t pd_size;
 extern int pd_fd;
 extern hs_scratch_t *pd_scratch;
 
+// Largest match bit set a database may ask for (64 words = 4096 bits, 512
+// bytes of stack per scan). Files asking for more are refused at init.
+inline constexpr int kPdMaxBitsetWords = 64;
+
 // The mapped header, or null when nothing is mapped.
 inline const pd_header *pd_get_header() {
     return reinterpret_cast<const pd_header *>(pd_base);
 }
+
+// The len bytes at file offset off, or null when off is none or the bytes do
+// not lie inside the mapping.
+inline const unsigned char *pd_at(uint64_t off, uint64_t len) {
+    if (pd_is_none(off) || off > pd_size || len > pd_size - off) return nullptr;
+    return pd_base + off;
+}
+
+// File offset of p when the len bytes at p lie inside the mapping, else none.
+inline uint64_t pd_offset_of(const void *p, uint64_t len) {
+    if (pd_base == nullptr || p == nullptr) return kPdNone;
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    const auto b = reinterpret_cast<uintptr_t>(pd_base);
+    if (a < b || a - b > pd_size || len > pd_size - (a - b)) return kPdNone;
+    return a - b;
+}
+
+// Unaligned little-endian load of a u64 inside the mapping.
+inline uint64_t pd_load_u64(const unsigned char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Element i of the u64 array at file offset table; none when the element
+// does not lie inside the mapping.
+inline uint64_t pd_table_entry(uint64_t table, uint64_t i) {
+    if (pd_is_none(table) || table > pd_size || i > (pd_size - table) / 8) return kPdNone;
+    const unsigned char *p = pd_at(table + i * 8, 8);
+    return p ? pd_load_u64(p) : kPdNone;
+}
+
+// The NUL-terminated text at file offset off, or null when off is none or
+// the text is not terminated inside the mapping.
+const char *pd_string(uint64_t off);
+
+// The Hyperscan database at file offset off when it is one of the databases
+// of hs_db_table checked at init, else null.
+const hs_database_t *pd_hs_database(uint64_t off);
+
+// Tests: closes the database and restores the default paths.
+void pd_database_reset_for_tests();

@@ -10,3 +10,7 @@ extern const unsigned char *wl_global_entry;  // entry that applies to every scr
 extern const unsigned char *wl_script_entry;  // entry of the current script, or null
 
 extern "C" int vrex_wl_item_comp(const void *a, const void *b);
+
+// Returns the whitelist state to its process-start values (static buffer,
+// mode 3, no entries). For tests.
+void vrex_whitelist_reset();

@@ -12,3 +12,7 @@ int vrex_check_mail_heuristic(const char *name);
 int vrex_precheck_param_fop(const vrex_pattern_slot *slot, int i);
 int vrex_precheck_script_ext(const vrex_rule *rule);
 int vrex_check_fp_inner(const char *value, int len, int fallback, const vrex_fp_set *fp);
+
+// Returns the exclude-list state to its process-start values: no pattern,
+// modification time 0, the check enabled.
+void vrex_reset_exclude_list();

@@ -1,0 +1,287 @@
+// The database loader: chooses, restores and binds the rules database, and
+// releases it again.
+#include "database/loader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "database/pd_database.h"
+#include "database/region_span.h"
+#include "database/script_rules.h"
+#include "database/whitelist.h"
+#include "util/data_root.h"
+#include "vrex.h"
+
+int db_version = 0;
+void *db_region = nullptr;
+brp_release_fn db_region_release = free;
+vrex_global_data *global_data = nullptr;
+vrex_global_data static_global_data = {};
+vrex_typed_map *func_dict_ref = nullptr;
+vrex_typed_map *domain_map_ref = nullptr;
+vrex_typed_map *aux_func_dict_ref = nullptr;
+vrex_fp_set *fp_index_ref = nullptr;
+rev_ordered_set *target_set_ref = nullptr;
+char current_db_path[VREX_PATH_MAX] = {};
+
+// The checked form of the pattern walk (rules.cpp): false when a record
+// reached from the root lies outside the region.
+bool vrex_rules_to_host_byte_order_checked(vrex_global_data *root, const vrex::RegionSpan &span);
+
+namespace vrex {
+
+RegionSpan region_span(const void *region) {
+    RegionSpan span;
+    if (region == nullptr) return span;
+    span.base = reinterpret_cast<std::uintptr_t>(region);
+    span.size = brp_get_region_size(const_cast<void *>(region));
+    if (span.size == 0) span.size = 1;  // uninitialised: nothing fits inside
+    return span;
+}
+
+}  // namespace vrex
+
+namespace {
+
+constexpr char kLockFile[] = ".vrex-lock";
+constexpr char kPlainA[] = "sigs/PA_RULES_VERSION/.rules";
+constexpr char kMmapA[] = "sigs/PA_RULES_VERSION/.rulesdump";
+constexpr char kPlainB[] = ".rules";
+constexpr char kMmapB[] = ".rulesdump";
+constexpr char kDefaultWhitelist[] = "rules_whitelist";
+constexpr char kAppWhitelistDir[] = "applications/";
+
+// A descriptor closed on scope exit.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Shared read lock on the whole lock file, held while a plain dump is read.
+// Waits until the lock is granted; a signal does not end the wait.
+bool read_lock(int fd) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_SETLKW, &fl);
+    } while (rc == -1 && errno == EINTR);
+    return rc == 0;
+}
+
+void unlock(int fd) {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    ::fcntl(fd, F_SETLK, &fl);
+}
+
+enum class LockedRestore { ok, no_lock_file, lock_refused };
+
+// Restores the plain dump at path under the shared read lock of the lock
+// file; db_region is null when the image could not be restored.
+LockedRestore restore_plain_locked(const char *path) {
+    char lock_path[VREX_PATH_MAX];
+    vrex::data_path(lock_path, sizeof lock_path, kLockFile);
+    Fd fd(::open(lock_path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return LockedRestore::no_lock_file;
+    if (!read_lock(fd.get())) return LockedRestore::lock_refused;
+    db_region = brp_restore_dump(path, BRP_DUMP_KEY);
+    db_region_release = free;
+    unlock(fd.get());
+    return LockedRestore::ok;
+}
+
+void clear_refs() {
+    func_dict_ref = nullptr;
+    domain_map_ref = nullptr;
+    aux_func_dict_ref = nullptr;
+    fp_index_ref = nullptr;
+    target_set_ref = nullptr;
+}
+
+void read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
+    char path[VREX_PATH_MAX];
+    if (ctx != nullptr && ctx->app_name != nullptr && std::strncmp(ctx->app_name, "-1", 2) != 0) {
+        char dir[VREX_PATH_MAX];
+        vrex::data_path(dir, sizeof dir, kAppWhitelistDir);
+        // A name too long for the buffer is cut, as the path buffer is.
+        if (std::snprintf(path, sizeof path, "%s%s_rules_whitelist", dir, ctx->app_name) < 0)
+            path[0] = '\0';
+    } else {
+        vrex::data_path(path, sizeof path, kDefaultWhitelist);
+    }
+    vrex_read_whitelist_from_file2(map, path, -1);
+}
+
+void copy_db_path(const char *path) {
+    std::snprintf(current_db_path, sizeof current_db_path, "%s", path);
+}
+
+// Steps 4.1 to 4.5: choose a location by modification time and restore its
+// mmap dump or, under the read lock, its plain dump. False: nothing restored
+// (db_region stays null).
+bool restore_region_image() {
+    char plain_a[VREX_PATH_MAX], plain_b[VREX_PATH_MAX];
+    char mmap_a[VREX_PATH_MAX], mmap_b[VREX_PATH_MAX];
+    vrex::data_path(plain_a, sizeof plain_a, kPlainA);
+    vrex::data_path(plain_b, sizeof plain_b, kPlainB);
+    vrex::data_path(mmap_a, sizeof mmap_a, kMmapA);
+    vrex::data_path(mmap_b, sizeof mmap_b, kMmapB);
+
+    struct stat st_a {}, st_b {};
+    const bool has_a = stat_wrap(plain_a, &st_a) == 0;
+    const bool has_b = stat_wrap(plain_b, &st_b) == 0;
+    if (!has_a && !has_b) return false;
+
+    // Whole seconds only; equal seconds choose location A.
+    const bool use_b = !has_a || (has_b && st_a.st_mtim.tv_sec < st_b.st_mtim.tv_sec);
+    const char *plain = use_b ? plain_b : plain_a;
+    const char *mmapped = use_b ? mmap_b : mmap_a;
+    copy_db_path(plain);
+
+    struct stat st_mmap {}, st_plain {};
+    const bool has_mmap = stat_wrap(mmapped, &st_mmap) == 0;
+    const bool has_plain = stat_wrap(plain, &st_plain) == 0;
+    if (has_mmap && has_plain && st_mmap.st_mtim.tv_sec >= st_plain.st_mtim.tv_sec) {
+        db_region = brp_restore_mmap_dump(mmapped, &db_region_release);
+        if (db_region != nullptr) return true;
+    }
+    if (!has_plain) return false;
+    if (restore_plain_locked(plain) != LockedRestore::ok) {
+        db_region = nullptr;
+        return false;
+    }
+    return db_region != nullptr;
+}
+
+// The root object, when pointer 0 is set and the whole object lies inside the
+// region; reports through *inside whether a set pointer was out of bounds.
+vrex_global_data *bound_root(bool *inside) {
+    auto *root = static_cast<vrex_global_data *>(brp_get_pointer_with_number(db_region, 0));
+    *inside = root == nullptr || vrex::region_span(db_region).contains(root, sizeof *root);
+    return *inside ? root : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int vrex_make_global_copy(const vrex_load_ctx *ctx) {
+    db_version = 0;
+
+    if (ctx != nullptr && ctx->image_path != nullptr) {
+        switch (restore_plain_locked(ctx->image_path)) {
+            case LockedRestore::no_lock_file:
+                return 1;
+            case LockedRestore::lock_refused:
+                return 4;
+            case LockedRestore::ok:
+                break;
+        }
+    } else if (vrex_pd_database_init() != 0) {
+        db_version = 1;
+        global_data = &static_global_data;
+        std::memset(&static_global_data.whitelist, 0, sizeof static_global_data.whitelist);
+        clear_refs();
+        read_whitelist(ctx, &static_global_data.whitelist);
+        vrex_load_script_rules();
+        return 0;
+    } else if (!restore_region_image()) {
+        db_region = nullptr;
+        vrex_free_global_copy();
+        return 2;
+    }
+
+    if (db_region == nullptr) {
+        vrex_free_global_copy();
+        return 2;
+    }
+    bool inside = true;
+    global_data = bound_root(&inside);
+    if (global_data == nullptr) {
+        vrex_free_global_copy();
+        return inside ? 3 : 2;
+    }
+
+    domain_map_ref = &global_data->domain_map;
+    func_dict_ref = &global_data->func_dict;
+    aux_func_dict_ref = &global_data->aux_func_dict;
+    std::memset(&global_data->whitelist, 0, sizeof global_data->whitelist);
+    target_set_ref = &global_data->target_set;
+
+    read_whitelist(ctx, &global_data->whitelist);
+
+    fp_index_ref = &global_data->fp_index;
+
+    if (!vrex_rules_to_host_byte_order_checked(global_data, vrex::region_span(db_region))) {
+        vrex_free_global_copy();
+        return 2;
+    }
+
+    vrex_load_script_rules();
+    return 0;
+}
+
+void vrex_free_global_copy(void) {
+    if (global_data != nullptr) {
+        vrex_free_rules_whitelist(&global_data->whitelist);
+        std::memset(static_cast<void *>(global_data), 0, sizeof *global_data);
+        global_data = nullptr;
+    }
+    clear_refs();
+    if (db_region != nullptr) {
+        db_region_release(db_region);
+        db_region = nullptr;
+    }
+    vrex_reset_script_rules();
+    if (slist_region != nullptr && slist_release != nullptr) slist_release(slist_region);
+    slist_region = nullptr;
+    slist_release = nullptr;
+    slist_root = nullptr;
+    vrex_pd_database_deinit();
+}
+
+vrex_global_data *vrex_get_global_data(void) { return global_data; }
+
+int64_t vrex_get_current_db_sig(void) {
+    if (const pd_header *h = pd_get_header()) return h->sig;
+    if (global_data != nullptr) return global_data->db_sig;
+    return 0;
+}
+
+void vrex_set_database_version(int v) { db_version = v; }
+
+int vrex_get_database_version(void) { return db_version; }
+
+}  // extern "C"
+
+void vrex_loader_reset() {
+    vrex_free_global_copy();
+    db_version = 0;
+    db_region_release = free;
+    slist_release = free;
+    std::memset(static_cast<void *>(&static_global_data), 0, sizeof static_global_data);
+    std::memset(current_db_path, 0, sizeof current_db_path);
+}

@@ -1,0 +1,305 @@
+// The compiled pattern database (.rules.v2): choosing, mapping and checking
+// the file, its Hyperscan scratch, and the enumeration of hooked functions.
+#include "database/pd_database.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "database/loader.h"
+#include "util/data_root.h"
+#include "vrex.h"
+
+const char *pd_primary_path = nullptr;
+const char *pd_secondary_path = nullptr;
+const unsigned char *pd_base = nullptr;
+uint64_t pd_size = 0;
+int pd_fd = -1;
+hs_scratch_t *pd_scratch = nullptr;
+
+namespace {
+
+// Fixed header of an in-memory Hyperscan 5.x database (magic, version,
+// length, platform, CRC, bytecode offset, padding); hs_database_size()
+// reads inside it before it knows the database's length.
+constexpr uint64_t kHsDbHeaderBytes = 104;
+
+// Offsets of the databases of hs_db_table, checked at init, sorted, and the
+// mapping they were checked in.
+std::vector<uint64_t> g_checked_dbs;
+const unsigned char *g_checked_base = nullptr;
+
+class unique_fd {
+public:
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+class unique_mapping {
+public:
+    unique_mapping(void *p, size_t n) : p_(p), n_(n) {}
+    unique_mapping(const unique_mapping &) = delete;
+    unique_mapping &operator=(const unique_mapping &) = delete;
+    ~unique_mapping() {
+        if (p_ != MAP_FAILED && p_ != nullptr) ::munmap(p_, n_);
+    }
+    bool ok() const { return p_ != MAP_FAILED && p_ != nullptr; }
+    const unsigned char *get() const { return static_cast<const unsigned char *>(p_); }
+    void release() { p_ = nullptr; }
+
+private:
+    void *p_;
+    size_t n_;
+};
+
+void release_database() {
+    if (pd_scratch != nullptr) hs_free_scratch(pd_scratch);
+    if (pd_base != nullptr) ::munmap(const_cast<unsigned char *>(pd_base), pd_size);
+    if (pd_fd != -1) ::close(pd_fd);
+    pd_scratch = nullptr;
+    pd_base = nullptr;
+    pd_size = 0;
+    pd_fd = -1;
+    g_checked_dbs.clear();
+    g_checked_dbs.shrink_to_fit();
+    g_checked_base = nullptr;
+}
+
+// Walks the none-terminated u64 table at table_off of the mapping [base,
+// base + size), calling fn(element) for each element before the terminator.
+// False when the table (terminator included) does not lie inside the
+// mapping or fn refuses an element.
+template <class Fn>
+bool walk_table(const unsigned char *base, uint64_t size, uint64_t table_off, Fn fn) {
+    if (pd_is_none(table_off)) return true;
+    for (uint64_t pos = table_off;; pos += 8) {
+        if (pos > size || size - pos < 8) return false;
+        const uint64_t element = pd_load_u64(base + pos);
+        if (pd_is_none(element)) return true;
+        if (!fn(element)) return false;
+    }
+}
+
+bool fits(uint64_t size, uint64_t off, uint64_t len) {
+    return off <= size && len <= size - off;
+}
+
+// Structural check of a mapped file: the header, the bitset template, the
+// tables of databases and functions, the function records they name and
+// every Hyperscan database of hs_db_table must lie inside the mapping.
+// Fills dbs with the offsets of the Hyperscan databases.
+bool check_file(const unsigned char *base, uint64_t size, std::vector<uint64_t> &dbs) {
+    if (size < sizeof(pd_header)) return false;
+    pd_header h;
+    std::memcpy(&h, base, sizeof h);
+    if (h.magic != kPdMagic || h.version != kPdVersion) return false;
+    if (h.bitset_words > kPdMaxBitsetWords) return false;
+    if (h.bitset_words >= 1 && !pd_is_none(h.bitset_template) &&
+        !fits(size, h.bitset_template, uint64_t(h.bitset_words) * 8))
+        return false;
+
+    const bool dbs_ok = walk_table(base, size, h.hs_db_table, [&](uint64_t off) {
+        if (off % 8 != 0 || !fits(size, off, kHsDbHeaderBytes)) return false;
+        size_t db_size = 0;
+        auto *db = reinterpret_cast<const hs_database_t *>(base + off);
+        if (hs_database_size(db, &db_size) != HS_SUCCESS) return false;
+        if (!fits(size, off, db_size)) return false;
+        dbs.push_back(off);
+        return true;
+    });
+    if (!dbs_ok) return false;
+
+    auto record_fits = [&](uint64_t off) { return fits(size, off, sizeof(pd_func_record)); };
+    if (!pd_is_none(h.open_func) && !record_fits(h.open_func)) return false;
+    if (!pd_is_none(h.rinit_func) && !record_fits(h.rinit_func)) return false;
+    if (!walk_table(base, size, offsetof(pd_header, funcs), record_fits)) return false;
+
+    std::sort(dbs.begin(), dbs.end());
+    dbs.erase(std::unique(dbs.begin(), dbs.end()), dbs.end());
+    return true;
+}
+
+// The two candidate files; a null path stands for its default under the
+// data root.
+struct candidate_paths {
+    char primary_buf[VREX_PATH_MAX];
+    char secondary_buf[VREX_PATH_MAX];
+    const char *primary;
+    const char *secondary;
+};
+
+void resolve_paths(candidate_paths &c) {
+    c.primary = pd_primary_path != nullptr
+                    ? pd_primary_path
+                    : vrex::data_path(c.primary_buf, sizeof c.primary_buf,
+                                      "sigs/PA_RULES_VERSION/.rules.v2");
+    c.secondary = pd_secondary_path != nullptr
+                      ? pd_secondary_path
+                      : vrex::data_path(c.secondary_buf, sizeof c.secondary_buf, ".rules.v2");
+}
+
+int init_database() {
+    candidate_paths paths;
+    resolve_paths(paths);
+    struct stat st_primary {}, st_secondary {};
+    const bool has_primary = ::stat(paths.primary, &st_primary) == 0;
+    const bool has_secondary = ::stat(paths.secondary, &st_secondary) == 0;
+    if (!has_primary && !has_secondary) return 0;
+    const char *chosen = paths.primary;
+    if (!has_primary || (has_secondary && st_primary.st_mtim.tv_sec < st_secondary.st_mtim.tv_sec))
+        chosen = paths.secondary;
+    std::snprintf(current_db_path, VREX_PATH_MAX, "%s", chosen);
+
+    if (hs_valid_platform() != HS_SUCCESS) return 0;
+    release_database();
+
+    unique_fd fd(::open(chosen, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return 0;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size < sizeof(pd_header)) return 0;
+    unique_mapping map(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0), size);
+    if (!map.ok()) return 0;
+
+    std::vector<uint64_t> dbs;
+    if (!check_file(map.get(), size, dbs)) return 0;
+
+    // Every database of hs_db_table, in table order, grows the one scratch.
+    // Hyperscan checks each database's alignment and CRC here: a damaged
+    // database refuses the whole file; only a lack of memory leaves the
+    // database in use without scratch.
+    hs_scratch_t *scratch = nullptr;
+    hs_error_t err = HS_SUCCESS;
+    const pd_header *h = reinterpret_cast<const pd_header *>(map.get());
+    walk_table(map.get(), size, h->hs_db_table, [&](uint64_t off) {
+        err = hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(map.get() + off), &scratch);
+        return err == HS_SUCCESS;
+    });
+    if (err != HS_SUCCESS) {
+        if (scratch != nullptr) hs_free_scratch(scratch);
+        scratch = nullptr;
+        if (err != HS_NOMEM) return 0;
+    }
+
+    g_checked_dbs = std::move(dbs);
+    g_checked_base = map.get();
+    pd_base = map.get();
+    pd_size = size;
+    pd_fd = fd.release();
+    pd_scratch = scratch;
+    map.release();
+    return 1;
+}
+
+}  // namespace
+
+const char *pd_string(uint64_t off) {
+    if (pd_is_none(off) || off >= pd_size) return nullptr;
+    const void *nul = std::memchr(pd_base + off, '\0', pd_size - off);
+    return nul != nullptr ? reinterpret_cast<const char *>(pd_base + off) : nullptr;
+}
+
+const hs_database_t *pd_hs_database(uint64_t off) {
+    if (pd_base == nullptr || pd_base != g_checked_base || pd_is_none(off) ||
+        !std::binary_search(g_checked_dbs.begin(), g_checked_dbs.end(), off))
+        return nullptr;
+    return reinterpret_cast<const hs_database_t *>(pd_base + off);
+}
+
+void pd_database_reset_for_tests() {
+    release_database();
+    pd_primary_path = nullptr;
+    pd_secondary_path = nullptr;
+}
+
+extern "C" {
+
+void vrex_pd_set_v2_database_paths(const char *primary, const char *secondary) {
+    if (primary != nullptr) pd_primary_path = primary;
+    if (secondary != nullptr) pd_secondary_path = secondary;
+}
+
+int vrex_pd_database_init(void) {
+    try {
+        return init_database();
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+void vrex_pd_database_deinit(void) { release_database(); }
+
+void vrex_pd_database_make_info(const pd_func_record *record, unsigned char *info) {
+    const uint64_t flags = record->flags;
+    info[0] = static_cast<unsigned char>(record->letter);
+    info[1] = flags == 0 ? '0' : 'd';
+    const unsigned b0 = flags & 1;
+    const unsigned bm = (flags & kBitMarkMask) != 0 ? 1 : 0;
+    info[2] = static_cast<unsigned char>((3 + b0 + bm) * 16);
+}
+
+int vrex_pd_database_func_foreach(vrex_func_callback callback) {
+    const pd_header *h = pd_get_header();
+    if (h == nullptr) return 0;
+    auto visit = [&](uint64_t off) {
+        const auto *rec = reinterpret_cast<const pd_func_record *>(pd_at(off, sizeof(pd_func_record)));
+        if (rec == nullptr) return;
+        callback(pd_string(rec->name), nullptr, rec->letter != 0 ? 1 : 0,
+                 static_cast<int>(rec->flags & 1), rec);
+    };
+    if (!pd_is_none(h->open_func)) visit(h->open_func);
+    for (uint64_t i = 0;; ++i) {
+        const uint64_t off = pd_table_entry(offsetof(pd_header, funcs), i);
+        if (pd_is_none(off)) break;
+        visit(off);
+    }
+    return 1;
+}
+
+int vrex_func_foreach(vrex_func_callback callback) {
+    if (const int done = vrex_pd_database_func_foreach(callback); done != 0) return done;
+    vrex_typed_map *dict = func_dict_ref;
+    vrex_typed_map *aux = aux_func_dict_ref;
+    if (dict != nullptr) {
+        map_iter it = map_iter_();
+        while (const char *name = map_next_(&dict->map, &it)) {
+            int in_aux = 0;
+            if (aux != nullptr) {
+                aux->last_found = map_get_(&aux->map, name);
+                in_aux = aux->last_found != nullptr ? 1 : 0;
+            }
+            callback(name, static_cast<const unsigned char *>(map_value_(&it)), 1, in_aux,
+                     nullptr);
+        }
+    }
+    if (aux != nullptr) {
+        map_iter it = map_iter_();
+        while (const char *name = map_next_(&aux->map, &it)) {
+            if (dict != nullptr) {
+                dict->last_found = map_get_(&dict->map, name);
+                if (dict->last_found != nullptr) continue;
+            }
+            callback(name, nullptr, 0, 1, nullptr);
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,183 @@
+// Per-script rules: the script list image, the rule images restored on the
+// first request for their script, the cache of restored images and the two
+// memo slots that answer repeated requests for one script setting.
+#include "database/script_rules.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "database/region_span.h"
+#include "shared-storage/string_map.h"
+#include "util/data_root.h"
+#include "vrex.h"
+
+void *slist_region = nullptr;
+brp_release_fn slist_release = free;
+vrex_typed_map *slist_root = nullptr;
+
+namespace {
+
+constexpr char kDir[] = "phpkestrel.compiled.rules/";
+constexpr char kListMmap[] = "phpkestrel.compiled.rules/autorules.slistdump";
+constexpr char kListPlain[] = "phpkestrel.compiled.rules/autorules.slist";
+
+// The cache value of a script known to have no rules.
+vrex_script_rules *const kNoRules = reinterpret_cast<vrex_script_rules *>(~std::uintptr_t{0});
+
+struct Memo {
+    uint64_t token = 0;
+    vrex_script_rules *answer = nullptr;
+};
+
+vrex_typed_map g_cache = {};  // script name -> vrex_script_rules* or kNoRules
+Memo g_any_memo;              // answers for "*"
+Memo g_cur_memo;              // answers for any other name
+
+vrex_script_rules *visible(vrex_script_rules *answer) {
+    return answer == kNoRules ? nullptr : answer;
+}
+
+void release(void *region, brp_release_fn fn) {
+    if (region != nullptr && fn != nullptr) fn(region);
+}
+
+// Slot 0 of a restored list image, when the whole typed map lies inside it.
+vrex_typed_map *list_root(void *region) {
+    auto *root = static_cast<vrex_typed_map *>(brp_get_pointer_with_number(region, 0));
+    if (root != nullptr && !vrex::region_span(region).contains(root, sizeof *root)) return nullptr;
+    return root;
+}
+
+// Joins the rules directory, base and suffix into out; false when the path
+// does not fit.
+bool rule_path(char (&out)[VREX_PATH_MAX], const char *base, const char *suffix) {
+    char dir[VREX_PATH_MAX];
+    vrex::data_path(dir, sizeof dir, kDir);
+    std::memset(out, 0, sizeof out);
+    const int n = std::snprintf(out, sizeof out, "%s%s%s", dir, base, suffix);
+    return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// The base name stored for name in the script list, or null. The text must
+// end inside the list image.
+const char *base_name_of(const char *name) {
+    void *value = map_get_(&slist_root->map, name);
+    slist_root->last_found = value;
+    if (value == nullptr) return nullptr;
+    const char *base;
+    std::memcpy(&base, value, sizeof base);
+    if (base == nullptr) return nullptr;
+    const vrex::RegionSpan span = vrex::region_span(slist_region);
+    if (span.bounded()) {
+        if (!span.contains(base, 1)) return nullptr;
+        const auto left = span.base + span.size - reinterpret_cast<std::uintptr_t>(base);
+        if (std::memchr(base, '\0', left) == nullptr) return nullptr;
+    }
+    return base;
+}
+
+vrex_script_rules *make_record(void *region, brp_release_fn fn) {
+    auto *first = static_cast<vrex_rule *>(brp_get_pointer_with_number(region, 0));
+    if (first == nullptr || !vrex::region_span(region).contains(first, sizeof *first))
+        return nullptr;
+    auto *rec = static_cast<vrex_script_rules *>(std::malloc(sizeof(vrex_script_rules)));
+    if (rec != nullptr) *rec = {first, region, fn};
+    return rec;
+}
+
+// Restores the rule image of base: the mmap dump first, then the plain dump.
+vrex_script_rules *restore_rules(const char *base) {
+    char path[VREX_PATH_MAX];
+    if (rule_path(path, base, ".sruledump")) {
+        brp_release_fn fn = nullptr;
+        if (void *region = brp_restore_mmap_dump(path, &fn)) {
+            if (vrex_script_rules *rec = make_record(region, fn)) return rec;
+            release(region, fn);
+        }
+    }
+    if (rule_path(path, base, ".srule")) {
+        if (void *region = brp_restore_dump(path, BRP_DUMP_KEY)) {
+            if (vrex_script_rules *rec = make_record(region, free)) return rec;
+            free(region);
+        }
+    }
+    return nullptr;
+}
+
+void free_record(vrex_script_rules *rec) {
+    release(rec->region, rec->release);
+    std::free(rec);
+}
+
+}  // namespace
+
+void vrex_load_script_rules() {
+    char path[VREX_PATH_MAX];
+    vrex::data_path(path, sizeof path, kListMmap);
+    void *region = brp_restore_mmap_dump(path, &slist_release);
+    if (region != nullptr) {
+        slist_region = region;
+        slist_root = list_root(region);
+        if (slist_root != nullptr) return;
+        release(slist_region, slist_release);
+        slist_region = nullptr;
+    } else if (slist_root != nullptr) {
+        return;  // an earlier list is still loaded
+    }
+    vrex::data_path(path, sizeof path, kListPlain);
+    slist_region = brp_restore_dump(path, BRP_DUMP_KEY);
+    slist_release = free;
+    if (slist_region == nullptr) return;
+    slist_root = list_root(slist_region);
+    if (slist_root == nullptr) {
+        free(slist_region);
+        slist_region = nullptr;
+    }
+}
+
+vrex_script_rules *vrex_get_script_rules(const char *name, uint64_t token) {
+    if (slist_root == nullptr || token == 0 || name == nullptr) return nullptr;
+    Memo &memo = std::strcmp(name, "*") == 0 ? g_any_memo : g_cur_memo;
+    if (memo.token != 0 && memo.token == token) return visible(memo.answer);
+    memo.token = token;
+
+    void *cached = map_get_(&g_cache.map, name);
+    g_cache.last_found = cached;
+    if (cached != nullptr) {
+        vrex_script_rules *value;
+        std::memcpy(&value, cached, sizeof value);
+        if (value != nullptr) {
+            memo.answer = value;
+            return visible(value);
+        }
+    }
+    memo.answer = nullptr;
+
+    vrex_script_rules *rec = nullptr;
+    if (const char *base = base_name_of(name)) rec = restore_rules(base);
+    vrex_script_rules *value = rec != nullptr ? rec : kNoRules;
+    std::memcpy(g_cache.staged, &value, sizeof value);
+    if (map_set_(&g_cache.map, name, g_cache.staged, sizeof value) != 0) {
+        // Not cached, so nothing would ever release it.
+        if (rec != nullptr) free_record(rec);
+        value = kNoRules;
+    }
+    memo.answer = value;
+    return visible(value);
+}
+
+void vrex_reset_script_rules() {
+    map_iter it = map_iter_();
+    while (map_next_(&g_cache.map, &it) != nullptr) {
+        vrex_script_rules *value;
+        std::memcpy(&value, map_value_(&it), sizeof value);
+        if (value != kNoRules && value != nullptr) free_record(value);
+    }
+    map_deinit_(&g_cache.map);
+    std::memset(static_cast<void *>(&g_cache), 0, sizeof g_cache);
+    g_any_memo = {};
+    g_cur_memo = {};
+}
+
+extern "C" void vrex_free_queue(void) { vrex_reset_script_rules(); }

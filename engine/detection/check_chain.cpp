@@ -1,0 +1,122 @@
+// The region database's check chains: per call (vrex_check_chain), at
+// request start (vrex_check_chain_rinit), and the per-script rules that are
+// the second chance of every per-call check.
+#include <cstring>
+#include <initializer_list>
+
+#include "context/script.h"
+#include "database/loader.h"
+#include "database/script_rules.h"
+#include "detection/checks.h"
+#include "detection/recognizer.h"
+#include "detection/recognizer_steps.h"
+#include "detection/result.h"
+#include "vrex.h"
+
+namespace {
+
+constexpr int32_t kFlagRequestStart = 0x8;
+
+bool group_takes_part(const vrex_rule_group *group, int group_id) {
+    return (group_id != 0 && group->id == group_id) || group->enabled != 0;
+}
+
+// Times one rule evaluation into the rule's counter. The counter saver
+// cannot be switched during a check, so a check that starts with it inactive
+// skips both calls (they would record nothing).
+template <typename Match>
+bool timed(bool timing, const vrex_rule *rule, Match &&match) {
+    uint64_t start = 0;
+    if (timing) vrex_counter_saver_savetimer(&start);
+    const bool matched = match(rule);
+    if (timing) vrex_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
+    return matched;
+}
+
+// The default recognizer, with its first tests inline: most rules of a walk
+// are rejected there.
+[[gnu::always_inline]] inline bool default_match(const vrex_rule *rule, char *subject, uint64_t length,
+                   const char *function_name) {
+    return vrex::detect::rule_passes_first_tests(rule, subject, length) &&
+           vrex::detect::rule_match_after_subject(rule, subject, length, function_name) != 0;
+}
+
+// Runs match on every rule of the groups taking part, in order, whose level
+// reaches min_level and whose request-start bit equals request_start; each
+// evaluation is timed into the rule's counter. Returns the first rule that
+// matches, or null (also when no database root is bound).
+template <typename Match>
+const vrex_rule *walk_groups(int min_level, int group_id, bool request_start, Match &&match) {
+    if (global_data == nullptr) return nullptr;
+    const bool timing = vrex_counter_saver_is_active() != 0;
+    for (const vrex_rule_group *group = global_data->groups; group != nullptr;
+         group = group->next) {
+        if (!group_takes_part(group, group_id)) continue;
+        for (const vrex_rule_ref *ref = group->rules; ref != nullptr; ref = ref->next) {
+            const vrex_rule *rule = ref->rule;
+            if (rule == nullptr || min_level > rule->level) continue;
+            if (((rule->flags & kFlagRequestStart) != 0) != request_start) continue;
+            if (timed(timing, rule, match)) return rule;
+        }
+    }
+    return nullptr;
+}
+
+// A request-start rule matches the requested script.
+bool rinit_rule_matches(const vrex_rule *rule, const char *script_path) {
+    if (vrex_precheck_script_ext(rule) == 0) return false;
+    if (vrex_target_detection_by_map_reverse(script_path, target_set_ref) != 0) return false;
+    if (rule->mark_mode == 1) return true;
+    const vrex_fp_set *fp = rule->fp_set.count > 0 ? &rule->fp_set : fp_index_ref;
+    return fp == nullptr || vrex_check_fp_inner("", 0, 0, fp) == 0;
+}
+
+}  // namespace
+
+const vrex_rule *vrex_script_default_recognizer(const char *function_name, char *subject,
+                                                uint64_t length) {
+    const auto token = reinterpret_cast<uint64_t>(vrex_cur_php_fname_src);
+    const bool timing = vrex_counter_saver_is_active() != 0;
+    for (const char *name : {static_cast<const char *>(vrex_cur_php_fname), "*"}) {
+        const vrex_script_rules *rules = vrex_get_script_rules(name, token);
+        if (rules == nullptr) continue;
+        for (const vrex_rule *rule = rules->first_rule; rule != nullptr; rule = rule->next) {
+            if (timed(timing, rule, [&](const vrex_rule *r) {
+                    return default_match(r, subject, length, function_name);
+                })) {
+                return rule;
+            }
+        }
+    }
+    return nullptr;
+}
+
+extern "C" {
+
+void vrex_check_chain(void * /*context*/, vrex_check_result *result, int log_mode,
+                      const char *function_name, char *subject, uint64_t length, int min_level,
+                      int group_id) {
+    if (result == nullptr) return;
+    std::memset(result, 0, sizeof *result);
+    const vrex_rule *rule = walk_groups(min_level, group_id, false, [&](const vrex_rule *r) {
+        return default_match(r, subject, length, function_name);
+    });
+    if (rule == nullptr) rule = vrex_script_default_recognizer(function_name, subject, length);
+    if (rule != nullptr) vrex_result_fill_rule(result, rule);
+    vrex_result_close(result, log_mode);
+}
+
+void vrex_check_chain_rinit(vrex_check_result *result, int log_mode, int min_level,
+                            int group_id, const char *script_path) {
+    if (result == nullptr) return;
+    std::memset(result, 0, sizeof *result);
+    if (vrex_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
+        const vrex_rule *rule = walk_groups(min_level, group_id, true, [&](const vrex_rule *r) {
+            return rinit_rule_matches(r, script_path);
+        });
+        if (rule != nullptr) vrex_result_fill_rule(result, rule);
+    }
+    vrex_result_close(result, log_mode);
+}
+
+}  // extern "C"

@@ -1,0 +1,141 @@
+// The per-rule yes/no checks: mail heuristic, parameter and script slots,
+// and the false-positive lists.
+#include "detection/checks.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "database/loader.h"
+#include "detection/call_state.h"
+#include "vrex.h"
+
+namespace {
+
+using namespace vrex::detect;
+
+constexpr bool is_mail_port(long port) { return port == 25 || port == 587 || port == 465; }
+
+// NUL-terminated copy of at most 255 characters of text.
+const char *bounded_copy(const char *text, char (&copy)[256]) {
+    const std::size_t n = ::strnlen(text, sizeof copy - 1);
+    std::memcpy(copy, text, n);
+    copy[n] = '\0';
+    return copy;
+}
+
+// Port number at the start of text (strtol, base 10).
+bool is_mail_port_text(const char *text) { return is_mail_port(std::strtol(text, nullptr, 10)); }
+
+// Parameter i exists and is not empty.
+bool has_param(int i) { return param_exists(i) && param_len(i) >= 1; }
+
+int port_of_param(int i) {
+    char copy[256];
+    return has_param(i) && is_mail_port_text(bounded_copy(param_value(i), copy)) ? 1 : 0;
+}
+
+// Chain head number idx of an fp set's lists; the array may be unaligned.
+const vrex_rule *fp_list_head(const vrex_fp_set *fp, int idx) {
+    vrex_rule **lists = fp->lists;
+    if (lists == nullptr || idx < 0 || idx >= fp->count) return nullptr;
+    const vrex_rule *head;
+    std::memcpy(&head, reinterpret_cast<const unsigned char *>(lists) + sizeof(head) * idx,
+                sizeof head);
+    return head;
+}
+
+// The list of the entry of fp's set that is a suffix of key, or null.
+const vrex_rule *fp_list_for(const vrex_fp_set *fp, std::string_view key) {
+    const int idx = find_suffix(&fp->set, key);
+    return idx < 0 ? nullptr : fp_list_head(fp, idx);
+}
+
+// Scans one false-positive list. Patterns whose text starts with 'A' stand
+// for "the value is empty"; skip_empty_rules passes over them.
+int scan_fp_list(const vrex_rule *rule, const char *value, int len, bool skip_empty_rules) {
+    for (; rule != nullptr; rule = rule->next) {
+        const char *text = rule->pattern.text;
+        if (text == nullptr) continue;
+        if (text[0] == 'A') {
+            if (skip_empty_rules) continue;
+            if (value != nullptr && (len == 0 || (len > 0 && value[0] == '\0'))) return 1;
+        } else if (rule->pattern.pattern_len > 0 && len >= 0 &&
+                   pcre_matches(rule->pattern.code, rule->pattern.extra, value,
+                                static_cast<std::size_t>(len), kPcreAnchored)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int vrex_check_mail_heuristic(const char *name) {
+    if (name == nullptr) return 0;
+    if (std::strcmp(name, "mail") == 0) return 1;
+    if (std::strcmp(name, "fsockopen") == 0 || std::strcmp(name, "pfsockopen") == 0) {
+        return port_of_param(1);
+    }
+    if (std::strcmp(name, "socket_connect") == 0) return port_of_param(2);
+    if (std::strcmp(name, "stream_socket_client") == 0) {
+        if (!has_param(0)) return 0;
+        char copy[256];
+        const char *colon = std::strchr(bounded_copy(param_value(0), copy), ':');
+        return colon != nullptr && is_mail_port_text(colon + 1) ? 1 : 0;
+    }
+    return 0;
+}
+
+int vrex_precheck_param_fop(const vrex_pattern_slot *slot, int i) {
+    if (slot == nullptr) return 0;
+    const uint32_t kind = slot->kind;
+    if (kind != 1 && kind != 2) return 1;  // no condition
+    if (!param_exists(i)) return 0;
+    const char *value = param_value(i);
+    const int len = param_len(i);
+    if (kind == 1) {
+        const int32_t text_len = slot->text_len;
+        const char *text = slot->pattern.text;
+        if (text == nullptr || text_len < 0 || text_len > len) return 0;
+        return std::strncmp(value, text, static_cast<std::size_t>(text_len)) == 0 ? 1 : 0;
+    }
+    if (slot->pattern.pattern_len <= 0) return 0;
+    return pcre_matches(slot->pattern.code, nullptr, value, static_cast<std::size_t>(len),
+                        kPcreOptions)
+               ? 1
+               : 0;
+}
+
+int vrex_precheck_script_ext(const vrex_rule *rule) {
+    if (rule == nullptr) return 0;
+    const vrex_script_slot &slot = rule->script_slot;
+    const uint32_t kind = slot.kind;
+    if (kind != 1 && kind != 2) return 1;
+    const std::string_view name = script_name();
+    if (kind == 1) {
+        const char *text = slot.text;
+        const uint64_t text_len = slot.text_len;
+        if (name.empty() || text == nullptr || text_len == 0 || text_len > name.size()) return 0;
+        const char *tail = name.data() + (name.size() - text_len);
+        return std::strncmp(tail, text, static_cast<std::size_t>(text_len)) == 0 ? 1 : 0;
+    }
+    if (slot.pattern_len <= 0) return 0;
+    return pcre_matches(slot.code, nullptr, name.data(), name.size(), kPcreOptions) ? 1 : 0;
+}
+
+int vrex_check_fp_inner(const char *value, int len, int fallback, const vrex_fp_set *fp) {
+    if (fp == nullptr) return 0;
+    if (const vrex_rule *list = fp_list_for(fp, script_name())) {
+        return scan_fp_list(list, value, len, false);
+    }
+    if (fallback == 0) return 0;
+    if (const vrex_rule *list = fp_list_for(fp, "***")) {
+        return scan_fp_list(list, value, len, true);
+    }
+    return 0;
+}
+
+extern "C" int vrex_check_fp(const char *value, int len, int fallback) {
+    if (fp_index_ref == nullptr) return 0;
+    return vrex_check_fp_inner(value, len, fallback, fp_index_ref);
+}

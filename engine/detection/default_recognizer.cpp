@@ -1,0 +1,191 @@
+// The default recognizer: does one region-database rule match the current
+// hooked call? Tests run from the cheapest and most selective to the most
+// expensive, and the first failing test ends the evaluation.
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "database/loader.h"
+#include "detection/call_state.h"
+#include "detection/checks.h"
+#include "detection/recognizer.h"
+#include "detection/recognizer_steps.h"
+#include "vrex.h"
+
+namespace {
+
+using namespace vrex::detect;
+
+constexpr int32_t kFlagTargetNoParams = 0x1;  // target rule, with the read-mode exemption
+constexpr int32_t kFlagNoTargetParams = 0x2;
+constexpr int32_t kFlagTargetOpen = 0x4;      // read-mode exemption, no target parameter
+
+// The rule is limited to some hooked functions and function_name is not
+// one of them (or cannot be looked up).
+bool fails_function_names(const vrex_rule *rule, const char *function_name) {
+    if (rule->use_function_names == 0) return false;
+    vrex_typed_map *names = rule->function_names;
+    if (function_name == nullptr || names == nullptr) return true;
+    void *found = map_get_(&names->map, function_name);
+    names->last_found = found;
+    return found == nullptr;
+}
+
+// Some parameter longer than 4 bytes ends with an entry of the rule's set.
+bool param_set_passes(const vrex_rule *rule) {
+    const int count = param_count();
+    for (int i = 0; i < count; ++i) {
+        const int len = param_len(i);
+        if (len > 4 && find_suffix(&rule->param_set, {param_value(i), std::size_t(len)}) >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Some parameter names a danger-marked file (the caller has checked that a
+// malware directory and a script are set).
+bool some_param_danger_marked() {
+    const int count = param_count();
+    for (int i = 0; i < count; ++i) {
+        if (param_len(i) > 0 &&
+            vrex_check_if_file_marked_as_danger(param_value(i), vrex_cur_php_fname,
+                                                vrex_malware_dir_fd) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool danger_check_possible() {
+    return vrex_malware_dir != nullptr && vrex_cur_php_fname[0] != '\0' && param_count() > 0;
+}
+
+// Suffix test of step 6.1: some parameter ends with the rule's suffix.
+bool suffix_passes(const char *suffix, uint64_t suffix_len) {
+    const int count = param_count();
+    for (int i = 0; i < count; ++i) {
+        const auto len = static_cast<uint64_t>(param_len(i));
+        if (len >= suffix_len &&
+            std::strncmp(param_value(i) + (len - suffix_len), suffix, suffix_len) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Text or pattern test of param_slot on parameter i (which exists).
+bool slot_passes(const vrex_pattern_slot &slot, int i) {
+    const char *value = param_value(i);
+    const int len = param_len(i);
+    if (slot.kind == 1) {
+        const char *text = slot.pattern.text;
+        return text != nullptr && slot.text_len >= 0 && len >= slot.text_len &&
+               std::strncmp(value, text, static_cast<std::size_t>(slot.text_len)) == 0;
+    }
+    return slot.pattern.pattern_len > 0 &&
+           pcre_matches(slot.pattern.code, nullptr, value, static_cast<std::size_t>(len),
+                        kPcreOptions);
+}
+
+// Step 6.2; false rejects.
+bool param_slot_passes(const vrex_rule *rule) {
+    const vrex_pattern_slot &slot = rule->param_slot;
+    if (slot.kind != 1 && slot.kind != 2) return true;
+    const int count = param_count();
+    if (count <= 0) return false;
+    if (rule->flags > 0) return slot_passes(slot, 0);
+    for (int i = 0; i < count; ++i) {
+        if (slot_passes(slot, i)) return true;
+    }
+    return false;
+}
+
+// fopen called for reading ("r" or "rb") is exempt from the target rules.
+// Without a function name nothing is known to be a read, so nothing is exempt.
+bool read_mode_exempt(const char *function_name) {
+    if (function_name == nullptr || std::strncmp(function_name, "fopen", 5) != 0) return false;
+    if (param_count() < 2) return false;
+    const char *mode = param_value(1);
+    const int len = param_len(1);
+    return (len == 1 && mode[0] == 'r') || (len == 2 && mode[0] == 'r' && mode[1] == 'b');
+}
+
+// Step 8.2; false rejects.
+bool flags_pass(int32_t flags, const char *function_name) {
+    if (flags & kFlagNoTargetParams) {
+        return vrex_target_fpa_postivie_detection_by_map_reverse() == 0;
+    }
+    if (flags & kFlagTargetNoParams) {
+        if (read_mode_exempt(function_name)) return false;
+        if (vrex_target_fpa_postivie_detection_by_map_reverse() != 0) {
+            if (vrex_cur_php_fname[0] == '\0') return false;
+            if (vrex_target_detection_by_map_reverse(vrex_cur_php_fname, target_set_ref) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (flags & kFlagTargetOpen) {
+        if (read_mode_exempt(function_name)) return false;
+        return vrex_target_fpa_postivie_detection_by_map_reverse() == 0;
+    }
+    return false;  // only other bits, such as the request-start bit
+}
+
+}  // namespace
+
+namespace vrex::detect {
+
+int rule_match_after_subject(const vrex_rule *rule, char *subject, uint64_t length,
+                             const char *function_name) {
+    const uint32_t danger_mode = rule->danger_mode;
+    if (danger_mode == 1 || danger_mode == 2) {
+        if (fails_function_names(rule, function_name)) return 0;
+        bool marked = danger_check_possible() && some_param_danger_marked();
+        if (!marked) {
+            if (danger_mode == 1 || vrex_check_exclude_list() == 0) return 0;
+        }
+        return rule->use_param_set == 0 || param_set_passes(rule) ? 1 : 0;
+    }
+    if (rule->mail_heuristic == 1) return vrex_check_mail_heuristic(function_name);
+
+    if (vrex_precheck_script_ext(rule) == 0) return 0;
+
+    const char *suffix = rule->param_suffix;
+    const uint64_t suffix_len = rule->param_suffix_length;
+    if (suffix != nullptr && suffix_len != 0) {
+        if (param_count() <= 0 || !suffix_passes(suffix, suffix_len)) return 0;
+    }
+    if (!param_slot_passes(rule)) return 0;
+
+    if (vrex_precheck_param_fop(&rule->param0_slot, 0) == 0) return 0;
+    if (vrex_precheck_param_fop(&rule->param1_slot, 1) == 0) return 0;
+    if (fails_function_names(rule, function_name)) return 0;
+
+    if (rule->use_param_set != 0 && !param_set_passes(rule)) return 0;
+    const int32_t flags = rule->flags;
+    if (flags > 0 && !flags_pass(flags, function_name)) return 0;
+
+    if (rule->use_param_set != 0 || rule->mark_mode != 0) {
+        if (subject != nullptr && length > 0) {
+            subject[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(subject[0])));
+        }
+        if (rule->mark_mode == 1) return 1;
+    }
+
+    const int len = static_cast<int>(length);
+    if (rule->fp_set.count > 0) {
+        return vrex_check_fp_inner(subject, len, 0, &rule->fp_set) == 0 ? 1 : 0;
+    }
+    if (fp_index_ref == nullptr) return 1;
+    return vrex_check_fp_inner(subject, len, 0, fp_index_ref) == 0 ? 1 : 0;
+}
+
+}  // namespace vrex::detect
+
+int vrex_default_recognizer_rule_match(const vrex_rule *rule, char *subject, uint64_t length,
+                                       const char *function_name) {
+    if (!rule_passes_first_tests(rule, subject, length)) return 0;
+    return rule_match_after_subject(rule, subject, length, function_name);
+}

@@ -1,0 +1,182 @@
+// The site-wide exclude list, target detection over the database's target
+// paths, the empty-file check and the request-start inclusion check.
+#include <pcre.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "database/loader.h"
+#include "detection/call_state.h"
+#include "detection/checks.h"
+#include "detection/exclude_list.h"
+#include "util/data_root.h"
+#include "vrex.h"
+
+namespace {
+
+using namespace vrex::detect;
+
+// Exclude-list state. The pattern is a malloc'd copy of the whole file.
+int exclude_list_opt = 1;
+unsigned char *exclude_pattern = nullptr;
+struct {
+    int64_t sec;
+    int64_t nsec;
+} exclude_mtime = {0, 0};
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+// seconds * 1e9 + nanoseconds, saturating instead of overflowing.
+int64_t to_nanoseconds(int64_t sec, int64_t nsec) {
+    int64_t ns;
+    if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, nsec, &ns)) {
+        return sec < 0 ? INT64_MIN : INT64_MAX;
+    }
+    return ns;
+}
+
+}  // namespace
+
+namespace vrex::detect {
+
+bool valid_compiled_pattern(std::span<const unsigned char> bytes) {
+    if (bytes.size() < sizeof(CompiledPcreHeader)) return false;
+    CompiledPcreHeader h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    if (h.magic_number != kPcreMagic) return false;
+    if (h.size != bytes.size()) return false;
+    if ((h.flags & kPcreModeMask) != kPcreMode8) return false;
+    if (h.tables != 0) return false;
+    if (h.name_table_offset != sizeof(CompiledPcreHeader)) return false;
+    const std::size_t names = std::size_t{h.name_count} * h.name_entry_size;
+    if (h.name_table_offset + names >= bytes.size()) return false;  // no room for code
+    std::size_t size = 0;
+    if (pcre_fullinfo(reinterpret_cast<const pcre *>(bytes.data()), nullptr, PCRE_INFO_SIZE,
+                      &size) != 0) {
+        return false;
+    }
+    return size == bytes.size();
+}
+
+}  // namespace vrex::detect
+
+void vrex_reset_exclude_list() {
+    std::free(exclude_pattern);
+    exclude_pattern = nullptr;
+    exclude_mtime = {0, 0};
+    exclude_list_opt = 1;
+}
+
+extern "C" {
+
+void vrex_set_exclude_list_opt(int opt) { exclude_list_opt = opt; }
+
+void vrex_load_exclude_list(const char * /*dir*/) {
+    char path[VREX_PATH_MAX];
+    vrex::data_path(path, sizeof path, kExcludeListFile);
+
+    struct stat st;
+    if (stat(path, &st) != 0 || st.st_size <= 0) return;
+    if (to_nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) <=
+        to_nanoseconds(exclude_mtime.sec, exclude_mtime.nsec)) {
+        return;  // the loaded version is current
+    }
+    exclude_mtime = {static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    std::free(exclude_pattern);
+    exclude_pattern = nullptr;
+
+    // From here on every failure leaves no pattern; the file is not read
+    // again until its modification time changes.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > kExcludeListMaxSize) return;
+    std::unique_ptr<unsigned char, FreeDeleter> buffer(
+        static_cast<unsigned char *>(std::calloc(size, 1)));
+    if (!buffer) return;
+    {
+        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+        if (!file || std::fread(buffer.get(), size, 1, file.get()) != 1) return;
+    }
+    if (!valid_compiled_pattern({buffer.get(), size})) return;
+    exclude_pattern = buffer.release();
+}
+
+void vrex_free_exclude_list(void) {
+    std::free(exclude_pattern);
+    exclude_pattern = nullptr;
+}
+
+}  // extern "C"
+
+int vrex_check_exclude_list() {
+    if (exclude_list_opt == 0 || exclude_pattern == nullptr) return 0;
+    const int count = param_count();
+    if (count <= 0) return 0;
+
+    PathBuffer dir;
+    script_directory(dir, "/");
+    for (int i = 0; i < count; ++i) {
+        if (param_len(i) <= 0) continue;
+        PathBuffer out;
+        const std::string_view candidate = resolve_candidate(param_value(i), dir, out);
+        if (pcre_matches(exclude_pattern, nullptr, candidate.data(), candidate.size(),
+                         kPcreOptions)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int vrex_target_detection_by_map_reverse(const char *path, const rev_ordered_set *set) {
+    if (path == nullptr || set == nullptr) return 0;
+    PathBuffer dir;
+    script_directory(dir, "/");
+    PathBuffer out;
+    const std::string_view candidate = resolve_candidate(path, dir, out);
+    if (find_suffix(set, candidate) >= 0) return 1;
+    const std::size_t slash = candidate.rfind('/');
+    if (slash == std::string_view::npos) return 0;
+    return find_suffix(set, candidate.substr(0, slash)) >= 0 ? 1 : 0;
+}
+
+int vrex_target_fpa_postivie_detection_by_map_reverse() {
+    if (target_set_ref == nullptr) return 0;
+    const int count = param_count();
+    for (int i = 0; i < count; ++i) {
+        if (param_len(i) > 4 &&
+            vrex_target_detection_by_map_reverse(param_value(i), target_set_ref) == 1) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+extern "C" {
+
+int vrex_check_null_file_size(const char *path) {
+    if (path == nullptr || path[0] == '\0') return 1;
+    PathBuffer dir;
+    script_directory(dir, "");
+    PathBuffer out;
+    const std::string_view candidate = resolve_candidate(path, dir, out);
+    struct stat st;
+    if (stat(candidate.data(), &st) != 0) return 1;
+    return st.st_size == 0 ? 1 : 0;
+}
+
+int vrex_precheck_params_for_inclusion_rinit(const char *path) {
+    if (vrex_malware_dir == nullptr || path == nullptr) return 0;
+    if (std::strstr(path, "index.php") != nullptr) return 0;
+    return vrex_check_if_file_marked_as_danger(path, path, vrex_malware_dir_fd) != 0 ? 1 : 0;
+}
+
+}  // extern "C"

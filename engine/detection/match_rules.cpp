@@ -1,0 +1,299 @@
+// The call pattern scan: the function's Hyperscan databases over the subject,
+// the parameters and the script name, anchored PCRE confirmations, context
+// conditions, exclusions and the first satisfied rule.
+#include "detection/match_rules.h"
+
+#include <pcre.h>
+
+#include <climits>
+#include <cstring>
+
+#include "context/params.h"
+#include "context/script.h"
+#include "database/pd_database.h"
+#include "detection/checks.h"
+#include "vrex.h"
+
+namespace {
+
+constexpr int kConfirmOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+static_assert(kConfirmOptions == 0x4000010);
+constexpr int kOvectorInts = 30;
+
+// A compiled PCRE 8.x pattern starts with the magic "PCRE" and its total
+// size; its fixed header is 64 bytes. Study data is a 44-byte record.
+constexpr uint32_t kPcreMagic = 0x50435245;
+constexpr uint64_t kPcreMinCompiledBytes = 64;
+constexpr uint64_t kPcreStudyBytes = 44;
+
+// Confirmations run over request data: bound PCRE's recursion (about 500
+// bytes of stack per level) so that a hostile subject cannot exhaust the
+// worker's stack. A pattern that reaches the limit counts as not confirmed.
+constexpr unsigned long kConfirmRecursionLimit = 4000;
+
+// Bytes of a parameter value that may be read: the slot's storage less its NUL.
+constexpr int kParamReadMax = kParamEntrySize - kParamPrefixSize - 1;
+
+struct param_view {
+    const char *data;
+    uint32_t len;
+};
+
+param_view param(int i) {
+    int32_t len = vrex_params_new_len[i];
+    if (len < 0) len = 0;
+    if (len > kParamReadMax) len = kParamReadMax;
+    return {vrex_param_value(i), static_cast<uint32_t>(len)};
+}
+
+uint64_t load_u64(const unsigned char *p) { return pd_load_u64(p); }
+
+bool set_bit(uint64_t *bits, int32_t words, uint64_t bit) {
+    if (words < 1 || bit >= static_cast<uint64_t>(words) * 64) return false;
+    bits[bit / 64] |= uint64_t{1} << (bit % 64);
+    return true;
+}
+
+// Every bit of the mask (words u64, unaligned) is set in bits.
+bool covers(const uint64_t *bits, const unsigned char *mask, int32_t words) {
+    for (int32_t i = 0; i < words; ++i) {
+        const uint64_t m = load_u64(mask + 8 * static_cast<size_t>(i));
+        if ((bits[i] & m) != m) return false;
+    }
+    return true;
+}
+
+// Confirms a reported Hyperscan id over the scanned data. On success *bit is
+// the bit the id stands for: the id itself below first_confirmed_id, else
+// the id of its confirmation record.
+bool confirm(const pd_header *h, unsigned int id, const vrex_scan_ctx *ctx, uint64_t *bit) {
+    const uint32_t first = h->first_confirmed_id;
+    if (id < first) {
+        *bit = id;
+        return true;
+    }
+    const uint64_t rec_off = pd_table_entry(h->confirm_table, id - first);
+    const unsigned char *rec = pd_at(rec_off, sizeof(pd_confirm_record) + kPcreMinCompiledBytes);
+    if (rec == nullptr) return false;
+    const unsigned char *code = rec + sizeof(pd_confirm_record);
+    uint32_t magic, code_size;
+    std::memcpy(&magic, code, sizeof magic);
+    std::memcpy(&code_size, code + 4, sizeof code_size);
+    if (magic != kPcreMagic || code_size < kPcreMinCompiledBytes ||
+        pd_at(rec_off + sizeof(pd_confirm_record), code_size) == nullptr)
+        return false;
+    if (ctx->length > static_cast<uint64_t>(INT_MAX)) return false;
+
+    const auto *re = reinterpret_cast<const pcre *>(code);
+    // The stored pattern's table pointer belongs to the process that compiled
+    // it: always run with PCRE's own default tables.
+    const unsigned char *tables = nullptr;
+    if (pcre_fullinfo(re, nullptr, PCRE_INFO_DEFAULT_TABLES, &tables) != 0) return false;
+    pcre_extra extra{};
+    extra.flags = PCRE_EXTRA_TABLES | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    extra.tables = tables;
+    extra.match_limit_recursion = kConfirmRecursionLimit;
+    const auto *cr = reinterpret_cast<const pd_confirm_record *>(rec);
+    if (const unsigned char *study = pd_at(cr->extra, kPcreStudyBytes); study != nullptr) {
+        extra.flags |= PCRE_EXTRA_STUDY_DATA;
+        extra.study_data = const_cast<unsigned char *>(study);
+    }
+    int ovector[kOvectorInts];
+    const int rc = pcre_exec(re, &extra, ctx->subject, static_cast<int>(ctx->length), 0,
+                             kConfirmOptions, ovector, kOvectorInts);
+    if (rc <= 0) return false;
+    *bit = cr->id;
+    return true;
+}
+
+// Runs one scan; 0 when the database is none (or not one checked at init).
+int scan(const hs_database_t *db, const char *data, uint32_t len, match_event_handler handler,
+         uint64_t *bits) {
+    if (db == nullptr) return 0;
+    vrex_scan_ctx ctx{bits, data, len};
+    return hs_scan(db, data, len, 0, pd_scratch, handler, &ctx);
+}
+
+bool is_read_mode(const param_view &p) {
+    return (p.len == 1 && p.data[0] == 'r') || (p.len == 2 && p.data[0] == 'r' && p.data[1] == 'b');
+}
+
+}  // namespace
+
+int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                    void *context) {
+    const pd_header *h = pd_get_header();
+    auto *ctx = static_cast<vrex_scan_ctx *>(context);
+    uint64_t bit;
+    if (h != nullptr && ctx != nullptr && confirm(h, id, ctx, &bit))
+        set_bit(ctx->bits, h->bitset_words, bit);
+    return 0;
+}
+
+int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsigned long long,
+                                      unsigned int, void *context) {
+    const pd_header *h = pd_get_header();
+    auto *ctx = static_cast<vrex_scan_ctx *>(context);
+    uint64_t bit;
+    if (h == nullptr || ctx == nullptr || !confirm(h, id, ctx, &bit)) return 0;
+    ctx->bits[0] = (ctx->bits[0] & ~kBitNoExcludeParam) | kBitExcludeParamHit;
+    return kPdStopScan;
+}
+
+int match_set_index_exclude_list_script(unsigned int id, unsigned long long, unsigned long long,
+                                        unsigned int, void *context) {
+    const pd_header *h = pd_get_header();
+    auto *ctx = static_cast<vrex_scan_ctx *>(context);
+    uint64_t bit;
+    if (h != nullptr && ctx != nullptr && confirm(h, id, ctx, &bit))
+        ctx->bits[0] &= ~kBitNoExcludeScript;
+    return 0;
+}
+
+int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, unsigned long long,
+                                          unsigned int, void *context) {
+    const pd_header *h = pd_get_header();
+    auto *ctx = static_cast<vrex_scan_ctx *>(context);
+    uint64_t bit;
+    if (h == nullptr || ctx == nullptr || !confirm(h, id, ctx, &bit)) return 0;
+    ctx->bits[0] |= kBitDomainBlackList;
+    return kPdStopScan;
+}
+
+const pd_rule *match_rules(const pd_func_record *function, const char *subject, uint64_t length,
+                           int min_level, int group_id, uint64_t *out_bits) {
+    const pd_header *h = pd_get_header();
+    const uint64_t func_off = pd_offset_of(function, sizeof(pd_func_record));
+    const int32_t words = h != nullptr ? h->bitset_words : 0;
+    const unsigned char *tmpl = nullptr;
+    if (words >= 1 && words <= kPdMaxBitsetWords)
+        tmpl = pd_at(h->bitset_template, static_cast<uint64_t>(words) * 8);
+    if (pd_is_none(func_off) || tmpl == nullptr) {
+        // Nothing to judge the call on: no rule matches, no condition holds.
+        if (out_bits != nullptr) *out_bits = 0;
+        return nullptr;
+    }
+
+    // 1. The bit set starts as the template plus the copied flags.
+    uint64_t bits[kPdMaxBitsetWords];
+    std::memcpy(bits, tmpl, static_cast<size_t>(words) * 8);
+    const uint64_t flags = function->flags;
+    bits[0] |= flags & kPdFlagsCopied;
+
+    // 2. Context of the call.
+    const size_t script_len = strnlen(vrex_cur_php_fname, sizeof vrex_cur_php_fname);
+    const bool script_ok = script_len > 0 && script_len < sizeof vrex_cur_php_fname;
+    const int nparams = vrex_param_count();
+
+    // 3-7. Pattern scans.
+    if (flags & kPdFlagScanData)
+        scan(pd_hs_database(function->data_db), subject, static_cast<uint32_t>(length),
+             match_set_index, bits);
+    if ((flags & kPdFlagScanParams) && nparams > 0) {
+        if (const hs_database_t *db = pd_hs_database(function->param_db)) {
+            for (int i = 0; i < nparams; ++i) {
+                const param_view p = param(i);
+                if (scan(db, p.data, p.len, match_set_index, bits) != 0) break;
+            }
+        }
+    }
+    if ((flags & kPdFlagScanScript) && script_ok)
+        scan(pd_hs_database(function->script_db), vrex_cur_php_fname,
+             static_cast<uint32_t>(script_len), match_set_index, bits);
+    if ((flags & kPdFlagScanParam0) && nparams > 0) {
+        const param_view p = param(0);
+        scan(pd_hs_database(function->param0_db), p.data, p.len, match_set_index, bits);
+    }
+    if ((flags & kPdFlagScanParam1) && nparams > 1) {
+        const param_view p = param(1);
+        scan(pd_hs_database(function->param1_db), p.data, p.len, match_set_index, bits);
+    }
+
+    // 8-10. Exclude list and domain black list.
+    if ((flags & kPdFlagExcludeParams) && nparams > 0) {
+        if (const hs_database_t *db = pd_hs_database(h->exclude_db)) {
+            for (int i = 0; i < nparams; ++i) {
+                const param_view p = param(i);
+                if (p.len <= 4) continue;
+                if (scan(db, p.data, p.len, match_set_index_exclude_list_args, bits) != 0) break;
+            }
+        }
+    }
+    if ((flags & kPdFlagExcludeScript) && script_ok && script_len > 4)
+        scan(pd_hs_database(h->exclude_db), vrex_cur_php_fname, static_cast<uint32_t>(script_len),
+             match_set_index_exclude_list_script, bits);
+    if ((flags & kPdFlagDomain) && nparams > 0) {
+        if (const hs_database_t *db = pd_hs_database(h->domain_db)) {
+            char host[VREX_HOST_MAX] = {};
+            for (int i = 0; i < nparams; ++i) {
+                const param_view p = param(i);
+                if (p.len <= 4) continue;
+                vrex_extract_domain_name(p.data, host);
+                const auto host_len = static_cast<uint32_t>(strnlen(host, sizeof host));
+                if (scan(db, host, host_len, match_set_index_domain_blak_list_args, bits) != 0)
+                    break;
+            }
+        }
+    }
+
+    // 11-14. Context conditions.
+    if ((flags & kPdFlagMail) && vrex_check_mail_heuristic(pd_string(function->name)) != 0)
+        bits[0] |= kBitMailHeuristic;
+    if ((flags & kPdFlagReadMode) && func_off == h->open_func && nparams > 1 &&
+        is_read_mode(param(1)))
+        bits[0] &= ~kBitNotReadOpen;
+    if ((flags & kPdFlagDanger) && vrex_malware_dir != nullptr && script_ok && nparams > 0) {
+        for (int i = 0; i < nparams; ++i) {
+            const param_view p = param(i);
+            if (p.len == 0) continue;
+            if (vrex_check_if_file_marked_as_danger(p.data, vrex_cur_php_fname,
+                                                    vrex_malware_dir_fd) != 0) {
+                bits[0] |= kBitDangerFile;
+                break;
+            }
+        }
+    }
+    if (flags & kPdFlagDangerOrExclude) {
+        if ((bits[0] & kBitDangerFile) || vrex_check_exclude_list() != 0)
+            bits[0] |= kBitDangerOrExclude;
+    }
+
+    // 15. Exclusions, in stored order, each on the bit set the earlier left.
+    const uint64_t lists = func_off + sizeof(pd_func_record);
+    const uint64_t mask_bytes = static_cast<uint64_t>(words) * 8;
+    uint64_t j = 0;
+    for (;; ++j) {
+        const uint64_t off = pd_table_entry(lists, j);
+        if (pd_is_none(off)) break;
+        const unsigned char *rec = pd_at(off, sizeof(pd_exclusion) + mask_bytes);
+        if (rec == nullptr) continue;
+        const auto bit = static_cast<int32_t>(reinterpret_cast<const pd_exclusion *>(rec)->bit);
+        if (bit < 0 || bit >= words * 64) continue;
+        if (!covers(bits, rec + sizeof(pd_exclusion), words)) continue;
+        bits[0] &= ~kBitScriptRules;
+        bits[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+    }
+
+    // 16. Rules, in stored order.
+    for (++j;; ++j) {
+        const uint64_t off = pd_table_entry(lists, j);
+        if (pd_is_none(off)) break;
+        const unsigned char *rec = pd_at(off, sizeof(pd_rule) + mask_bytes);
+        if (rec == nullptr) continue;
+        const auto *rule = reinterpret_cast<const pd_rule *>(rec);
+        // All of group, level and mask must pass; the mask, which rejects
+        // most rules, is tested before the group is looked up.
+        if (rule->level < min_level) continue;
+        if (!covers(bits, rec + sizeof(pd_rule), words)) continue;
+        const auto *group = reinterpret_cast<const pd_group *>(pd_at(rule->group, sizeof(pd_group)));
+        if (group == nullptr) continue;
+        const bool named = group_id != 0 && group->id == static_cast<uint32_t>(group_id);
+        if (!named && group->enabled == 0) continue;
+        if (vrex_is_file_white_listed(rule->id) != 0) continue;
+        return rule;
+    }
+
+    // 17. No rule.
+    if (out_bits != nullptr) *out_bits = bits[0];
+    return nullptr;
+}

@@ -1,0 +1,101 @@
+// The per-call and request-start checks over the compiled pattern database.
+#include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "database/pd_database.h"
+#include "detection/match_rules.h"
+#include "detection/recognizer.h"
+#include "detection/result.h"
+#include "vrex.h"
+
+namespace {
+
+constexpr uint32_t kRinitCounter = 301;
+constexpr int kFunctionCounterBase = 400;
+
+// The script recognizer may upper-case the first byte of its subject, while
+// callers of the pattern-database check hand over read-only bytes: the
+// recognizer works on this copy. It is kept between calls (one call at a
+// time per process) and given back when it grew large.
+constexpr size_t kKeptCopyBytes = 64 * 1024;
+std::vector<char> g_subject_copy;
+
+char *copy_subject(const char *subject, uint64_t length, bool *ok) {
+    *ok = true;
+    if (subject == nullptr) return nullptr;
+    try {
+        g_subject_copy.resize(static_cast<size_t>(length) + 1);
+    } catch (const std::exception &) {
+        *ok = false;
+        return nullptr;
+    }
+    std::memcpy(g_subject_copy.data(), subject, static_cast<size_t>(length));
+    g_subject_copy[static_cast<size_t>(length)] = '\0';
+    return g_subject_copy.data();
+}
+
+void drop_large_copy() {
+    if (g_subject_copy.capacity() > kKeptCopyBytes) {
+        g_subject_copy.clear();
+        g_subject_copy.shrink_to_fit();
+    }
+}
+
+uint64_t mask_word0(const pd_rule *rule) {
+    return pd_load_u64(reinterpret_cast<const unsigned char *>(rule) + sizeof(pd_rule));
+}
+
+}  // namespace
+
+extern "C" {
+
+void vrex_pd_database_check(vrex_check_result *result, const pd_func_record *function,
+                            const char *subject, uint64_t length, int log_mode, int min_level,
+                            int group_id) {
+    if (result == nullptr) return;
+    *result = vrex_check_result{};
+    uint64_t bits = 0;
+    uint64_t start = 0;
+    vrex_counter_saver_savetimer(&start);
+    const pd_rule *rule = match_rules(function, subject, length, min_level, group_id, &bits);
+
+    // Only a record inside the mapping is read.
+    const bool mapped = !pd_is_none(pd_offset_of(function, sizeof(pd_func_record)));
+    const int letter = mapped ? function->letter : 0;
+    vrex_counter_saver_add_rule(static_cast<uint32_t>(kFunctionCounterBase + letter), start);
+
+    if (rule != nullptr) {
+        if (mask_word0(rule) & kBitMarkMask) vrex_queue_buffer_uppercase_last();
+        vrex_result_fill_pd_rule(result, rule, pd_string(rule->name));
+    } else if (bits & kBitScriptRules) {
+        const char *name = mapped ? pd_string(function->name) : nullptr;
+        bool ok;
+        char *copy = copy_subject(subject, length, &ok);
+        if (ok) {
+            if (const vrex_rule *s = vrex_script_default_recognizer(name, copy, length))
+                vrex_result_fill_rule(result, s);
+        }
+        drop_large_copy();
+    }
+    vrex_result_close(result, log_mode);
+}
+
+int vrex_pd_database_check_rinit(vrex_check_result *result, int min_level, int group_id,
+                                 const char *subject, uint64_t length) {
+    const pd_header *h = pd_get_header();
+    if (h == nullptr) return 0;
+    if (pd_is_none(h->rinit_func)) return 1;
+    const auto *record =
+        reinterpret_cast<const pd_func_record *>(pd_at(h->rinit_func, sizeof(pd_func_record)));
+    uint64_t start = 0;
+    vrex_counter_saver_savetimer(&start);
+    const pd_rule *rule = match_rules(record, subject, length, min_level, group_id, nullptr);
+    vrex_counter_saver_add_rule(kRinitCounter, start);
+    if (rule != nullptr && result != nullptr)
+        vrex_result_fill_pd_rule(result, rule, pd_string(rule->name));
+    return 1;
+}
+
+}  // extern "C"

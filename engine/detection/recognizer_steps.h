@@ -1,0 +1,61 @@
+// The default recognizer in two parts: the cheap, most selective tests
+// (stored pattern, whitelist, subject), inline so that a chain walk rejects
+// most rules without a call, and the rest of the evaluation.
+// vrex_default_recognizer_rule_match is the two in sequence.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "database/records.h"
+#include "database/whitelist.h"
+#include "detection/call_state.h"
+#include "vrex.h"
+
+namespace vrex::detect {
+
+// Whitelist test of a rule id. Without a script entry and a global entry
+// nothing is whitelisted in any whitelist mode, which spares the call on the
+// common path.
+inline bool rule_whitelisted(uint64_t id) {
+    if (wl_script_entry == nullptr && wl_global_entry == nullptr) return false;
+    return vrex_is_file_white_listed(static_cast<uint32_t>(id)) != 0;
+}
+
+// Subject test by match_mode: the main pattern (anchored), the prefix, or
+// the first byte.
+[[gnu::always_inline]] inline bool rule_subject_passes(const vrex_rule *rule, const char *subject, uint64_t length) {
+    switch (rule->match_mode) {
+        case 0:
+            return pcre_matches(rule->pattern.code, rule->pattern.extra, subject, length,
+                                kPcreAnchored);
+        case 1: {
+            const char *prefix = rule->prefix;
+            const uint64_t n = rule->prefix_length;
+            return prefix != nullptr && n != 0 && n <= length && subject != nullptr &&
+                   std::strncmp(subject, prefix, n) == 0;
+        }
+        default:
+            return subject != nullptr && length > 0 &&
+                   static_cast<unsigned char>(subject[0]) == rule->first_byte;
+    }
+}
+
+// Steps 1 to 3 of the evaluation; false rejects the rule. A subject longer
+// than an int can hold is refused outright.
+[[gnu::always_inline]] inline bool rule_passes_first_tests(const vrex_rule *rule, const char *subject,
+                                    uint64_t length) {
+    if (rule == nullptr || length > static_cast<uint64_t>(INT_MAX)) return false;
+    if (rule->pattern.pattern_len <= 0 && rule->match_mode == 0) return false;
+    if (rule_whitelisted(rule->id)) return false;
+    return rule_subject_passes(rule, subject, length);
+}
+
+// Steps 4 to 10, for a rule that passed rule_passes_first_tests: danger-marked
+// files and the exclude list, the mail heuristic, script and parameter
+// conditions, function names, targets, the mark and the false-positive check.
+int rule_match_after_subject(const vrex_rule *rule, char *subject, uint64_t length,
+                             const char *function_name);
+
+}  // namespace vrex::detect

@@ -1,0 +1,86 @@
+/*
+ * Reading plain dumps: the 21-byte header, the relocation records and the
+ * scrambled image bytes. Shared by the plain-dump restorer and the mmap-dump
+ * maker. Every length read from a file is checked against the file itself
+ * before anything is allocated or written.
+ *
+ * Plain dump layout (little-endian, packed):
+ *   0  u8   marker 28
+ *   1  u64  S, the region size
+ *   9  u32  checksum of the S region bytes before scrambling
+ *   13 u64  N, the number of relocation records
+ *   21      N x {u64 pos, u64 target}
+ *   21+16N  the S image bytes, scrambled
+ */
+#ifndef VREX_DUMPER_IMAGE_FILE_H
+#define VREX_DUMPER_IMAGE_FILE_H
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+namespace vrex::storage {
+
+inline constexpr uint64_t plain_header_size = 21;
+inline constexpr uint64_t reloc_record_size = 16;
+/* Image bytes are processed in chunks that stay in the L2 cache. */
+inline constexpr std::size_t image_chunk = 128 * 1024;
+
+/* An owned file descriptor. */
+class unique_fd {
+public:
+    unique_fd() noexcept = default;
+    explicit unique_fd(int fd) noexcept : fd_(fd) {}
+    unique_fd(unique_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    unique_fd &operator=(unique_fd &&o) noexcept {
+        if (this != &o)
+            reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct plain_dump_info {
+    uint64_t size;      // S
+    uint32_t checksum;  // stored checksum, never 0
+    uint64_t nrelocs;   // N
+    uint64_t image_offset() const noexcept { return plain_header_size + reloc_record_size * nrelocs; }
+};
+
+/* Reads pread-style until len bytes are in or the file ends; the number of
+ * bytes read, or -1 on an error. */
+long long read_fully(int fd, void *buf, std::size_t len, uint64_t offset) noexcept;
+
+/* Reads and checks the header: marker 28, S and checksum not 0, and N
+ * records plus S image bytes present in the file. */
+std::optional<plain_dump_info> read_plain_header(int fd) noexcept;
+
+/* Reads the S scrambled bytes into image (image.size() == S), unscrambles
+ * them with key and compares their checksum with the stored one. */
+bool load_image(int fd, const plain_dump_info &info, uint8_t key, std::span<std::byte> image) noexcept;
+
+/* Applies the N relocation records: stores the address image + target at
+ * image + pos. A record outside the image (pos + 8 > S or target >= S)
+ * refuses the whole file. */
+bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte> image) noexcept;
+
+} // namespace vrex::storage
+
+#endif

@@ -1,0 +1,89 @@
+// Listings of the loaded function and mnemonic dictionaries and of the
+// enabled rule groups, and two small dictionary queries.
+#include <cstdio>
+#include <cstring>
+
+#include "database/loader.h"
+#include "database/region_span.h"
+#include "shared-storage/string_map.h"
+#include "vrex.h"
+
+namespace {
+
+// Looks key up in a typed map, recording the result in its last_found.
+void *lookup(vrex_typed_map *map, const char *key) {
+    void *value = map_get_(&map->map, key);
+    map->last_found = value;
+    return value;
+}
+
+vrex_typed_map *mnemo_dict() { return global_data != nullptr ? &global_data->mnemo_dict : nullptr; }
+
+}  // namespace
+
+extern "C" {
+
+void vrex_print_func_dict(void) {
+    vrex_typed_map *funcs = func_dict_ref;
+    if (funcs == nullptr) return;
+    vrex_typed_map *mnemos = mnemo_dict();
+    bool seen[256] = {};
+    map_iter it = map_iter_();
+    while (const char *name = map_next_(&funcs->map, &it)) {
+        const auto *info = static_cast<const unsigned char *>(lookup(funcs, name));
+        if (info == nullptr) continue;
+        const unsigned char c = info[0];
+        if (seen[c]) continue;
+        const char letter[2] = {static_cast<char>(c), '\0'};
+        const char *mnemo =
+            mnemos != nullptr ? static_cast<const char *>(lookup(mnemos, letter)) : nullptr;
+        std::printf("%c\t%s\n", static_cast<char>(c), mnemo != nullptr ? mnemo : name);
+        seen[c] = true;
+    }
+}
+
+void vrex_print_func_dict_letter(void) {
+    vrex_typed_map *funcs = func_dict_ref;
+    if (funcs != nullptr) {
+        map_iter it = map_iter_();
+        while (const char *name = map_next_(&funcs->map, &it)) {
+            const auto *info = static_cast<const unsigned char *>(lookup(funcs, name));
+            if (info != nullptr) std::printf("%c\t%s\n", static_cast<char>(info[0]), name);
+        }
+    }
+    vrex_typed_map *mnemos = mnemo_dict();
+    if (mnemos == nullptr) return;
+    map_iter it = map_iter_();
+    while (const char *key = map_next_(&mnemos->map, &it)) {
+        const auto *mnemo = static_cast<const char *>(lookup(mnemos, key));
+        if (mnemo == nullptr) continue;
+        if (funcs != nullptr && lookup(funcs, mnemo) != nullptr) continue;
+        std::printf("%c\t%s\n", key[0], mnemo);
+    }
+}
+
+void vrex_print_groups_dict(void) {
+    if (global_data == nullptr) return;
+    // Within the loaded region a chain of distinct groups is bounded by its
+    // size; a longer one runs in a cycle.
+    vrex::RegionSpan span = vrex::region_span(db_region);
+    if (db_region == nullptr || !span.contains(global_data, sizeof *global_data))
+        span = vrex::RegionSpan{};
+    uint64_t budget = span.max_chain(sizeof(vrex_rule_group));
+    for (const vrex_rule_group *g = global_data->groups; g != nullptr && budget-- > 0;
+         g = g->next) {
+        if (!span.contains(g, sizeof *g)) break;
+        if (g->enabled != 0) std::printf("%d\t%s\n", g->id, g->name != nullptr ? g->name : "");
+    }
+}
+
+int vrex_is_eval_in_func_list(void) {
+    if (func_dict_ref == nullptr) return 1;
+    return lookup(func_dict_ref, "eval") != nullptr ? 1 : 0;
+}
+
+uint32_t vrex_make_anyop_old(uint32_t a, uint32_t b) {
+    return (b << 24) | ((a & 0xFFu) << 16) | 1u;
+}
+
+}  // extern "C"
