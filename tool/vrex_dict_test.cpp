@@ -225,12 +225,12 @@ TEST_F(DictTool, DatabaseWithoutRootIsAnError) {
 
 TEST_F(DictTool, CompiledPatternDatabaseListsNothing) {
     stage(small_db());
-    vrex::build::Database pdb;
+    vrex::build::pd::Database pdb;
     pdb.patterns = {{"eval", "eval"}};
     pdb.groups = {{1, true}};
     pdb.rules = {{.id = 5, .group = 1, .name = "eval", .patterns = {"eval"}}};
     pdb.functions = {{.name = "system", .letter = 's', .param = {"eval"}, .rules = {5}}};
-    vrex::build::write_file(vrex::build::build(pdb), root_.path(".rules.v2"));
+    vrex::build::pd::write_file(vrex::build::pd::build(pdb), root_.path(".rules.v2"));
     for (auto [arg, header] : {std::pair{"", "ID\tMnemo\n"}, std::pair{"-f", "ID\tFuncName\n"},
                                std::pair{"-g", "ID\tGroupName\n"}}) {
         const ToolRun r = run_tool(root_.dir(), {arg});

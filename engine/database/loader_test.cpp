@@ -502,13 +502,13 @@ TEST_F(Loader, MmapDumpLoadTakesNoLock) {
 
 // A compiled pattern database (.rules.v2) at the standard place.
 void stage_pd(const std::string &root, int32_t sig) {
-    vrex::build::Database pdb;
+    vrex::build::pd::Database pdb;
     pdb.sig = sig;
     pdb.patterns = {{"eval", "eval"}};
     pdb.groups = {{1, true}};
     pdb.rules = {{.id = 5, .group = 1, .name = "eval", .patterns = {"eval"}}};
     pdb.functions = {{.name = "system", .letter = 's', .param = {"eval"}, .rules = {5}}};
-    vrex::build::write_file(vrex::build::build(pdb), root + ".rules.v2");
+    vrex::build::pd::write_file(vrex::build::pd::build(pdb), root + ".rules.v2");
 }
 
 TEST_F(Loader, CompiledPatternDatabaseTakesPrecedence) {
