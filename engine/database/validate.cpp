@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "database/pd_database.h"
 #include "database/records.h"
 #include "shared-storage/region.h"
 #include "shared-storage/rev_ordered_set.h"
@@ -56,8 +57,6 @@ constexpr unsigned long kPcreExtraRefused = PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXT
 // Fixed header of an in-memory Hyperscan 5.x database, read by
 // hs_database_size() before it knows the database's length.
 constexpr uint64_t kHsDbHeaderBytes = 104;
-// Largest match bit set a compiled pattern database may ask for.
-constexpr int32_t kPdMaxBitsetWords = 64;
 
 bool fits(uint64_t size, uint64_t off, uint64_t len) { return off <= size && len <= size - off; }
 
@@ -519,11 +518,19 @@ private:
         pd_header h;
         std::memcpy(&h, base_, sizeof h);
         if (h.magic != kPdMagic || h.version != kPdVersion) return fail(db_fault::pd_header, 0);
-        if (h.bitset_words < 1 || h.bitset_words > kPdMaxBitsetWords)
+        if (h.bitset_words > kPdMaxBitsetWords)
             return fail(db_fault::pd_header, offsetof(pd_header, bitset_words));
-        words_ = static_cast<uint64_t>(h.bitset_words);
-        if (pd_is_none(h.bitset_template) || !fits(size_, h.bitset_template, words_ * 8))
-            return fail(db_fault::bitset, offsetof(pd_header, bitset_template));
+        // The bit set is made for a function's scan: a file without function
+        // records needs none.
+        const bool has_functions = !pd_is_none(h.rinit_func) || !pd_is_none(h.open_func) ||
+                                   (fits(size_, sizeof(pd_header), 8) && !pd_is_none(u64(sizeof(pd_header))));
+        if (has_functions) {
+            if (h.bitset_words < 1)
+                return fail(db_fault::pd_header, offsetof(pd_header, bitset_words));
+            words_ = static_cast<uint64_t>(h.bitset_words);
+            if (pd_is_none(h.bitset_template) || !fits(size_, h.bitset_template, words_ * 8))
+                return fail(db_fault::bitset, offsetof(pd_header, bitset_template));
+        }
         // The confirmation table has no stored length (it is indexed by the
         // ids the databases report); the scan checks each record it uses.
         if (!pd_is_none(h.confirm_table) && !fits(size_, h.confirm_table, 8))
