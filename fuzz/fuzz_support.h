@@ -16,6 +16,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "shared-storage/dumper/crc32.h"
+#include "shared-storage/dumper/scramble.h"
+#include "shared-storage/region.h"
+#include "shared-storage/storage_bytes.h"
 
 namespace vrex::fuzz {
 
@@ -120,6 +126,64 @@ public:
 private:
     std::span<const uint8_t> data_;
 };
+
+// The address for which the mmap dump seeds are made: the mmap-dump target
+// maps every input there.
+inline constexpr uint64_t kSeedMmapAddress = 0x5a0000000000ull;
+
+// Plain dumps in fuzz inputs are kept with their image bytes unscrambled, so
+// that a mutation of an input byte is a mutation of the same region byte.
+// This turns such an input into the file the restorer reads: the image bytes
+// are scrambled with the dump key and the checksum is set to theirs (unless
+// it is 0, which the restorer refuses), so that mutated images reach the
+// relocation records and the records inside. Inputs too short for their own
+// header or image are written as they are.
+inline std::vector<uint8_t> plain_file_from_clear(std::span<const uint8_t> in) {
+    std::vector<uint8_t> f(in.begin(), in.end());
+    constexpr uint64_t kHeader = 21;
+    if (f.size() < kHeader) return f;
+    const uint64_t size = storage::load<uint64_t>(f.data() + 1);
+    const uint64_t nrelocs = storage::load<uint64_t>(f.data() + 13);
+    if (nrelocs > (f.size() - kHeader) / 16) return f;
+    const uint64_t off = kHeader + 16 * nrelocs;
+    if (size == 0 || size > f.size() - off) return f;
+    const std::span<const std::byte> image(reinterpret_cast<const std::byte *>(f.data() + off), size);
+    const uint32_t crc = storage::crc32_update(0, image);
+    if (storage::load<uint32_t>(f.data() + 9) != 0) storage::store(f.data() + 9, crc);
+    std::vector<std::byte> scrambled(size);
+    storage::scrambler(BRP_DUMP_KEY).run(image, scrambled.data());
+    std::memcpy(f.data() + off, scrambled.data(), size);
+    return f;
+}
+
+// The reverse, for making seeds: a plain dump file with its image bytes
+// unscrambled.
+inline std::vector<uint8_t> clear_from_plain_file(std::span<const uint8_t> in) {
+    std::vector<uint8_t> f(in.begin(), in.end());
+    constexpr uint64_t kHeader = 21;
+    if (f.size() < kHeader) return f;
+    const uint64_t size = storage::load<uint64_t>(f.data() + 1);
+    const uint64_t nrelocs = storage::load<uint64_t>(f.data() + 13);
+    if (nrelocs > (f.size() - kHeader) / 16) return f;
+    const uint64_t off = kHeader + 16 * nrelocs;
+    if (size == 0 || size > f.size() - off) return f;
+    std::vector<std::byte> clear(size);
+    storage::unscrambler(BRP_DUMP_KEY)
+        .run({reinterpret_cast<const std::byte *>(f.data() + off), size}, clear.data());
+    std::memcpy(f.data() + off, clear.data(), size);
+    return f;
+}
+
+// Redirects the standard output to /dev/null for the life of the process:
+// the listings the targets call print there.
+inline void silence_stdout() {
+    std::fflush(stdout);
+    const int fd = ::open("/dev/null", O_WRONLY);
+    if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+}
 
 inline std::span<const uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};

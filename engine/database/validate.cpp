@@ -13,6 +13,7 @@
 #include <hs/hs.h>
 #include <pcre.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -55,8 +56,49 @@ constexpr uint64_t kPcreExtraBytes = sizeof(pcre_extra);
 constexpr unsigned long kPcreExtraRefused = PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_MARK;
 
 // Fixed header of an in-memory Hyperscan 5.x database, read by
-// hs_database_size() before it knows the database's length.
+// hs_database_size() before it knows the database's length: magic (0),
+// version (4), length (8), platform (16), crc32 (24), two reserved words,
+// the offset of the bytecode from the database's start (36), padding. The
+// bytecode (length bytes) lies inside the database: Hyperscan places it at
+// the first 64-byte boundary at or after the header's end minus 63.
 constexpr uint64_t kHsDbHeaderBytes = 104;
+constexpr uint64_t kHsLengthAt = 8;
+constexpr uint64_t kHsCrcAt = 24;
+constexpr uint64_t kHsBytecodeAt = 36;
+
+// Hyperscan checks only a database's magic, version and platform before it
+// runs its bytecode; it verifies the checksum only when it deserialises. A
+// database used in place is therefore checked here: its CRC-32C (reflected,
+// started from 0, no final inversion, as Hyperscan computes it) over the
+// bytecode must be the one recorded.
+uint32_t crc32c_bytes(const unsigned char *p, uint64_t n) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0;
+    for (uint64_t i = 0; i < n; ++i) crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFF];
+    return crc;
+}
+
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(const unsigned char *p, uint64_t n) {
+    uint64_t crc = 0;
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) crc = __builtin_ia32_crc32di(crc, load<uint64_t>(p + i));
+    auto c = static_cast<uint32_t>(crc);
+    for (; i < n; ++i) c = __builtin_ia32_crc32qi(c, p[i]);
+    return c;
+}
+
+uint32_t hs_crc32c(const unsigned char *p, uint64_t n) {
+    static const bool sse42 = __builtin_cpu_supports("sse4.2");
+    return sse42 ? crc32c_sse42(p, n) : crc32c_bytes(p, n);
+}
 
 bool fits(uint64_t size, uint64_t off, uint64_t len) { return off <= size && len <= size - off; }
 
@@ -580,6 +622,11 @@ private:
         if (hs_database_size(reinterpret_cast<const hs_database_t *>(base_ + off), &db_size) !=
                 HS_SUCCESS ||
             !fits(size_, off, db_size))
+            return fail(db_fault::hs_database, off);
+        const uint64_t length = load<uint32_t>(base_ + off + kHsLengthAt);
+        const uint64_t bytecode = load<uint32_t>(base_ + off + kHsBytecodeAt);
+        if (bytecode > kHsDbHeaderBytes || !fits(db_size, bytecode, length) ||
+            hs_crc32c(base_ + off + bytecode, length) != load<uint32_t>(base_ + off + kHsCrcAt))
             return fail(db_fault::hs_database, off);
         return true;
     }

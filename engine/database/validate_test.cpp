@@ -746,3 +746,196 @@ TEST(ValidateScriptImages, ScriptListAndRuleImages) {
 }
 
 }  // namespace
+
+// ------------------------------------------------ compiled pattern database
+
+#include "compiler/pd_builder.h"
+
+namespace {
+
+namespace pdb = vrex::build::pd;
+
+pdb::Database sample_pd() {
+    using namespace vrex::build::pd;
+    pdb::Database db;
+    db.study = true;
+    db.patterns = {{"eval", "eval\\s*\\("}, {"b64", "base64_decode"},
+                   {"shell", "(?s).*?sh\\s+-c", 0, Confirm::always}};
+    db.exclude_list = {{"^/tmp/"}};
+    db.domain_black_list = {{"evil\\.example$"}};
+    db.groups = {{1, true}};
+    db.rules = {{.id = 1, .group = 1, .name = "eval", .patterns = {"eval", "b64"}},
+                {.id = 2, .group = 1, .name = "shell", .patterns = {"shell"}}};
+    db.exclusions = {{.name = "ex", .patterns = {"b64"}, .clears = "eval"}};
+    db.functions = {{.name = "system", .letter = 'X', .param = {"shell"}, .rules = {2}},
+                    {.name = "eval", .data = {"eval", "b64"}, .exclusions = {"ex"}, .rules = {1}}};
+    db.open_function = pdb::Function{.name = "fopen", .param0 = {"eval"}, .rules = {1}};
+    db.rinit_function = pdb::Function{.name = "rinit", .script = {"eval"}, .rules = {1}};
+    return db;
+}
+
+db_check validate_pd(const std::vector<unsigned char> &bytes, uint64_t size) {
+    // A copy of exactly size bytes, so that a read past it is caught.
+    std::vector<unsigned char> copy(bytes.begin(), bytes.begin() + static_cast<long>(size));
+    return vrex::validate_pd_database(copy.data(), size);
+}
+
+template <class T>
+void patch_at(std::vector<unsigned char> &b, uint64_t off, T v) {
+    std::memcpy(b.data() + off, &v, sizeof v);
+}
+template <class T>
+T read_at(const std::vector<unsigned char> &b, uint64_t off) {
+    T v;
+    std::memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+
+TEST(ValidatePd, AcceptsBuiltDatabases) {
+    const pdb::Image img = pdb::build(sample_pd());
+    const db_check c = validate_pd(img.bytes, img.bytes.size());
+    EXPECT_TRUE(c) << vrex::db_fault_name(c.fault) << " at " << c.at;
+    // A header without any function needs no bit set.
+    std::vector<unsigned char> empty(sizeof(pd_header) + 8, 0);
+    patch_at<uint64_t>(empty, 0, kPdMagic);
+    patch_at<uint64_t>(empty, 8, kPdVersion);
+    EXPECT_TRUE(validate_pd(empty, empty.size()));
+}
+
+TEST(ValidatePd, RefusesTruncationAtEveryRecordBoundary) {
+    const pdb::Image img = pdb::build(sample_pd());
+    std::vector<uint64_t> cuts = {0, 8, sizeof(pd_header) - 1, sizeof(pd_header)};
+    for (const auto &[name, off] : img.function_offsets) cuts.insert(cuts.end(), {off, off + 8});
+    for (const auto &[id, off] : img.rule_offsets) cuts.insert(cuts.end(), {off, off + 31});
+    for (uint64_t off : img.hs_db_offsets) cuts.insert(cuts.end(), {off, off + 104, off + 200});
+    for (uint64_t off : img.confirm_offsets) cuts.insert(cuts.end(), {off, off + 20});
+    cuts.push_back(img.bytes.size() - 1);
+    for (uint64_t cut : cuts) EXPECT_FALSE(validate_pd(img.bytes, cut)) << "file cut at " << cut;
+}
+
+struct pd_fault {
+    const char *what;
+    std::function<void(std::vector<unsigned char> &, const pdb::Image &)> apply;
+    db_fault expected;  // none: accepted (an all-ones offset means none)
+};
+
+class ValidatePdFaults : public ::testing::TestWithParam<pd_fault> {};
+
+TEST_P(ValidatePdFaults, GetTheirVerdict) {
+    const pdb::Image img = pdb::build(sample_pd());
+    std::vector<unsigned char> bytes = img.bytes;
+    GetParam().apply(bytes, img);
+    const db_check c = validate_pd(bytes, bytes.size());
+    EXPECT_EQ(c.fault, GetParam().expected)
+        << GetParam().what << ": got " << vrex::db_fault_name(c.fault) << " at " << c.at;
+}
+
+constexpr uint64_t kOnes = ~uint64_t{0};
+
+uint64_t first_exclusion(const std::vector<unsigned char> &b, const pdb::Image &img) {
+    return read_at<uint64_t>(b, img.function_offsets.at("eval") + 64);
+}
+
+const pd_fault kPdFaults[] = {
+    {"magic", [](auto &b, auto &) { patch_at<uint64_t>(b, 0, 1); }, db_fault::pd_header},
+    {"version 1793", [](auto &b, auto &) { patch_at<uint64_t>(b, 8, 1793); }, db_fault::pd_header},
+    {"bit set of no words", [](auto &b, auto &) { patch_at<int32_t>(b, 20, 0); }, db_fault::pd_header},
+    {"bit set of 65 words", [](auto &b, auto &) { patch_at<int32_t>(b, 20, 65); }, db_fault::pd_header},
+    {"bit set template of all ones", [](auto &b, auto &) { patch_at<uint64_t>(b, 32, kOnes); },
+     db_fault::bitset},
+    {"bit set template past the end",
+     [](auto &b, auto &) { patch_at<uint64_t>(b, 32, b.size() - 7); }, db_fault::bitset},
+    {"confirmation table past the end",
+     [](auto &b, auto &) { patch_at<uint64_t>(b, 48, b.size() - 4); }, db_fault::offset},
+    {"database table of all ones (none)", [](auto &b, auto &) { patch_at<uint64_t>(b, 56, kOnes); },
+     db_fault::none},
+    {"database table one past the end",
+     [](auto &b, auto &) { patch_at<uint64_t>(b, 56, b.size()); }, db_fault::offset},
+    {"exclude database of all ones (none)", [](auto &b, auto &) { patch_at<uint64_t>(b, 64, kOnes); },
+     db_fault::none},
+    {"exclude database all ones but one",
+     [](auto &b, auto &) { patch_at<uint64_t>(b, 64, kOnes - 1); }, db_fault::hs_database},
+    {"domain database inside another",
+     [](auto &b, const pdb::Image &img) { patch_at<uint64_t>(b, 72, img.hs_db_offsets[0] + 64); },
+     db_fault::hs_database},
+    {"request-start record past the end",
+     [](auto &b, auto &) { patch_at<uint64_t>(b, 80, b.size() - 63); }, db_fault::offset},
+    {"open record of all ones (none)", [](auto &b, auto &) { patch_at<uint64_t>(b, 88, kOnes); },
+     db_fault::none},
+    {"function record one past the end",
+     [](auto &b, auto &) { patch_at<uint64_t>(b, 96, b.size()); }, db_fault::offset},
+    {"function name without its NUL",
+     [](auto &b, const pdb::Image &img) {
+         b.push_back('x');
+         patch_at<uint64_t>(b, img.function_offsets.at("system"), b.size() - 1);
+     },
+     db_fault::offset},
+    {"function scan database past the end",
+     [](auto &b, const pdb::Image &img) {
+         patch_at<uint64_t>(b, img.function_offsets.at("system") + 32, b.size() - 8);
+     },
+     db_fault::hs_database},
+    {"function scan database of all ones (none)",
+     [](auto &b, const pdb::Image &img) {
+         patch_at<uint64_t>(b, img.function_offsets.at("system") + 32, kOnes);
+     },
+     db_fault::none},
+    {"exclusion offset one past the end",
+     [](auto &b, const pdb::Image &img) {
+         patch_at<uint64_t>(b, img.function_offsets.at("eval") + 64, b.size());
+     },
+     db_fault::offset},
+    {"exclusion bit past the bit set",
+     [](auto &b, const pdb::Image &img) {
+         patch_at<uint32_t>(b, first_exclusion(b, img), static_cast<uint32_t>(img.bitset_words) * 64);
+     },
+     db_fault::bitset},
+    {"exclusion bit negative",
+     [](auto &b, const pdb::Image &img) { patch_at<uint32_t>(b, first_exclusion(b, img), 0x80000000u); },
+     db_fault::bitset},
+    {"rule offset one past the end",
+     [](auto &b, const pdb::Image &img) {
+         // eval's list: one exclusion, its terminator, then the rule.
+         patch_at<uint64_t>(b, img.function_offsets.at("eval") + 64 + 16, b.size());
+     },
+     db_fault::offset},
+    {"rule mask cut by the end",
+     [](auto &b, const pdb::Image &img) {
+         patch_at<uint64_t>(b, img.function_offsets.at("eval") + 64 + 16, b.size() - 32);
+     },
+     db_fault::offset},
+    {"rule group past the end",
+     [](auto &b, const pdb::Image &img) { patch_at<uint64_t>(b, img.rule_offsets.at(1) + 16, b.size() - 4); },
+     db_fault::offset},
+    {"rule group of all ones (none)",
+     [](auto &b, const pdb::Image &img) { patch_at<uint64_t>(b, img.rule_offsets.at(1) + 16, kOnes); },
+     db_fault::none},
+    {"rule name of all ones but one",
+     [](auto &b, const pdb::Image &img) {
+         patch_at<uint64_t>(b, img.rule_offsets.at(1) + 24, kOnes - 1);
+     },
+     db_fault::offset},
+    {"Hyperscan bytecode offset outside its database",
+     [](auto &b, const pdb::Image &img) {
+         patch_at<uint32_t>(b, img.hs_db_offsets[0] + 36, 0x70707070u);
+     },
+     db_fault::hs_database},
+    {"Hyperscan bytecode damaged",
+     [](auto &b, const pdb::Image &img) { b[img.hs_db_offsets[0] + 300] ^= 0x01; },
+     db_fault::hs_database},
+    {"Hyperscan length past the file",
+     [](auto &b, const pdb::Image &img) { patch_at<uint32_t>(b, img.hs_db_offsets[0] + 8, 0x7fffffff); },
+     db_fault::hs_database},
+    {"function record all ones but one",
+     [](auto &b, auto &) { patch_at<uint64_t>(b, sizeof(pd_header), kOnes - 1); }, db_fault::offset},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ValidatePdFaults, ::testing::ValuesIn(kPdFaults),
+                         [](const ::testing::TestParamInfo<pd_fault> &info) {
+                             std::string name = info.param.what;
+                             for (char &c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+}  // namespace

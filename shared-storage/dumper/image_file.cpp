@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -103,6 +104,12 @@ bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte>
         offset += bytes;
     }
     return true;
+}
+
+bool region_fits_image(const std::byte *image, uint64_t size) noexcept {
+    if (load<uint32_t>(image + offsetof(brp_region_header, magic)) != BRP_REGION_MAGIC)
+        return true; // not a region: the region operations refuse it themselves
+    return load<uint64_t>(image + offsetof(brp_region_header, size)) <= size;
 }
 
 } // namespace vrex::storage

@@ -139,8 +139,15 @@ VREX_API void *brp_restore_mmap_dump(const char *path, brp_release_fn *release_o
     // The region is at offset 32 and the whole mapping must be backed by the
     // file (a mapping past its end would fault when read).
     struct stat st;
-    if (data_offset != mmap_header_size || ::fstat(fd.get(), &st) != 0 ||
+    // The region header must be whole, and the size it records must fit the
+    // image (see region_fits_image).
+    if (data_offset != mmap_header_size || size < BRP_HEADER_SIZE || ::fstat(fd.get(), &st) != 0 ||
         size > static_cast<uint64_t>(st.st_size) - mmap_header_size)
+        return nullptr;
+    unsigned char region_header[BRP_HEADER_SIZE];
+    if (read_fully(fd.get(), region_header, sizeof region_header, mmap_header_size) !=
+            static_cast<long long>(sizeof region_header) ||
+        !region_fits_image(reinterpret_cast<const std::byte *>(region_header), size))
         return nullptr;
     const std::size_t len = static_cast<std::size_t>(size + data_offset);
     // The recorded address is asked for without replacing anything there:
