@@ -49,10 +49,10 @@ Compiled compile(const std::string &rx) {
 std::vector<Compiled> &short_patterns() {
     static std::vector<Compiled> list = [] {
         std::vector<Compiled> out;
-        for (const char *rx : {"(?i)eval\\s*\\(", "(?i)<\\?php", "system\\s*\\(",
-                               "\\$_(GET|POST|REQUEST)\\[", "base64_decode\\(",
-                               "(?:assert|create_function)\\s*\\(", "php://(?:input|filter)",
-                               "\\.\\./\\.\\./"}) {
+        for (const char *rx :
+             {"(?i)eval\\s*\\(", "(?i)<\\?php", "system\\s*\\(", "\\$_(GET|POST|REQUEST)\\[",
+              "base64_decode\\(", "(?:assert|create_function)\\s*\\(", "php://(?:input|filter)",
+              "\\.\\./\\.\\./"}) {
             out.push_back(compile(rx));
         }
         return out;
@@ -202,9 +202,15 @@ void BM_ChainOverLoop(benchmark::State &state) {
     bool loop_first = true;
     for (auto _ : state) {
         const auto t0 = clock::now();
-        if (loop_first) run_loop(); else run_chain();
+        if (loop_first)
+            run_loop();
+        else
+            run_chain();
         const auto t1 = clock::now();
-        if (loop_first) run_chain(); else run_loop();
+        if (loop_first)
+            run_chain();
+        else
+            run_loop();
         const auto t2 = clock::now();
         loop_time += loop_first ? t1 - t0 : t2 - t1;
         chain_time += loop_first ? t2 - t1 : t1 - t0;
@@ -213,12 +219,11 @@ void BM_ChainOverLoop(benchmark::State &state) {
     global_data = saved;
     if (result.matched != 0) state.SkipWithError("a rule matched");
     const double iters = static_cast<double>(state.iterations());
-    state.counters["loop_ns"] =
-        std::chrono::duration<double, std::nano>(loop_time).count() / iters;
+    state.counters["loop_ns"] = std::chrono::duration<double, std::nano>(loop_time).count() / iters;
     state.counters["chain_ns"] =
         std::chrono::duration<double, std::nano>(chain_time).count() / iters;
-    state.counters["ratio"] = static_cast<double>(chain_time.count()) /
-                              static_cast<double>(loop_time.count());
+    state.counters["ratio"] =
+        static_cast<double>(chain_time.count()) / static_cast<double>(loop_time.count());
 }
 
 void chain_args(benchmark::internal::Benchmark *b) {

@@ -24,7 +24,7 @@ struct PcreFree {
 };
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
@@ -38,7 +38,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -53,8 +53,8 @@ std::vector<unsigned char> compile_pcre_bytes(std::string_view pattern, int opti
     }
     const char *message = nullptr;
     int offset = 0;
-    std::unique_ptr<pcre, PcreFree> re(pcre_compile(text.c_str(), options, &message, &offset,
-                                                    nullptr));
+    std::unique_ptr<pcre, PcreFree> re(
+        pcre_compile(text.c_str(), options, &message, &offset, nullptr));
     if (!re) {
         set_error(error, std::string("pcre_compile at offset ") + std::to_string(offset) + ": " +
                              (message ? message : "failed"));
@@ -107,8 +107,8 @@ bool write_exclude_list(const std::string &path, std::string_view pattern, int o
     return !bytes.empty() && write_file_atomically(path, bytes, error);
 }
 
-bool write_exclude_list_to_root(const std::string &data_root, std::string_view pattern,
-                                int options, std::string *error) {
+bool write_exclude_list_to_root(const std::string &data_root, std::string_view pattern, int options,
+                                std::string *error) {
     std::string path = data_root;
     if (path.empty() || path.back() != '/') path += '/';
     path += kExcludeListFileName;

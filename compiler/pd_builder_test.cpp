@@ -113,6 +113,14 @@ TEST(PdBuilder, EngineLoadsWhatItBuilds) {
     for (uint64_t off : loaded.image().hs_db_offsets) EXPECT_NE(pd_hs_database(off), nullptr);
 }
 
+TEST(PdBuilder, GenericPlatformDatabasesLoad) {
+    Database db = small_db();
+    db.generic_platform = true;
+    testing::LoadedDb loaded(db);
+    EXPECT_EQ(loaded.result(), 1);
+    EXPECT_NE(pd_scratch, nullptr);
+}
+
 TEST(PdBuilder, ConfirmModes) {
     Database db;
     db.patterns = {{"exact", "abc", 0, Confirm::always}, {"plain", "abc"}};

@@ -43,6 +43,12 @@ std::vector<unsigned char> value_bytes(const T &v) {
     return bytes_of(&v, sizeof v);
 }
 
+// Character tables made once per builder process.
+const unsigned char *builder_tables() {
+    static const unsigned char *tables = pcre_maketables();
+    return tables;
+}
+
 // A compiled and optionally studied pattern, freed on scope exit.
 struct Compiled {
     pcre *code = nullptr;
@@ -50,10 +56,11 @@ struct Compiled {
     std::size_t code_size = 0;
     std::size_t study_size = 0;
 
-    Compiled(const std::string &src, int options, bool study) {
+    Compiled(const std::string &src, int options, bool study, bool custom_tables) {
         const char *err = nullptr;
         int erroff = 0;
-        code = pcre_compile(src.c_str(), options, &err, &erroff, nullptr);
+        code = pcre_compile(src.c_str(), options, &err, &erroff,
+                            custom_tables ? builder_tables() : nullptr);
         if (code == nullptr)
             throw BuildError("pattern \"" + src + "\" does not compile at " +
                              std::to_string(erroff) + ": " + (err ? err : "?"));
@@ -79,8 +86,8 @@ int32_t default_len(const std::string &regex) {
 // Copies a compiled pattern into the region; *extra_out is the region's
 // pcre_extra, or null without study data.
 const void *place_pattern(Arena &arena, const std::string &src, int options, bool study,
-                          const void **extra_out) {
-    Compiled c(src, options, study);
+                          bool custom_tables, const void **extra_out) {
+    Compiled c(src, options, study, custom_tables);
     void *code = arena.alloc_aligned(c.code_size);
     std::memcpy(code, c.code, c.code_size);
     *extra_out = nullptr;
@@ -238,7 +245,7 @@ void Arena::fill_pattern(vrex_pcre_pattern *out, const Pattern &p) {
     if (p.text) rec.text = str(*p.text);
     if (p.regex) {
         const void *extra = nullptr;
-        rec.code = place_pattern(*this, *p.regex, p.options, p.study, &extra);
+        rec.code = place_pattern(*this, *p.regex, p.options, p.study, p.custom_tables, &extra);
         rec.extra = extra;
         rec.pattern_len = p.pattern_len.value_or(default_len(*p.regex));
     } else {
@@ -298,7 +305,7 @@ vrex_rule *Arena::rule(const Rule &r) {
     }
     if (r.script_slot.regex) {
         const void *no_extra = nullptr;
-        ss.code = place_pattern(*this, *r.script_slot.regex, r.script_slot.options, false,
+        ss.code = place_pattern(*this, *r.script_slot.regex, r.script_slot.options, false, false,
                                 &no_extra);
         ss.pattern_len = r.script_slot.pattern_len.value_or(default_len(*r.script_slot.regex));
     } else {
@@ -350,7 +357,7 @@ vrex_global_data *build_database(Arena &arena, const Database &db) {
     for (const auto &pp : db.param_patterns) {
         auto *rec = arena.make<vrex_param_pattern>();
         const void *extra = nullptr;
-        rec->code = place_pattern(arena, pp.regex, pp.options, pp.study, &extra);
+        rec->code = place_pattern(arena, pp.regex, pp.options, pp.study, pp.custom_tables, &extra);
         rec->extra = extra;
         rec->pattern_len = pp.pattern_len.value_or(default_len(pp.regex));
         rec->rce = pp.rce;

@@ -66,6 +66,10 @@ struct Pattern {
     std::optional<std::string> regex{};    // source compiled into code
     int options = 0;                      // PCRE compile options
     bool study = true;
+    // Compile with character tables of the builder's own (pcre_maketables):
+    // the stored pattern then holds a pointer into the builder process, which
+    // the loader's byte-order conversion resets to the built-in tables.
+    bool custom_tables = false;
     // Default: the regex's length (at least 1) when compiled, else 0.
     std::optional<int32_t> pattern_len{};
 
@@ -159,6 +163,7 @@ struct ParamPattern {
     std::string regex{};
     int options = 0;
     bool study = true;
+    bool custom_tables = false;  // as in Pattern
     uint32_t rce = 0;
     std::optional<int32_t> pattern_len{};  // default: regex length, at least 1
 };

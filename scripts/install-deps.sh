@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpcre3-dev libhyperscan-dev libssl-dev libyaml-cpp-dev
+  libpcre3-dev libhyperscan-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   clang libclang-rt-14-dev valgrind
 )
 

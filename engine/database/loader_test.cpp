@@ -252,19 +252,41 @@ TEST_F(Loader, BadImagesGiveTwo) {
 }
 
 TEST_F(Loader, CorruptMmapDumpFallsBackToPlainDump) {
-    stage_db(small_db(9));
-    const uint32_t bad_magic = 0;
-    patch(root_.path(kMmapB), 0, &bad_magic, 4);
-    mtime(kPlainB, 100);
-    mtime(kMmapB, 100);
-    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
-    EXPECT_EQ(db_region_release, &free);
-    vrex_free_global_copy();
+    struct Case {
+        const char *what;
+        void (*spoil)(const std::string &mmapped);
+    };
+    const Case cases[] = {
+        {"bad magic", [](const std::string &p) {
+             const uint32_t bad = 0;
+             patch(p, 0, &bad, 4);
+         }},
+        {"no address", [](const std::string &p) {
+             const uint64_t none = 0;
+             patch(p, 8, &none, 8);
+         }},
+        {"short header", [](const std::string &p) { truncate_file(p, 20); }},
+        {"truncated image", [](const std::string &p) {
+             truncate_file(p, static_cast<off_t>(std::filesystem::file_size(p) - 1));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_.dir());
+        stage_db(small_db(9));
+        c.spoil(root_.path(kMmapB));
+        mtime(kPlainB, 100);
+        mtime(kMmapB, 100);
+        ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+        EXPECT_EQ(db_region_release, &free);
+        EXPECT_EQ(vrex_get_current_db_sig(), 9);
+        vrex_free_global_copy();
 
-    // Both forms bad: nothing is bound.
-    truncate_file(root_.path(kPlainB), 10);
-    EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
-    EXPECT_TRUE(nothing_bound());
+        // Both forms bad: nothing is bound.
+        truncate_file(root_.path(kPlainB), 10);
+        EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
+        EXPECT_TRUE(nothing_bound());
+    }
 }
 
 TEST_F(Loader, ImageWithoutRootGivesThree) {

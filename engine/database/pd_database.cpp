@@ -248,6 +248,7 @@ int vrex_pd_database_init(void) {
 void vrex_pd_database_deinit(void) { release_database(); }
 
 void vrex_pd_database_make_info(const pd_func_record *record, unsigned char *info) {
+    if (record == nullptr || info == nullptr) return;
     const uint64_t flags = record->flags;
     info[0] = static_cast<unsigned char>(record->letter);
     info[1] = flags == 0 ? '0' : 'd';
@@ -260,6 +261,7 @@ int vrex_pd_database_func_foreach(vrex_func_callback callback) {
     const pd_header *h = pd_get_header();
     if (h == nullptr) return 0;
     auto visit = [&](uint64_t off) {
+        if (callback == nullptr) return;
         const auto *rec = reinterpret_cast<const pd_func_record *>(pd_at(off, sizeof(pd_func_record)));
         if (rec == nullptr) return;
         callback(pd_string(rec->name), nullptr, rec->letter != 0 ? 1 : 0,
@@ -276,6 +278,7 @@ int vrex_pd_database_func_foreach(vrex_func_callback callback) {
 
 int vrex_func_foreach(vrex_func_callback callback) {
     if (const int done = vrex_pd_database_func_foreach(callback); done != 0) return done;
+    if (callback == nullptr) return 0;
     vrex_typed_map *dict = func_dict_ref;
     vrex_typed_map *aux = aux_func_dict_ref;
     if (dict != nullptr) {

@@ -34,6 +34,26 @@ T load(const void *p) {
     return v;
 }
 
+// The head of a compiled pattern as PCRE 8 lays it out: six 32-bit words,
+// twelve 16-bit words, then the pointer to the character tables the pattern
+// was compiled with (null: the built-in tables).
+struct PcreHead {
+    uint32_t words[6];
+    uint16_t halves[12];
+    const unsigned char *tables;
+};
+constexpr std::size_t kPcreTablesOffset = offsetof(PcreHead, tables);
+static_assert(kPcreTablesOffset == 48 && sizeof(PcreHead) <= kPcreHeaderMin);
+
+// Converting a pattern that is already in host byte order only resets its
+// tables pointer to null. Skipping the call when that pointer is null already
+// changes no byte, and keeps the page of an mmap-restored image shared with
+// the file instead of copying it for this process.
+bool conversion_changes_nothing(const void *code) {
+    const auto *p = static_cast<const unsigned char *>(code);
+    return load_u32(p) == kPcreMagic && load<const unsigned char *>(p + kPcreTablesOffset) == nullptr;
+}
+
 class Walk {
 public:
     explicit Walk(const vrex::RegionSpan &span) : span_(span) {}
@@ -63,6 +83,7 @@ public:
                     return fail();
             }
         }
+        if (conversion_changes_nothing(code)) return;
         pcre_pattern_to_host_byte_order(static_cast<pcre *>(const_cast<void *>(code)),
                                         static_cast<pcre_extra *>(const_cast<void *>(extra)),
                                         nullptr);

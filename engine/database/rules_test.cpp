@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,24 +37,45 @@ using vrex::build::region::Pattern;
 using vrex::build::region::PatternSlot;
 using vrex::build::region::Rule;
 
+// Patterns compiled with the builder's own character tables: their stored
+// tables pointer must be reset by the conversion, so each one is converted.
+Pattern own(Pattern p) {
+    p.custom_tables = true;
+    return p;
+}
+
+PatternSlot own_slot(const std::string &src) {
+    PatternSlot s = PatternSlot::re(src);
+    s.pattern.custom_tables = true;
+    return s;
+}
+
 Rule rule_re(const std::string &src) {
     Rule r;
-    r.pattern = Pattern::re(src);
+    r.pattern = own(Pattern::re(src));
     return r;
+}
+
+const unsigned char *tables_of(const void *code) {
+    const unsigned char *t;
+    std::memcpy(&t, static_cast<const unsigned char *>(code) + 48, sizeof t);
+    return t;
 }
 
 vrex::build::region::Database walk_db() {
     vrex::build::region::Database db;
-    db.param_patterns = {{.regex = "p1"}, {.regex = "p2", .pattern_len = 0}, {.regex = "p3"}};
+    db.param_patterns = {{.regex = "p1", .custom_tables = true},
+                         {.regex = "p2", .custom_tables = true, .pattern_len = 0},
+                         {.regex = "p3", .custom_tables = true}};
 
     Rule r1 = rule_re("r1");
-    r1.param_slot = PatternSlot::re("r1s");
-    r1.param0_slot = PatternSlot::re("r1t");
+    r1.param_slot = own_slot("r1s");
+    r1.param0_slot = own_slot("r1t");
     r1.param0_slot.kind = 1;  // a text test keeps its compiled bytes untouched
-    r1.param1_slot = PatternSlot::re("r1s1");
+    r1.param1_slot = own_slot("r1s1");
     r1.script_slot = vrex::build::region::ScriptSlot::re("r1script");
     Rule fb2 = rule_re("fb2");
-    fb2.param_slot = PatternSlot::re("fbslot");  // slots of list-only rules stay
+    fb2.param_slot = own_slot("fbslot");  // slots of list-only rules stay
     r1.fp_set.entries = {{"/x/b.php", {rule_re("fb1"), fb2}}, {"/x/a.php", {rule_re("fa1")}}};
 
     Rule r2 = rule_re("r2");
@@ -61,7 +83,7 @@ vrex::build::region::Database walk_db() {
 
     Rule r3;
     r3.pattern = Pattern::literal("r3");
-    r3.param_slot = PatternSlot::re("r3x");
+    r3.param_slot = own_slot("r3x");
     r3.param_slot.kind = 3;
     r3.fp_set.entries = {{"/y.php", {rule_re("r3fp")}}};
     r3.fp_set.count = 0;
@@ -83,6 +105,7 @@ public:
         for (auto *g = root->groups; g; g = g->next)
             for (auto *ref = g->rules; ref; ref = ref->next) rule(ref->rule);
     }
+    const std::map<const void *, std::string> &all() const { return labels_; }
     std::string operator()(const void *code) const {
         auto it = labels_.find(code);
         return it == labels_.end() ? "?" : it->second;
@@ -144,9 +167,46 @@ TEST_F(PatternWalk, ConvertsExactlyTheListedPatternsInOrder) {
     // Study data travels with the main patterns; every pattern was studied.
     for (auto [code, extra] : g_converted) EXPECT_NE(extra, nullptr);
 
+    // A second pass finds every pattern in host order already.
     g_converted.clear();
     vrex_rules_to_host_byte_order(global_data);
-    EXPECT_EQ(converted(), want);
+    EXPECT_TRUE(converted().empty());
+}
+
+TEST_F(PatternWalk, ConvertedPatternsGetTheBuiltInTables) {
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    const std::set<std::string> converted = {"p1",  "p3",  "r1",  "r1s", "r1s1",
+                                             "fa1", "fb1", "fb2", "i1",  "i2"};
+    const Labels labels(global_data);
+    EXPECT_EQ(labels.all().size(), 18u);
+    for (const auto &[code, label] : labels.all()) {
+        if (label == "script") continue;  // compiled with the built-in tables
+        EXPECT_EQ(tables_of(code) == nullptr, converted.count(label) == 1) << label;
+    }
+}
+
+TEST(PatternWalkNative, PatternsInHostOrderAreLeftAlone) {
+    // Built-in tables, host byte order: converting would change no byte, so
+    // the pages of the image are not written at all.
+    vrex::test::TempRoot root;
+    vrex::build::region::Database db;
+    db.param_patterns = {{.regex = "p"}};
+    db.rules = {rule_re("a"), rule_re("b")};
+    db.rules[0].pattern.custom_tables = false;
+    db.rules[1].pattern.custom_tables = false;
+    {
+        vrex::build::region::Stage stage(root.dir());
+        stage.create_lock_file();
+        stage.write_database(db);
+    }
+    g_converted.clear();
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    EXPECT_TRUE(g_converted.empty());
+    int ov[30];
+    const vrex_pcre_pattern &p = global_data->rules->next->pattern;
+    EXPECT_GT(pcre_exec(static_cast<const pcre *>(p.code), static_cast<const pcre_extra *>(p.extra),
+                        "xb", 2, 0, PCRE_NO_START_OPTIMIZE, ov, 30),
+              0);
 }
 
 TEST_F(PatternWalk, StoredPatternsRunAfterLoading) {

@@ -52,7 +52,8 @@ inline std::string_view script_name() {
 }
 
 // Writes the directory of the current script into out: the name cut at its
-// last '/', without it; no_slash when the name holds no '/'.
+// last '/', without it; "/" for a script right under the root directory;
+// no_slash when the name holds no '/'.
 inline const char *script_directory(PathBuffer &out, const char *no_slash) {
     const std::string_view name = script_name();
     const std::size_t slash = name.rfind('/');
@@ -60,6 +61,9 @@ inline const char *script_directory(PathBuffer &out, const char *no_slash) {
         const std::size_t n = ::strnlen(no_slash, sizeof out - 1);
         std::memcpy(out, no_slash, n);
         out[n] = '\0';
+    } else if (slash == 0) {
+        out[0] = '/';
+        out[1] = '\0';
     } else {
         std::memcpy(out, name.data(), slash);
         out[slash] = '\0';
@@ -78,16 +82,59 @@ inline std::string_view resolve_candidate(const char *path, const char *dir, Pat
     return {out, std::strlen(out)};
 }
 
+// Depth limit of pcre_exec's recursion. PCRE 8 recurses on the machine stack
+// (about 0.5 KiB per level with the distribution's library), and a long
+// subject against a repeated group recurses at every repetition: without a
+// limit an attacker-sized subject overflows the stack of the web server's
+// worker (8 MiB by default). 10000 levels stay near 5 MiB; deeper runs
+// answer "no match".
+inline constexpr unsigned long kPcreRecursionLimit = 10000;
+
+// The extra record handed to pcre_exec for a stored one (null when none).
+// Every run here passes PCRE_NO_START_OPTIMIZE, under which study data
+// changes no answer (it only feeds the start optimisations), so a stored
+// record without match limits of its own is replaced by a shared record
+// that carries the recursion limit alone. A stored record with limits is
+// copied (the stored bytes are only read) with its study data and limits,
+// the recursion limit capped, and without the parts that hold addresses of
+// the process that made the image (JIT code, character tables, mark and
+// callout pointers).
+inline const pcre_extra *run_extra(const void *stored, pcre_extra &copy) {
+    static constexpr pcre_extra kLimitOnly = {PCRE_EXTRA_MATCH_LIMIT_RECURSION,
+                                              nullptr,
+                                              0,
+                                              nullptr,
+                                              nullptr,
+                                              kPcreRecursionLimit,
+                                              nullptr,
+                                              nullptr};
+    constexpr unsigned long kLimits = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    if (stored == nullptr) return &kLimitOnly;
+    unsigned long flags;
+    std::memcpy(&flags, stored, sizeof flags);
+    if ((flags & kLimits) == 0) return &kLimitOnly;
+    std::memcpy(&copy, stored, sizeof copy);
+    copy.flags &= kLimits | PCRE_EXTRA_STUDY_DATA;
+    if ((copy.flags & PCRE_EXTRA_MATCH_LIMIT_RECURSION) == 0 ||
+        copy.match_limit_recursion > kPcreRecursionLimit) {
+        copy.match_limit_recursion = kPcreRecursionLimit;
+    }
+    copy.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    return &copy;
+}
+
 // One PCRE run from offset 0; true on a match. Missing code, a missing
-// subject or a length outside int never match.
+// subject or a length outside int never match; neither does a run that hits
+// a match or recursion limit.
 inline bool pcre_matches(const void *code, const void *extra, const char *subject,
                          std::size_t length, int options) {
     if (code == nullptr || subject == nullptr || length > static_cast<std::size_t>(INT_MAX)) {
         return false;
     }
+    pcre_extra copy;
     int ovector[kOvectorSize];
-    return pcre_exec(static_cast<const pcre *>(code), static_cast<const pcre_extra *>(extra),
-                     subject, static_cast<int>(length), 0, options, ovector, kOvectorSize) > 0;
+    return pcre_exec(static_cast<const pcre *>(code), run_extra(extra, copy), subject,
+                     static_cast<int>(length), 0, options, ovector, kOvectorSize) > 0;
 }
 
 // Suffix lookup in a reverse ordered set; -1 when nothing is found.

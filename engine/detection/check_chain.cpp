@@ -35,8 +35,8 @@ bool timed(bool timing, const vrex_rule *rule, Match &&match) {
 
 // The default recognizer, with its first tests inline: most rules of a walk
 // are rejected there.
-[[gnu::always_inline]] inline bool default_match(const vrex_rule *rule, char *subject, uint64_t length,
-                   const char *function_name) {
+[[gnu::always_inline]] inline bool default_match(const vrex_rule *rule, char *subject,
+                                                 uint64_t length, const char *function_name) {
     return vrex::detect::rule_passes_first_tests(rule, subject, length) &&
            vrex::detect::rule_match_after_subject(rule, subject, length, function_name) != 0;
 }
@@ -106,8 +106,8 @@ void vrex_check_chain(void * /*context*/, vrex_check_result *result, int log_mod
     vrex_result_close(result, log_mode);
 }
 
-void vrex_check_chain_rinit(vrex_check_result *result, int log_mode, int min_level,
-                            int group_id, const char *script_path) {
+void vrex_check_chain_rinit(vrex_check_result *result, int log_mode, int min_level, int group_id,
+                            const char *script_path) {
     if (result == nullptr) return;
     std::memset(result, 0, sizeof *result);
     if (vrex_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {

@@ -14,7 +14,7 @@ namespace {
 
 // Groups of rules hung off the fixture's root object.
 class ChainTest : public DetectionTest {
-protected:
+  protected:
     void SetUp() override {
         DetectionTest::SetUp();
         global_data = &root_;
@@ -36,9 +36,8 @@ protected:
 
     // Appends a rule that matches subjects starting with first_byte.
     vrex_rule &add_rule(vrex_rule_group &g, uint64_t id, char first_byte = 'x') {
-        vrex_rule &r = rules_.emplace_back(make_rule(id, names_.emplace_back("rule-" +
-                                                                          std::to_string(id))
-                                                              .c_str()));
+        vrex_rule &r = rules_.emplace_back(
+            make_rule(id, names_.emplace_back("rule-" + std::to_string(id)).c_str()));
         r.first_byte = static_cast<uint8_t>(first_byte);
         vrex_rule_ref &ref = refs_.emplace_back();
         ref.rule = &r;
@@ -53,9 +52,8 @@ protected:
         return r;
     }
 
-    vrex_check_result check(const std::string &subject = "xs", int log_mode = 0,
-                            int min_level = 0, int group_id = 0,
-                            const char *function = "include") {
+    vrex_check_result check(const std::string &subject = "xs", int log_mode = 0, int min_level = 0,
+                            int group_id = 0, const char *function = "include") {
         subject_ = subject;
         vrex_check_result result;
         std::memset(&result, 0xAB, sizeof result);  // every field is written
@@ -227,7 +225,7 @@ TEST_F(ChainTest, MarkIsVisibleToTheCaller) {
 }
 
 class RinitTest : public ChainTest {
-protected:
+  protected:
     vrex_rule &add_rinit_rule(vrex_rule_group &g, uint64_t id) {
         vrex_rule &r = add_rule(g, id, 'z');  // the subject test plays no part here
         r.flags = 8;
@@ -265,6 +263,10 @@ TEST_F(RinitTest, ScriptSlotTargetsAndFalsePositives) {
 
     EXPECT_EQ(check_rinit("/var/www/site/x.php").rule_id, 11u);
     expect_clear(check_rinit("/var/www/site/admin.php"));  // a target script
+    const std::string huge = "/" + std::string(5000, 'd') + "/x.php";
+    EXPECT_EQ(check_rinit(huge.c_str()).rule_id, 11u);
+    expect_clear(check_rinit(("/" + std::string(5000, 'd') + "/var/www/site/admin.php").c_str()));
+    EXPECT_EQ(check_rinit(nullptr).rule_id, 11u);  // no path: nothing is a target
     set_script("/var/www/site/index.phtml");
     expect_clear(check_rinit("/var/www/site/x.php"));
     set_script("/var/www/site/index.php");

@@ -1,4 +1,6 @@
 // Mail heuristic, parameter and script slots, false-positive lists.
+#include "detection/checks.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -6,7 +8,6 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "database/loader.h"
-#include "detection/checks.h"
 #include "detection/detection_testutil.h"
 
 namespace vrex::testing {
@@ -88,12 +89,12 @@ TEST_F(ChecksTest, ParamFop) {
     set_params({"http://x", "ftp://y"});
     EXPECT_EQ(vrex_precheck_param_fop(&http, 0), 1);
     EXPECT_EQ(vrex_precheck_param_fop(&http, 1), 0);
-    EXPECT_EQ(vrex_precheck_param_fop(&http, 2), 0);   // no such parameter
+    EXPECT_EQ(vrex_precheck_param_fop(&http, 2), 0);  // no such parameter
     EXPECT_EQ(vrex_precheck_param_fop(&http, -1), 0);
     EXPECT_EQ(vrex_precheck_param_fop(&http, 10), 0);
 
     const vrex_pattern_slot zero = text_slot("zzz", 0);
-    EXPECT_EQ(vrex_precheck_param_fop(&zero, 1), 1);    // nothing to compare
+    EXPECT_EQ(vrex_precheck_param_fop(&zero, 1), 1);  // nothing to compare
     const vrex_pattern_slot negative = text_slot("h", -1);
     EXPECT_EQ(vrex_precheck_param_fop(&negative, 0), 0);
     const vrex_pattern_slot null_text = text_slot(nullptr, 2);
@@ -172,7 +173,7 @@ TEST_F(ChecksTest, ScriptExtPattern) {
 }
 
 class FalsePositiveTest : public ChecksTest {
-protected:
+  protected:
     void SetUp() override {
         ChecksTest::SetUp();
         fp_.add("/site/a.php", {"Aempty", "id=[0-9]+$"})
@@ -193,8 +194,7 @@ struct FpCase {
 
 TEST_F(FalsePositiveTest, Table) {
     const FpCase cases[] = {
-        {"/var/www/site/a.php", "id=12", 0, 1},
-        {"/var/www/site/a.php", "id=12x", 0, 0},
+        {"/var/www/site/a.php", "id=12", 0, 1},  {"/var/www/site/a.php", "id=12x", 0, 0},
         {"/var/www/site/a.php", "xid=12", 0, 0},  // anchored
         {"/var/www/site/a.php", "", 0, 1},        // the 'A' rule: the empty value
         {"/var/www/site/a.php", "safe", 1, 0},    // own list answers, no fallback
@@ -206,9 +206,9 @@ TEST_F(FalsePositiveTest, Table) {
     };
     for (const FpCase &c : cases) {
         set_script(c.script);
-        EXPECT_EQ(vrex_check_fp_inner(c.value, static_cast<int>(std::strlen(c.value)), c.fallback,
-                                      &set_),
-                  c.expected)
+        EXPECT_EQ(
+            vrex_check_fp_inner(c.value, static_cast<int>(std::strlen(c.value)), c.fallback, &set_),
+            c.expected)
             << c.script << " / " << c.value << " / fallback " << c.fallback;
     }
 }

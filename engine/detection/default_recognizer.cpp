@@ -16,9 +16,13 @@ namespace {
 
 using namespace vrex::detect;
 
-constexpr int32_t kFlagTargetNoParams = 0x1;  // target rule, with the read-mode exemption
-constexpr int32_t kFlagNoTargetParams = 0x2;
-constexpr int32_t kFlagTargetOpen = 0x4;      // read-mode exemption, no target parameter
+// Target-detection modes of a rule's flags (any other set bit alone rejects).
+// 0x2: no parameter may name a target. 0x1: reads are exempt; a parameter
+// may name a target only from a script that is not one. 0x4: reads are
+// exempt; no parameter may name a target.
+constexpr int32_t kFlagTargetFromNonTarget = 0x1;
+constexpr int32_t kFlagNoTargetParam = 0x2;
+constexpr int32_t kFlagNoTargetUnlessRead = 0x4;
 
 // The rule is limited to some hooked functions and function_name is not
 // one of them (or cannot be looked up).
@@ -48,9 +52,8 @@ bool param_set_passes(const vrex_rule *rule) {
 bool some_param_danger_marked() {
     const int count = param_count();
     for (int i = 0; i < count; ++i) {
-        if (param_len(i) > 0 &&
-            vrex_check_if_file_marked_as_danger(param_value(i), vrex_cur_php_fname,
-                                                vrex_malware_dir_fd) != 0) {
+        if (param_len(i) > 0 && vrex_check_if_file_marked_as_danger(
+                                    param_value(i), vrex_cur_php_fname, vrex_malware_dir_fd) != 0) {
             return true;
         }
     }
@@ -61,7 +64,7 @@ bool danger_check_possible() {
     return vrex_malware_dir != nullptr && vrex_cur_php_fname[0] != '\0' && param_count() > 0;
 }
 
-// Suffix test of step 6.1: some parameter ends with the rule's suffix.
+// Suffix test: some parameter ends with the rule's suffix.
 bool suffix_passes(const char *suffix, uint64_t suffix_len) {
     const int count = param_count();
     for (int i = 0; i < count; ++i) {
@@ -88,7 +91,8 @@ bool slot_passes(const vrex_pattern_slot &slot, int i) {
                         kPcreOptions);
 }
 
-// Step 6.2; false rejects.
+// param_slot on every parameter, or on parameter 0 alone when flags > 0;
+// false rejects.
 bool param_slot_passes(const vrex_rule *rule) {
     const vrex_pattern_slot &slot = rule->param_slot;
     if (slot.kind != 1 && slot.kind != 2) return true;
@@ -111,12 +115,12 @@ bool read_mode_exempt(const char *function_name) {
     return (len == 1 && mode[0] == 'r') || (len == 2 && mode[0] == 'r' && mode[1] == 'b');
 }
 
-// Step 8.2; false rejects.
+// Target-detection modes of the flags (flags > 0); false rejects.
 bool flags_pass(int32_t flags, const char *function_name) {
-    if (flags & kFlagNoTargetParams) {
+    if (flags & kFlagNoTargetParam) {
         return vrex_target_fpa_postivie_detection_by_map_reverse() == 0;
     }
-    if (flags & kFlagTargetNoParams) {
+    if (flags & kFlagTargetFromNonTarget) {
         if (read_mode_exempt(function_name)) return false;
         if (vrex_target_fpa_postivie_detection_by_map_reverse() != 0) {
             if (vrex_cur_php_fname[0] == '\0') return false;
@@ -126,7 +130,7 @@ bool flags_pass(int32_t flags, const char *function_name) {
         }
         return true;
     }
-    if (flags & kFlagTargetOpen) {
+    if (flags & kFlagNoTargetUnlessRead) {
         if (read_mode_exempt(function_name)) return false;
         return vrex_target_fpa_postivie_detection_by_map_reverse() == 0;
     }
@@ -142,7 +146,7 @@ int rule_match_after_subject(const vrex_rule *rule, char *subject, uint64_t leng
     const uint32_t danger_mode = rule->danger_mode;
     if (danger_mode == 1 || danger_mode == 2) {
         if (fails_function_names(rule, function_name)) return 0;
-        bool marked = danger_check_possible() && some_param_danger_marked();
+        const bool marked = danger_check_possible() && some_param_danger_marked();
         if (!marked) {
             if (danger_mode == 1 || vrex_check_exclude_list() == 0) return 0;
         }

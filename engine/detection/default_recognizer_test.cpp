@@ -16,7 +16,7 @@ namespace vrex::testing {
 namespace {
 
 class RecognizerTest : public DetectionTest {
-protected:
+  protected:
     void SetUp() override {
         DetectionTest::SetUp();
         global_data = &root_;
@@ -57,21 +57,15 @@ struct SubjectCase {
 TEST_F(RecognizerTest, SubjectTestByMatchMode) {
     Pattern eval("eval\\s*\\(", 0, true);
     const SubjectCase cases[] = {
-        {0, nullptr, 0, "eval($x)", 1},
-        {0, nullptr, 0, "eval  (", 1},
+        {0, nullptr, 0, "eval($x)", 1}, {0, nullptr, 0, "eval  (", 1},
         {0, nullptr, 0, " eval(", 0},  // anchored
-        {0, nullptr, 0, "", 0},
-        {1, "abc", 3, "abcdef", 1},
+        {0, nullptr, 0, "", 0},         {1, "abc", 3, "abcdef", 1},
         {1, "abc", 3, "abc", 1},  // the whole subject
         {1, "abc", 3, "ab", 0},   // prefix longer than the subject
-        {1, "abc", 3, "abd", 0},
-        {1, "abc", 0, "abc", 0},
-        {1, nullptr, 3, "abc", 0},
-        {2, nullptr, 0, "x", 1},  // one byte equal to first_byte
-        {2, nullptr, 0, "xyz", 1},
-        {2, nullptr, 0, "y", 0},
-        {2, nullptr, 0, "", 0},
-        {9, nullptr, 0, "xa", 1},
+        {1, "abc", 3, "abd", 0},        {1, "abc", 0, "abc", 0},
+        {1, nullptr, 3, "abc", 0},      {2, nullptr, 0, "x", 1},  // one byte equal to first_byte
+        {2, nullptr, 0, "xyz", 1},      {2, nullptr, 0, "y", 0},
+        {2, nullptr, 0, "", 0},         {9, nullptr, 0, "xa", 1},
     };
     for (const SubjectCase &c : cases) {
         vrex_rule r = make_rule(1);
@@ -118,14 +112,14 @@ TEST_F(RecognizerTest, WhitelistedRuleIsPassedOver) {
 }
 
 class DangerTest : public RecognizerTest {
-protected:
+  protected:
     void SetUp() override {
         RecognizerTest::SetUp();
         set_malware_dir(tmp_.str() + "/malware");
         mark_danger("/var/www/site/evil.php");
         std::string error;
-        ASSERT_TRUE(build::write_exclude_list_to_root(tmp_.str(), "^/var/www/site/cache/", 0,
-                                                      &error))
+        ASSERT_TRUE(
+            build::write_exclude_list_to_root(tmp_.str(), "^/var/www/site/cache/", 0, &error))
             << error;
         vrex_load_exclude_list(nullptr);
     }
@@ -244,6 +238,10 @@ TEST_F(RecognizerTest, ParameterSuffix) {
     EXPECT_EQ(match(r), 1);
     set_params({"a", "b.txt", "php"});
     EXPECT_EQ(match(r), 0);
+    set_params({"/x.php"});
+    set_param_count(-1);
+    EXPECT_EQ(match(r), 0);
+    set_params({"a", "b.txt", "php"});
     r.param_suffix_length = 0;  // no suffix test
     EXPECT_EQ(match(r), 1);
     r.param_suffix = nullptr;
@@ -302,7 +300,7 @@ TEST_F(RecognizerTest, ParamSlotEdgeData) {
     EXPECT_EQ(match(r), 0);  // parameter shorter than text_len
     r.param_slot.kind = 2;   // pattern test without a stored pattern
     EXPECT_EQ(match(r), 0);
-    r.param_slot.kind = 3;   // not a test
+    r.param_slot.kind = 3;  // not a test
     EXPECT_EQ(match(r), 1);
 }
 
@@ -409,7 +407,7 @@ TEST_F(RecognizerTest, FlagsAndTargets) {
 }
 
 class MarkTest : public RecognizerTest {
-protected:
+  protected:
     void SetUp() override {
         RecognizerTest::SetUp();
         fp_.add("site/index.php", {"[xX]false"});
@@ -460,6 +458,42 @@ TEST_F(RecognizerTest, NoFalsePositiveIndexMatchesAfterTheMark) {
     r.mark_mode = 2;
     EXPECT_EQ(match(r, "xs"), 1);
     EXPECT_EQ(subject_, "Xs");
+}
+
+}  // namespace
+}  // namespace vrex::testing
+
+namespace vrex::testing {
+namespace {
+
+TEST_F(RecognizerTest, DeepRecursionAnswersNoMatchInsteadOfOverflowingTheStack) {
+    Pattern repeated("(?:a|b)*c");
+    vrex_rule r = make_rule(1);
+    r.match_mode = 0;
+    repeated.fill(r.pattern);
+    EXPECT_EQ(match(r, "ababc"), 1);
+    EXPECT_EQ(match(r, std::string(4000, 'a') + "c"), 1);
+    EXPECT_EQ(match(r, std::string(4 << 20, 'a') + "c"), 0);  // past the recursion limit
+}
+
+TEST_F(RecognizerTest, StoredExtraRecordIsUsedWithoutItsForeignAddresses) {
+    Pattern p("a+b", 0, true);
+    ASSERT_NE(p.extra(), nullptr);
+    pcre_extra stored;
+    std::memcpy(&stored, p.extra(), sizeof stored);
+    stored.flags |= PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_TABLES | PCRE_EXTRA_MARK;
+    stored.executable_jit = reinterpret_cast<void *>(0x10);  // addresses of another process
+    stored.tables = reinterpret_cast<const unsigned char *>(0x20);
+    stored.mark = reinterpret_cast<unsigned char **>(0x30);
+    vrex_rule r = make_rule(1);
+    r.match_mode = 0;
+    p.fill(r.pattern);
+    r.pattern.extra = &stored;
+    EXPECT_EQ(match(r, "aaab"), 1);
+
+    stored.flags |= PCRE_EXTRA_MATCH_LIMIT;  // the record's own limits are kept
+    stored.match_limit = 1;
+    EXPECT_EQ(match(r, "aaab"), 0);
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
 #include "detection/detection_testutil.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <random>
 
 #include "compiler/markers.h"
+#include "context/param_list.h"
 #include "context/params.h"
 #include "context/script.h"
+#include "context/settings.h"
 #include "database/loader.h"
 #include "database/whitelist.h"
 #include "detection/checks.h"
+#include "diagnostics/counters.h"
 
 namespace vrex::testing {
 
@@ -90,8 +90,8 @@ void FpSet::fill(vrex_fp_set &fp) {
             r.next = head;
             head = &r;
         }
-        const int idx = vrex_rev_ordered_find(set_->get(), e.key.data(),
-                                              static_cast<uint32_t>(e.key.size()));
+        const int idx =
+            vrex_rev_ordered_find(set_->get(), e.key.data(), static_cast<uint32_t>(e.key.size()));
         if (idx < 0 || static_cast<std::size_t>(idx) >= lists_.size()) {
             ADD_FAILURE() << "fp key " << e.key << " not in its set";
             continue;
@@ -162,27 +162,12 @@ std::string TempDir::write(const std::string &rel, const std::string &content) c
 }
 
 void reset_detection_state() {
-    vrex_params_new_numb = 0;
-    std::memset(vrex_params_new_len, 0, sizeof vrex_params_new_len);
-    std::memset(vrex_cur_php_fname, 0, sizeof vrex_cur_php_fname);
-    vrex_cur_php_fname_len = 0;
-    vrex_cur_php_fname_src = nullptr;
-    if (vrex_malware_dir_fd >= 0) ::close(vrex_malware_dir_fd);
-    vrex_malware_dir_fd = -1;
-    vrex_malware_dir = nullptr;
+    vrex_loader_reset();  // frees any loaded database, script rules included
+    vrex_whitelist_reset();
+    vrex::params_reset_for_tests();  // parameter slots and the RCE logger flag
+    vrex::script_reset_for_tests();  // current script and malware directory
+    vrex::counters_reset_for_tests();
     vrex_reset_exclude_list();
-    global_data = nullptr;
-    fp_index_ref = nullptr;
-    target_set_ref = nullptr;
-    db_version = 0;
-    wl_api_version = 3;
-    wl_script_entry = nullptr;
-    wl_global_entry = nullptr;
-    vrex_reset_logger_rce();
-    vrex_logger_rce = 0;
-    vrex_counter_saver_set_active(1, 1);
-    vrex_counter_saver_reset();
-    vrex_counter_saver_set_active(0, 0);
     vrex_set_data_root(nullptr);
 }
 

@@ -22,7 +22,7 @@ namespace vrex::testing {
 
 // A PCRE pattern compiled at test time, optionally studied.
 class Pattern {
-public:
+  public:
     explicit Pattern(const std::string &text, int options = 0, bool study = false);
     Pattern(const Pattern &) = delete;
     Pattern &operator=(const Pattern &) = delete;
@@ -35,7 +35,7 @@ public:
     // Fills a stored pattern record with this pattern.
     void fill(vrex_pcre_pattern &p) const;
 
-private:
+  private:
     std::string text_;
     pcre *code_ = nullptr;
     pcre_extra *extra_ = nullptr;
@@ -43,7 +43,7 @@ private:
 
 // A reverse ordered set on the process heap.
 class HeapSet {
-public:
+  public:
     explicit HeapSet(std::initializer_list<std::string> items = {});
     explicit HeapSet(const std::vector<std::string> &items);
     HeapSet(const HeapSet &) = delete;
@@ -54,13 +54,13 @@ public:
     // Copies the 24-byte header into an embedded set.
     void copy_to(rev_ordered_set &dst) const;
 
-private:
+  private:
     rev_ordered_set set_{};
 };
 
 // A heap string map of function names, as a rule's function_names.
 class NameMap {
-public:
+  public:
     explicit NameMap(std::initializer_list<const char *> names);
     NameMap(const NameMap &) = delete;
     NameMap &operator=(const NameMap &) = delete;
@@ -68,20 +68,20 @@ public:
 
     vrex_typed_map *get() { return &map_; }
 
-private:
+  private:
     vrex_typed_map map_{};
 };
 
 // A false-positive set: script name suffixes with one rule list each.
 class FpSet {
-public:
+  public:
     // Adds a list for key; patterns are anchored regexes, or texts starting
     // with 'A' (which stand for the empty value).
     FpSet &add(const std::string &key, std::initializer_list<std::string> patterns);
     // Builds the set (call once, after every add) and fills fp.
     void fill(vrex_fp_set &fp);
 
-private:
+  private:
     struct Entry {
         std::string key;
         std::vector<std::string> patterns;
@@ -108,7 +108,7 @@ void set_script(const std::string &name);
 
 // A temporary directory removed with its contents.
 class TempDir {
-public:
+  public:
     TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -118,7 +118,7 @@ public:
     // Writes a file below the directory and returns its path.
     std::string write(const std::string &rel, const std::string &content) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -128,7 +128,7 @@ private:
 void reset_detection_state();
 
 class DetectionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

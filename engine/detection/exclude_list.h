@@ -37,7 +37,7 @@ struct CompiledPcreHeader {
     uint16_t dummy1;
     uint16_t dummy2;
     uint16_t dummy3;
-    uint64_t tables;   // character tables address; 0 = the library's own
+    uint64_t tables;  // character tables address; 0 = the library's own
     uint64_t nullpad;
 };
 static_assert(sizeof(CompiledPcreHeader) == 64);

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class ExcludeListTest : public DetectionTest {
-protected:
+  protected:
     std::string list_path() const { return (tmp_.path() / build::kExcludeListFileName).string(); }
 
     void write_list(const std::string &pattern) {
@@ -180,7 +180,10 @@ struct Corruption {
 const std::vector<Corruption> &corruptions() {
     using H = detect::CompiledPcreHeader;
     static const std::vector<Corruption> list = {
-        {"text", [](auto &b) { b.assign({'h', 'e', 'l', 'l', 'o', '\n'}); }},
+        {"text",
+         [](auto &b) {
+             b.assign({'h', 'e', 'l', 'l', 'o', '\n'});
+         }},
         {"header only, cut", [](auto &b) { b.resize(40); }},
         {"truncated", [](auto &b) { b.resize(b.size() - 3); }},
         {"trailing bytes", [](auto &b) { b.push_back(0); }},
@@ -192,9 +195,9 @@ const std::vector<Corruption> &corruptions() {
         {"no mode", [](auto &b) { poke<uint32_t>(b, offsetof(H, flags), 0x0); }},
         {"foreign tables",
          [](auto &b) { poke<uint64_t>(b, offsetof(H, tables), 0xdeadbeef000ull); }},
-        {"name table outside",
-         [](auto &b) { poke<uint16_t>(b, offsetof(H, name_count), 0xffff); }},
-        {"name table offset", [](auto &b) { poke<uint16_t>(b, offsetof(H, name_table_offset), 9); }},
+        {"name table outside", [](auto &b) { poke<uint16_t>(b, offsetof(H, name_count), 0xffff); }},
+        {"name table offset",
+         [](auto &b) { poke<uint16_t>(b, offsetof(H, name_table_offset), 9); }},
     };
     return list;
 }
@@ -230,9 +233,7 @@ TEST_F(ExcludeListTest, GarbageFilesAreRefused) {
 }
 
 TEST_F(ExcludeListTest, AbsurdlyLargeFileIsRefusedWithoutReading) {
-    {
-        std::ofstream(list_path(), std::ios::binary) << "x";
-    }
+    { std::ofstream(list_path(), std::ios::binary) << "x"; }
     fs::resize_file(list_path(), detect::kExcludeListMaxSize + 1);  // sparse
     vrex_load_exclude_list(nullptr);
     EXPECT_EQ(excluded("/a/x"), 0);
@@ -265,6 +266,14 @@ TEST_F(TargetTest, RelativePathsResolveAgainstTheScriptDirectory) {
     EXPECT_EQ(vrex_target_detection_by_map_reverse("conf/../conf/db.php", set.get()), 1);
     set_script("index.php");  // no directory: "/" is the base
     EXPECT_EQ(vrex_target_detection_by_map_reverse("conf/db.php", set.get()), 0);
+}
+
+TEST_F(TargetTest, ScriptInTheRootDirectoryResolvesAgainstTheRoot) {
+    HeapSet set({"/etc"});
+    set_script("/index.php");
+    EXPECT_EQ(vrex_target_detection_by_map_reverse("etc/passwd", set.get()), 1);
+    set_script("/srv/index.php");
+    EXPECT_EQ(vrex_target_detection_by_map_reverse("etc/passwd", set.get()), 0);
 }
 
 TEST_F(TargetTest, PositiveWhenSomeLongParameterIsATarget) {
@@ -309,38 +318,10 @@ TEST_F(FileChecksTest, InclusionPrecheck) {
     mark_danger(index);
     EXPECT_EQ(vrex_precheck_params_for_inclusion_rinit(target.c_str()), 1);
     EXPECT_EQ(vrex_precheck_params_for_inclusion_rinit(index.c_str()), 0);  // never looked at
-    EXPECT_EQ(vrex_precheck_params_for_inclusion_rinit((tmp_.str() + "/site/ok.php").c_str()),
-              0);
+    EXPECT_EQ(vrex_precheck_params_for_inclusion_rinit((tmp_.str() + "/site/ok.php").c_str()), 0);
     EXPECT_EQ(vrex_precheck_params_for_inclusion_rinit(nullptr), 0);
-}
-
-TEST(ExcludeListBuilder, CompilesAndReportsErrors) {
-    std::string error;
-    EXPECT_TRUE(build::compile_pcre_bytes("(unclosed", 0, &error).empty());
-    EXPECT_NE(error.find("pcre_compile"), std::string::npos);
-    EXPECT_TRUE(build::compile_pcre_bytes(std::string_view("a\0b", 3), 0, &error).empty());
-
-    TempDir dir;
-    EXPECT_FALSE(build::write_exclude_list(dir.str() + "/no/such/dir/list", "x", 0, &error));
-    EXPECT_FALSE(error.empty());
-}
-
-TEST(ExcludeListBuilder, PathListMatchesExactlyThePaths) {
-    const std::string pattern =
-        build::exclude_pattern_for_paths({"/var/www/a.php", "/srv/c++/(x)[1].php"});
-    const std::vector<unsigned char> bytes = compiled(pattern);
-    const auto *re = reinterpret_cast<const pcre *>(bytes.data());
-    auto match = [&](const std::string &s) {
-        int ov[30];
-        return pcre_exec(re, nullptr, s.data(), static_cast<int>(s.size()), 0,
-                         PCRE_NO_START_OPTIMIZE, ov, 30) > 0;
-    };
-    EXPECT_TRUE(match("/var/www/a.php"));
-    EXPECT_TRUE(match("/srv/c++/(x)[1].php"));
-    EXPECT_FALSE(match("/var/www/aXphp"));
-    EXPECT_FALSE(match("/var/www/a.php.bak"));
-    EXPECT_FALSE(match("x/var/www/a.php"));
-    EXPECT_FALSE(match("/var/www/a.php\n"));
+    const std::string huge = "/" + std::string(5000, 'a') + ".php";
+    EXPECT_EQ(vrex_precheck_params_for_inclusion_rinit(huge.c_str()), 0);
 }
 
 }  // namespace

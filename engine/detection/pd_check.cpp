@@ -74,7 +74,8 @@ void vrex_pd_database_check(vrex_check_result *result, const pd_func_record *fun
         bool ok;
         char *copy = copy_subject(subject, length, &ok);
         if (ok) {
-            if (const vrex_rule *s = vrex_script_default_recognizer(name, copy, length))
+            if (const vrex_rule *s =
+                    vrex_script_default_recognizer(name, copy, copy != nullptr ? length : 0))
                 vrex_result_fill_rule(result, s);
         }
         drop_large_copy();

@@ -25,7 +25,8 @@ inline bool rule_whitelisted(uint64_t id) {
 
 // Subject test by match_mode: the main pattern (anchored), the prefix, or
 // the first byte.
-[[gnu::always_inline]] inline bool rule_subject_passes(const vrex_rule *rule, const char *subject, uint64_t length) {
+[[gnu::always_inline]] inline bool rule_subject_passes(const vrex_rule *rule, const char *subject,
+                                                       uint64_t length) {
     switch (rule->match_mode) {
         case 0:
             return pcre_matches(rule->pattern.code, rule->pattern.extra, subject, length,
@@ -42,19 +43,21 @@ inline bool rule_whitelisted(uint64_t id) {
     }
 }
 
-// Steps 1 to 3 of the evaluation; false rejects the rule. A subject longer
-// than an int can hold is refused outright.
-[[gnu::always_inline]] inline bool rule_passes_first_tests(const vrex_rule *rule, const char *subject,
-                                    uint64_t length) {
+// The first tests of the evaluation (stored pattern, whitelist, subject);
+// false rejects the rule. A subject longer than an int can hold is refused
+// outright.
+[[gnu::always_inline]] inline bool rule_passes_first_tests(const vrex_rule *rule,
+                                                           const char *subject, uint64_t length) {
     if (rule == nullptr || length > static_cast<uint64_t>(INT_MAX)) return false;
     if (rule->pattern.pattern_len <= 0 && rule->match_mode == 0) return false;
     if (rule_whitelisted(rule->id)) return false;
     return rule_subject_passes(rule, subject, length);
 }
 
-// Steps 4 to 10, for a rule that passed rule_passes_first_tests: danger-marked
-// files and the exclude list, the mail heuristic, script and parameter
-// conditions, function names, targets, the mark and the false-positive check.
+// The rest of the evaluation, for a rule that passed rule_passes_first_tests:
+// danger-marked files and the exclude list, the mail heuristic, script and
+// parameter conditions, function names, targets, the mark and the
+// false-positive check.
 int rule_match_after_subject(const vrex_rule *rule, char *subject, uint64_t length,
                              const char *function_name);
 

@@ -1,0 +1,660 @@
+#include "compiler/rulec/analysis.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "compiler/rulec/regex.h"
+
+namespace vrex::rulec {
+
+namespace {
+
+bool has_nul(const std::string &s) { return s.find('\0') != std::string::npos; }
+
+bool ends_with(const std::string &s, const std::string &suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string rule_label(const Rule &r) {
+    return std::string(r.per_script ? "per-script rule " : "rule ") + std::to_string(r.id) +
+           " '" + r.name + "'";
+}
+
+// The search-semantics regex of a matcher.
+std::string search_regex(const Matcher &m) {
+    return m.kind == MatchKind::Regex ? m.regex.source : lowered_regex(m.kind, m.text, m.texts);
+}
+
+// One PCRE pattern, run unanchored, that holds when every matcher matches.
+std::string combined_search(const std::vector<const Matcher *> &ms) {
+    if (ms.size() == 1) return search_regex(*ms[0]);
+    std::string out = "^";
+    for (const Matcher *m : ms) out += "(?=" + anchored_search(search_regex(*m)) + ")";
+    return out;
+}
+
+// One PCRE pattern, run anchored, that holds when every matcher matches.
+std::string combined_anchored(const std::vector<const Matcher *> &ms) {
+    if (ms.empty()) return "";
+    if (ms.size() == 1) return anchored_search(search_regex(*ms[0]));
+    std::string out;
+    for (const Matcher *m : ms) out += "(?=" + anchored_search(search_regex(*m)) + ")";
+    return out;
+}
+
+class Analyser {
+public:
+    Analyser(RuleSet &set, const CompileOptions &options, Plan &plan, Diagnostics &diag)
+        : set_(set), options_(options), plan_(plan), diag_(diag) {}
+
+    bool run();
+
+private:
+    void check_dictionary();
+    void resolve_rules();
+    void check_rule_shape(Rule &r);
+    void check_regexes();
+    void check_fp_set(FpSet &fp, const std::string &what);
+    void check_whitelist(const Whitelist &wl, const std::string &what);
+    void check_globals();
+    bool lower_region(const Rule &r, RegionRulePlan &p);
+    void plan_region();
+    void plan_pd();
+    uint32_t pattern_bit(PdDb db, const std::string &expression, const Regex *regex);
+    uint32_t new_bit() { return next_bit_++; }
+    void plan_info();
+    std::vector<int> rule_functions(const Rule &r) const;
+    bool need_hs(const Rule &r) const {
+        return (r.forms & kFormPd) || (options_.write_forms & kFormPd);
+    }
+    void region_error(const Rule &r, const std::string &what) {
+        diag_.error(r.pos, rule_label(r) + ": the region form cannot express " + what +
+                               "; give the rule form: pd to compile it for the pattern "
+                               "database only");
+    }
+    void pd_error(const Rule &r, const std::string &what) {
+        diag_.error(r.pos, rule_label(r) + ": the pattern database cannot express " + what +
+                               "; give the rule form: region to compile it for the region "
+                               "form only");
+    }
+
+    RuleSet &set_;
+    const CompileOptions &options_;
+    Plan &plan_;
+    Diagnostics &diag_;
+    std::set<uint32_t> ids_;
+    uint32_t next_bit_ = kPdFirstPatternBit;
+    std::map<std::pair<int, std::string>, uint32_t> bit_of_pattern_;
+};
+
+void Analyser::check_dictionary() {
+    std::set<char> letters;
+    for (const auto &m : set_.mnemonics) letters.insert(m.letter);
+    for (const auto &f : set_.functions) {
+        if (f.letter && !letters.count(f.letter))
+            diag_.error(f.pos, "function '" + f.name + "': letter '" + std::string(1, f.letter) +
+                                   "' has no mnemonic (add it under mnemonics)");
+    }
+}
+
+void Analyser::resolve_rules() {
+    auto note_id = [&](const Rule &r) {
+        if (!ids_.insert(r.id).second)
+            diag_.error(r.pos, "rule id " + std::to_string(r.id) + " is used twice");
+    };
+    for (auto &r : set_.rules) {
+        note_id(r);
+        r.group = -1;
+        for (std::size_t g = 0; g < set_.groups.size(); ++g) {
+            if (set_.groups[g].name == r.group_ref ||
+                std::to_string(set_.groups[g].id) == r.group_ref)
+                r.group = static_cast<int>(g);
+        }
+        if (r.group < 0)
+            diag_.error(r.group_pos, rule_label(r) + ": group '" + r.group_ref +
+                                         "' is not defined under groups");
+        check_rule_shape(r);
+    }
+    for (auto &sr : set_.scripts) {
+        if (sr.script.find(':') != std::string::npos && sr.script != "*")
+            diag_.warning(sr.pos, "scripts: '" + sr.script +
+                                      "' holds ':', which the engine cuts off script names");
+        for (auto &r : sr.rules) {
+            note_id(r);
+            check_rule_shape(r);
+        }
+    }
+    // Check order: group by group, in source order within a group.
+    std::stable_sort(set_.rules.begin(), set_.rules.end(),
+                     [](const Rule &a, const Rule &b) { return a.group < b.group; });
+}
+
+void Analyser::check_rule_shape(Rule &r) {
+    for (std::size_t i = 0; i < r.functions.size(); ++i) {
+        if (!set_.find_function(r.functions[i]))
+            diag_.error(i < r.function_pos.size() ? r.function_pos[i] : r.pos,
+                        rule_label(r) + ": function '" + r.functions[i] +
+                            "' is not defined under functions");
+    }
+    for (auto &m : r.matchers) {
+        if (m.kind == MatchKind::Suffixes) {
+            for (const auto &t : m.texts)
+                if (t.empty()) diag_.error(m.pos, rule_label(r) + ": an empty suffix");
+            m.texts = reduce_suffixes(m.texts);
+        }
+        if (m.kind != MatchKind::Regex) {
+            m.regex.source = lowered_regex(m.kind, m.text, m.texts);
+            m.regex.pos = m.pos;
+        }
+    }
+    check_fp_set(r.fp, rule_label(r) + ": false_positives");
+    if (r.mail && r.danger != Danger::None)
+        diag_.error(r.pos, rule_label(r) + ": the mail heuristic and the danger condition "
+                                           "cannot be combined");
+    if (r.target == Target::OnlyFromOutside && !r.read_only_exempt)
+        diag_.error(r.pos, rule_label(r) + ": targets: only_from_outside also exempts "
+                                           "read-only fopen; add read_only_exempt: true");
+    if (r.request_start) {
+        bool only_script = r.functions.empty() && r.danger == Danger::None && !r.mail &&
+                           !r.read_only_exempt && r.target == Target::None && r.exclude == 0 &&
+                           !r.domain_blacklist && r.fp.empty();
+        for (const auto &m : r.matchers) only_script = only_script && m.where == Location::Script;
+        if (!only_script)
+            diag_.error(r.pos, rule_label(r) + ": a request_start rule tests the script name "
+                                               "only (match.script)");
+    }
+}
+
+void Analyser::check_fp_set(FpSet &fp, const std::string &what) {
+    for (std::size_t i = 0; i < fp.entries.size(); ++i) {
+        for (std::size_t j = 0; j < fp.entries.size(); ++j) {
+            if (i == j) continue;
+            if (ends_with(fp.entries[i].script_key, fp.entries[j].script_key))
+                diag_.error(fp.entries[i].pos,
+                            what + ": script '" + fp.entries[i].script_key + "' ends with '" +
+                                fp.entries[j].script_key +
+                                "'; the engine finds only one of two such entries");
+        }
+        if (has_nul(fp.entries[i].script_key))
+            diag_.error(fp.entries[i].pos, what + ": a script name holds a NUL byte");
+    }
+}
+
+void Analyser::check_regexes() {
+    RegexOptions with_hs{options_.confirm_all, true};
+    RegexOptions pcre_only{options_.confirm_all, false};
+    auto check_rule = [&](Rule &r) {
+        const RegexOptions &o = need_hs(r) ? with_hs : pcre_only;
+        for (auto &m : r.matchers)
+            check_regex(m.regex, rule_label(r) + ": match." + location_name(m.where), o, diag_);
+        for (auto &e : r.fp.entries)
+            for (auto &p : e.patterns)
+                check_regex(p, rule_label(r) + ": false positive of '" + e.script_key + "'", o,
+                            diag_);
+    };
+    for (auto &r : set_.rules) check_rule(r);
+    for (auto &sr : set_.scripts)
+        for (auto &r : sr.rules) check_rule(r);
+    bool any_pd = (options_.write_forms & kFormPd) != 0;
+    for (const auto &r : set_.rules) any_pd = any_pd || (r.forms & kFormPd);
+    const RegexOptions &global = any_pd ? with_hs : pcre_only;
+    for (auto &e : set_.global_fp.entries)
+        for (auto &p : e.patterns)
+            check_regex(p, "false positive of '" + e.script_key + "'", global, diag_);
+    for (auto &re : set_.exclude_list) check_regex(re, "exclude_list", global, diag_);
+    for (auto &pp : set_.param_patterns) check_regex(pp.regex, "parameter pattern", pcre_only, diag_);
+}
+
+void Analyser::check_whitelist(const Whitelist &wl, const std::string &what) {
+    const bool v3 = options_.whitelist_version == 3;
+    for (const auto &e : wl.entries) {
+        if (e.script.empty() && e.all)
+            diag_.error(e.pos, what + ": the entry for every script must list rule ids");
+        if (e.script.find(':') != std::string::npos)
+            diag_.error(e.pos, what + ": script '" + e.script +
+                                   "' can never match: the engine cuts script names at ':'");
+        if (has_nul(e.script)) diag_.error(e.pos, what + ": a script name holds a NUL byte");
+        if (v3 && e.script.size() > 4095)
+            diag_.error(e.pos, what + ": a version 3 whitelist holds script names of at most "
+                                      "4095 bytes");
+        if (!v3 && e.script.size() > 65534)
+            diag_.error(e.pos, what + ": a script name is longer than 65534 bytes");
+        std::set<uint32_t> unique(e.ids.begin(), e.ids.end());
+        if (v3 && unique.size() > 32)
+            diag_.error(e.pos, what + ": a version 3 whitelist holds at most 32 rule ids per "
+                                      "script (use --whitelist-version 4)");
+        if (!v3 && unique.size() > 255)
+            diag_.error(e.pos, what + ": a whitelist holds at most 255 rule ids per script");
+        for (uint32_t id : unique) {
+            if (!ids_.count(id))
+                diag_.error(e.pos, what + " of '" + e.script + "': rule id " +
+                                       std::to_string(id) + " is not defined");
+            for (const auto &r : set_.rules)
+                if (r.id == id && r.request_start && (r.forms & kFormRegion))
+                    diag_.warning(e.pos, what + " of '" + e.script + "': rule " +
+                                             std::to_string(id) +
+                                             " is a request-start rule, which the region "
+                                             "form's request-start check does not whitelist");
+        }
+    }
+}
+
+void Analyser::check_globals() {
+    check_fp_set(set_.global_fp, "false_positives");
+    for (const auto &t : set_.targets)
+        if (t.empty()) diag_.error({}, "targets: an empty target path");
+    set_.targets = reduce_suffixes(set_.targets);
+    for (auto &d : set_.domain_blacklist) {
+        if (d.size() > 255) diag_.error({}, "domain_blacklist: '" + d + "' is longer than 255");
+        std::transform(d.begin(), d.end(), d.begin(), [](unsigned char c) {
+            return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        });
+    }
+    std::vector<std::string> normal;
+    for (const auto &m : set_.malware) {
+        std::string n;
+        if (!normalise_path(m, n))
+            diag_.error({}, "malware: '" + m + "' climbs above /");
+        else
+            normal.push_back(n);
+    }
+    set_.malware = normal;
+    check_whitelist(set_.whitelist, "whitelist");
+    for (const auto &[name, wl] : set_.applications)
+        check_whitelist(wl, "whitelist of application '" + name + "'");
+}
+
+std::vector<int> Analyser::rule_functions(const Rule &r) const {
+    std::vector<int> out;
+    if (r.mail && r.functions.empty()) {
+        for (std::size_t i = 0; i < set_.functions.size(); ++i)
+            for (const char *m : kMailFunctions)
+                if (set_.functions[i].name == m) out.push_back(static_cast<int>(i));
+        return out;
+    }
+    for (std::size_t i = 0; i < set_.functions.size(); ++i) {
+        const bool listed = r.functions.empty() ||
+                            std::find(r.functions.begin(), r.functions.end(),
+                                      set_.functions[i].name) != r.functions.end();
+        if (listed) out.push_back(static_cast<int>(i));
+    }
+    return out;
+}
+
+bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
+    p.rule = &r;
+    std::vector<const Matcher *> by[5];
+    for (const auto &m : r.matchers) by[static_cast<int>(m.where)].push_back(&m);
+    const auto &subject = by[static_cast<int>(Location::Subject)];
+    const auto &any = by[static_cast<int>(Location::AnyParam)];
+    const auto &p0 = by[static_cast<int>(Location::Param0)];
+    const auto &p1 = by[static_cast<int>(Location::Param1)];
+    const auto &script = by[static_cast<int>(Location::Script)];
+    bool ok = true;
+
+    if (r.exclude) region_error(r, "exclude-list conditions"), ok = false;
+    if (r.domain_blacklist) region_error(r, "the domain black list"), ok = false;
+
+    if (r.request_start) {
+        p.flags = 8;
+        p.mark_mode = 1;
+        p.main_pattern = "";
+        if (!script.empty()) {
+            if (script.size() == 1 && script[0]->kind == MatchKind::Suffix &&
+                !has_nul(script[0]->text))
+                p.script_slot = {1, script[0]->text, {}};
+            else
+                p.script_slot = {2, {}, combined_search(script)};
+        }
+        if (!set_.targets.empty() && (r.forms & kFormPd))
+            region_error(r, "a request-start rule while targets are defined (the region form "
+                            "also requires that the requested script is no target)"),
+                ok = false;
+        return ok;
+    }
+
+    // The subject.
+    if (subject.size() == 1 && subject[0]->kind == MatchKind::Prefix &&
+        !has_nul(subject[0]->text)) {
+        p.match_mode = 1;
+        p.prefix = subject[0]->text;
+    } else {
+        p.match_mode = 0;
+        p.main_pattern = combined_anchored(subject);
+    }
+    if (!r.functions.empty()) p.function_names = r.functions;
+
+    if (r.danger != Danger::None) {
+        p.danger_mode = r.danger == Danger::Marked ? 1 : 2;
+        if (!p0.empty() || !p1.empty() || !script.empty())
+            region_error(r, "parameter or script tests together with the danger condition"),
+                ok = false;
+        for (const Matcher *m : any) {
+            if (m->kind != MatchKind::Suffixes || any.size() > 1)
+                region_error(r, "an any_param test other than one suffixes set together with "
+                                "the danger condition"),
+                    ok = false;
+            else
+                p.param_set = m->texts;
+        }
+        if (r.read_only_exempt || r.target != Target::None || !r.fp.empty())
+            region_error(r, "read-only, target or false-positive tests together with the "
+                            "danger condition"),
+                ok = false;
+        return ok;
+    }
+    if (r.mail) {
+        p.mail_heuristic = 1;
+        p.function_names.clear();
+        if (!any.empty() || !p0.empty() || !p1.empty() || !script.empty() ||
+            r.read_only_exempt || r.target != Target::None || !r.fp.empty())
+            region_error(r, "tests other than on the subject together with the mail heuristic"),
+                ok = false;
+        if (!r.functions.empty()) {
+            std::set<std::string> listed(r.functions.begin(), r.functions.end()), known;
+            for (const char *m : kMailFunctions)
+                if (set_.find_function(m)) known.insert(m);
+            if (listed != known) {
+                std::string names;
+                for (const auto &k : known) names += (names.empty() ? "" : ", ") + k;
+                region_error(r, "a mail heuristic limited to some functions (it applies to "
+                                "every hooked mail function: " + names + ")");
+                ok = false;
+            }
+        }
+        return ok;
+    }
+
+    // Read-only exemption and targets.
+    if (r.target == Target::OnlyFromOutside) p.flags = 1;
+    else if (r.target == Target::NotInParams) p.flags = r.read_only_exempt ? 4 : 2;
+    else if (r.read_only_exempt) p.flags = 4;
+    if (r.read_only_exempt && r.target == Target::None && !set_.targets.empty() &&
+        (r.forms & kFormPd))
+        region_error(r, "read_only_exempt alone while targets are defined (the region form "
+                        "then also requires that no parameter names a target)"),
+            ok = false;
+
+    // Tests on any parameter: one slot, one suffix, one suffix set.
+    bool slot_free = p.flags == 0;
+    std::vector<const Matcher *> left;
+    for (const Matcher *m : any) {
+        const bool text_ok = !has_nul(m->text);
+        if (m->kind == MatchKind::Regex || m->kind == MatchKind::Literal ||
+            m->kind == MatchKind::Prefix) {
+            if (slot_free) {
+                slot_free = false;
+                if (m->kind == MatchKind::Prefix && text_ok) p.param_slot = {1, m->text, {}};
+                else p.param_slot = {2, {}, search_regex(*m)};
+            } else {
+                left.push_back(m);
+            }
+        } else {
+            left.push_back(m);
+        }
+    }
+    std::vector<const Matcher *> rest;
+    for (const Matcher *m : left) {
+        if (m->kind == MatchKind::Suffix && p.param_suffix.empty() && !has_nul(m->text)) {
+            p.param_suffix = m->text;
+        } else if (m->kind == MatchKind::Suffixes && slot_free) {
+            slot_free = false;
+            p.param_slot = {2, {}, search_regex(*m)};
+        } else if (m->kind == MatchKind::Suffixes && p.param_set.empty()) {
+            p.param_set = m->texts;
+        } else if (slot_free && m->kind != MatchKind::Suffixes) {
+            slot_free = false;
+            p.param_slot = {2, {}, search_regex(*m)};
+        } else {
+            rest.push_back(m);
+        }
+    }
+    if (!rest.empty()) {
+        region_error(r, p.flags ? "a regex, literal or prefix test on any parameter together "
+                                  "with read-only or target conditions (they limit it to "
+                                  "parameter 0: write param0)"
+                                : "more than one regex, literal or prefix test on any parameter");
+        ok = false;
+    }
+    auto param_slot = [](const std::vector<const Matcher *> &ms) {
+        RegionSlotPlan s;
+        if (ms.empty()) return s;
+        if (ms.size() == 1 && ms[0]->kind == MatchKind::Prefix && !has_nul(ms[0]->text))
+            return RegionSlotPlan{1, ms[0]->text, {}};
+        return RegionSlotPlan{2, {}, combined_search(ms)};
+    };
+    p.param0_slot = param_slot(p0);
+    p.param1_slot = param_slot(p1);
+    if (!script.empty()) {
+        if (script.size() == 1 && script[0]->kind == MatchKind::Suffix &&
+            !has_nul(script[0]->text))
+            p.script_slot = {1, script[0]->text, {}};
+        else
+            p.script_slot = {2, {}, combined_search(script)};
+    }
+    if (!r.fp.empty()) p.fp = &r.fp;
+    else if (r.per_script && !set_.global_fp.empty()) p.fp = &set_.global_fp;
+    return ok;
+}
+
+void Analyser::plan_region() {
+    for (const auto &r : set_.rules) {
+        if (!(r.forms & kFormRegion)) continue;
+        RegionRulePlan p;
+        if (lower_region(r, p)) plan_.region_rules.push_back(std::move(p));
+    }
+    for (const auto &sr : set_.scripts) {
+        std::vector<RegionRulePlan> rules;
+        for (const auto &r : sr.rules) {
+            // Per-script rules are region records in both forms.
+            if (r.exclude || r.domain_blacklist) {
+                diag_.error(r.pos, rule_label(r) + ": per-script rules cannot use exclude-list "
+                                                   "or domain black-list conditions");
+                continue;
+            }
+            if (r.target != Target::None && (r.forms & kFormPd)) {
+                pd_error(r, "target conditions (the pattern database binds no targets)");
+                continue;
+            }
+            RegionRulePlan p;
+            if (lower_region(r, p)) rules.push_back(std::move(p));
+        }
+        plan_.script_rules.push_back(std::move(rules));
+    }
+}
+
+uint32_t Analyser::pattern_bit(PdDb db, const std::string &expression, const Regex *regex) {
+    auto key = std::make_pair(static_cast<int>(db), expression);
+    auto it = bit_of_pattern_.find(key);
+    if (it != bit_of_pattern_.end()) return it->second;
+    PdPatternPlan p;
+    p.db = db;
+    p.expression = expression;
+    p.exact = regex ? regex->hs_exact : !options_.confirm_all;
+    p.confirm = confirm_form(expression);
+    p.bit = new_bit();
+    plan_.pd.patterns.push_back(p);
+    bit_of_pattern_[key] = p.bit;
+    return p.bit;
+}
+
+void Analyser::plan_pd() {
+    PdPlan &pd = plan_.pd;
+    auto db_of = [](Location where) {
+        switch (where) {
+            case Location::Subject: return kDbData;
+            case Location::AnyParam: return kDbParam;
+            case Location::Param0: return kDbParam0;
+            case Location::Param1: return kDbParam1;
+            case Location::Script: return kDbScript;
+        }
+        return kDbData;
+    };
+    pd.functions.resize(set_.functions.size());
+    for (std::size_t i = 0; i < set_.functions.size(); ++i) {
+        pd.functions[i].name = set_.functions[i].name;
+        pd.functions[i].letter = set_.functions[i].letter;
+        if (set_.functions[i].aux) pd.functions[i].flags |= kPdFlagAux;
+        if (set_.functions[i].name == "fopen") pd.open_func = static_cast<int>(i);
+    }
+    auto use_bit = [&](PdFunctionPlan &f, uint32_t bit) {
+        for (std::size_t k = 0; k < pd.patterns.size(); ++k) {
+            if (pd.patterns[k].bit != bit) continue;
+            auto &list = f.patterns[pd.patterns[k].db];
+            if (std::find(list.begin(), list.end(), static_cast<int>(k)) == list.end())
+                list.push_back(static_cast<int>(k));
+            static constexpr uint64_t db_flag[kDbCount] = {kPdFlagData, kPdFlagParam,
+                                                           kPdFlagScript, kPdFlagParam0,
+                                                           kPdFlagParam1};
+            f.flags |= db_flag[pd.patterns[k].db];
+        }
+    };
+    for (const auto &r : set_.rules) {
+        if (!(r.forms & kFormPd)) continue;
+        if (r.target != Target::None) {
+            pd_error(r, "target conditions");
+            continue;
+        }
+        PdRulePlan rp;
+        rp.rule = &r;
+        for (const auto &m : r.matchers)
+            rp.bits.push_back(pattern_bit(db_of(m.where), m.regex.source, &m.regex));
+        uint64_t cond_flags = 0;
+        if (r.danger == Danger::Marked)
+            rp.bits.push_back(kPdBitDanger), cond_flags |= kPdFlagDanger;
+        if (r.danger == Danger::MarkedOrExcluded)
+            rp.bits.push_back(kPdBitDangerOrExclude), cond_flags |= kPdFlagDangerOrExclude;
+        if (r.mail) rp.bits.push_back(kPdBitMail), cond_flags |= kPdFlagMail;
+        if (r.exclude & kExcludeInParams)
+            rp.bits.push_back(kPdBitExcludedParam), cond_flags |= kPdFlagExcludeParams;
+        if (r.exclude & kExcludeNotInParams)
+            rp.bits.push_back(kPdBitNoExcludedParam), cond_flags |= kPdFlagExcludeParams;
+        if (r.exclude & kExcludeScriptNotExcluded)
+            rp.bits.push_back(kPdBitScriptNotExcluded), cond_flags |= kPdFlagExcludeScript;
+        if (r.domain_blacklist) rp.bits.push_back(kPdBitDomain), cond_flags |= kPdFlagDomain;
+        if (r.read_only_exempt) rp.bits.push_back(kPdBitNotReadOnly);
+
+        // False positives become exclusions that veto the rule.
+        const FpSet *fp = nullptr;
+        if (!r.request_start && !r.mail && r.danger == Danger::None)
+            fp = !r.fp.empty() ? &r.fp : (!set_.global_fp.empty() ? &set_.global_fp : nullptr);
+        std::vector<int> exclusions;
+        if (fp) {
+            const uint32_t veto = new_bit();
+            for (const auto &e : fp->entries) {
+                const uint32_t key_bit =
+                    pattern_bit(kDbScript, escape_literal(e.script_key) + "\\z", nullptr);
+                for (const auto &pat : e.patterns) {
+                    PdExclusionPlan ex;
+                    ex.clear_bit = veto;
+                    ex.bits = rp.bits;
+                    ex.bits.push_back(key_bit);
+                    ex.bits.push_back(pattern_bit(kDbData, pat.source, &pat));
+                    exclusions.push_back(static_cast<int>(pd.exclusions.size()));
+                    pd.exclusions.push_back(std::move(ex));
+                }
+            }
+            rp.bits.push_back(veto);
+        }
+        const int index = static_cast<int>(pd.rules.size());
+        std::vector<uint32_t> bits = rp.bits;
+        pd.rules.push_back(std::move(rp));
+        auto attach = [&](PdFunctionPlan &f) {
+            f.rules.push_back(index);
+            f.flags |= cond_flags;
+            // The read-mode test runs for the open function only; the builder
+            // also flags the others, which is harmless, and so does the info.
+            if (r.read_only_exempt) f.flags |= kPdFlagReadOnly;
+            for (uint32_t b : bits) use_bit(f, b);
+            for (int x : exclusions) {
+                f.exclusions.push_back(x);
+                for (uint32_t b : pd.exclusions[x].bits) use_bit(f, b);
+            }
+        };
+        if (r.request_start) {
+            pd.has_rinit = true;
+            attach(pd.rinit);
+        } else {
+            for (int fi : rule_functions(r)) attach(pd.functions[fi]);
+        }
+    }
+    if (!pd.rinit.rules.empty()) pd.has_rinit = true;
+    for (const auto &re : set_.exclude_list)
+        pd.exclude_list.push_back({re.source, re.hs_exact, confirm_form(re.source)});
+    for (const auto &d : set_.domain_blacklist)
+        pd.domain_blacklist.push_back({"^" + escape_literal(d) + "\\z", true, ""});
+}
+
+void Analyser::plan_info() {
+    // The region form gives every function the info the pattern database makes
+    // for its record, so that the extension sees the same in both.
+    plan_.function_info.resize(set_.functions.size());
+    for (std::size_t i = 0; i < set_.functions.size(); ++i) {
+        const uint64_t flags = plan_.pd.functions[i].flags;
+        const unsigned aux = flags & 1u ? 1 : 0;
+        const unsigned marks = flags & 0x7DE8u ? 1 : 0;
+        plan_.function_info[i] = {static_cast<unsigned char>(set_.functions[i].letter),
+                                  static_cast<unsigned char>(flags ? 'd' : '0'),
+                                  static_cast<unsigned char>((3 + aux + marks) * 16)};
+    }
+}
+
+bool Analyser::run() {
+    const std::size_t before = diag_.error_count();
+    check_dictionary();
+    resolve_rules();
+    check_globals();
+    check_regexes();
+    if (diag_.error_count() != before) return false;
+    plan_region();
+    plan_pd();
+    plan_info();
+    plan_.sig = options_.sig;
+    return diag_.error_count() == before;
+}
+
+}  // namespace
+
+bool normalise_path(const std::string &path, std::string &out) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string part = path.substr(i, j - i);
+        if (part == "..") {
+            if (parts.empty()) return false;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    out.clear();
+    for (const auto &p : parts) out += "/" + p;
+    if (out.empty()) out = "/";
+    return true;
+}
+
+std::vector<std::string> reduce_suffixes(const std::vector<std::string> &texts) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        bool drop = false;
+        for (std::size_t j = 0; j < texts.size() && !drop; ++j) {
+            if (i == j) continue;
+            if (texts[i] == texts[j]) drop = j < i;  // keep the first of equal texts
+            else drop = ends_with(texts[i], texts[j]);
+        }
+        if (!drop) out.push_back(texts[i]);
+    }
+    return out;
+}
+
+bool analyse(RuleSet &set, const CompileOptions &options, Plan &plan, Diagnostics &diag) {
+    Analyser a(set, options, plan, diag);
+    return a.run();
+}
+
+}  // namespace vrex::rulec

@@ -1,0 +1,158 @@
+// vrex-rulec as a program: exit status, messages, and what it leaves on disk.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRulec = std::string(VREX_BINARY_DIR) + "/bin/vrex-rulec";
+const std::string kExamples = std::string(VREX_SOURCE_DIR) + "/examples/";
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+// Runs the compiler with args (shell words), stderr captured.
+Outcome rulec(const std::string &args, const fs::path &errfile) {
+    const std::string cmd = kRulec + " " + args + " >/dev/null 2>" + errfile.string();
+    const int rc = std::system(cmd.c_str());
+    Outcome r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    std::ifstream in(errfile);
+    r.err.assign(std::istreambuf_iterator<char>(in), {});
+    return r;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("vrex-cli-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const std::string &name, const std::string &text) {
+        fs::path p = dir_ / name;
+        std::ofstream(p) << text;
+        return p;
+    }
+    Outcome run(const std::string &args) { return rulec(args, dir_ / "stderr.txt"); }
+    // Entries of dir_ other than the given names.
+    std::vector<std::string> leftovers(std::initializer_list<std::string> keep) {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(dir_)) {
+            const std::string n = e.path().filename().string();
+            if (std::find(keep.begin(), keep.end(), n) == keep.end()) out.push_back(n);
+        }
+        return out;
+    }
+    std::string examples() const {
+        return kExamples + "dictionary.yaml " + kExamples + "rules.yaml";
+    }
+
+    fs::path dir_;
+};
+
+constexpr const char *kBadSources[][2] = {
+    {"rules:\n  - {id: 1, name: x, group: g, colour: 1}\n", "bad.yaml:2:"},
+    {"rules: [\n", "bad.yaml:2:1: error: YAML"},
+    {"groups: [{id: 1, name: g}]\nrules:\n  - {id: 1, name: x, group: g, match: {subject: {regex: '('}}}\n",
+     "bad.yaml:3:57: error: rule 1 'x': match.subject: PCRE refuses the regex"},
+    {"groups: [{id: 1, name: g}]\nrules:\n  - {id: 1, name: x, group: g}\n  - {id: 1, name: y, group: g}\n",
+     "bad.yaml:4:5: error: rule id 1 is used twice"},
+    {"mnemonics: {A: a}\nfunctions: {f: B}\n", "bad.yaml:2:13: error: function 'f': letter 'B' has no mnemonic"},
+};
+
+TEST_F(Cli, ErrorsExitTwoAndLeaveNothing) {
+    for (const auto &c : kBadSources) {
+        write("bad.yaml", c[0]);
+        Outcome r = run("-o " + (dir_ / "root").string() + " " + (dir_ / "bad.yaml").string());
+        EXPECT_EQ(r.status, 2) << c[0];
+        EXPECT_NE(r.err.find(c[1]), std::string::npos) << "expected " << c[1] << " in " << r.err;
+        EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+        EXPECT_EQ(leftovers({"bad.yaml", "stderr.txt"}), std::vector<std::string>{}) << c[0];
+    }
+}
+
+TEST_F(Cli, AFailedCompileKeepsTheOldDataRoot) {
+    const std::string root = (dir_ / "root").string();
+    ASSERT_EQ(run("-o " + root + " " + examples()).status, 0);
+    const auto before = fs::last_write_time(root + "/sigs/PA_RULES_VERSION/.rules");
+    write("bad.yaml", "rules: 5\n");
+    EXPECT_EQ(run("-o " + root + " " + (dir_ / "bad.yaml").string()).status, 2);
+    EXPECT_EQ(fs::last_write_time(root + "/sigs/PA_RULES_VERSION/.rules"), before);
+    EXPECT_EQ(leftovers({"bad.yaml", "stderr.txt", "root"}), std::vector<std::string>{});
+}
+
+TEST_F(Cli, FormsAndLocations) {
+    struct Case {
+        std::string options;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {"", {"sigs/PA_RULES_VERSION/.rules", ".vrex-lock", "rules_whitelist",
+              "applications/wordpress_rules_whitelist", "pd-combined-compiled",
+              "phpkestrel.compiled.rules/autorules.slist"},
+         {"sigs/PA_RULES_VERSION/.rules.v2", ".rules", "malware"}},
+        {"--form pd", {"sigs/PA_RULES_VERSION/.rules.v2", "rules_whitelist"},
+         {"sigs/PA_RULES_VERSION/.rules"}},
+        {"--form both --location b --markers",
+         {".rules", ".rules.v2", "malware"}, {"sigs"}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const fs::path root = dir_ / ("root" + std::to_string(n++));
+        Outcome r = run(c.options + " -o " + root.string() + " " + examples());
+        ASSERT_EQ(r.status, 0) << c.options << ": " << r.err;
+        for (const auto &p : c.present) EXPECT_TRUE(fs::exists(root / p)) << c.options << ": " << p;
+        for (const auto &p : c.absent) EXPECT_FALSE(fs::exists(root / p)) << c.options << ": " << p;
+    }
+}
+
+TEST_F(Cli, ReplacesADataRootButNoOtherDirectory) {
+    const fs::path root = dir_ / "root";
+    ASSERT_EQ(run("-o " + root.string() + " " + examples()).status, 0);
+    std::ofstream(root / "stale") << "x";
+    ASSERT_EQ(run("-o " + root.string() + " " + examples()).status, 0);
+    EXPECT_FALSE(fs::exists(root / "stale"));  // the whole data root was replaced
+    const fs::path other = dir_ / "other";
+    fs::create_directories(other);
+    std::ofstream(other / "keep") << "x";
+    Outcome r = run("-o " + other.string() + " " + examples());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("not replacing it"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(other / "keep"));
+    EXPECT_EQ(leftovers({"root", "other", "stderr.txt"}), std::vector<std::string>{});
+}
+
+TEST_F(Cli, UsageErrors) {
+    for (const char *args : {"", "--form x -o r a.yaml", "--whitelist-version 5 -o r a.yaml",
+                             "--bogus", "a.yaml", "--sig 12x -o r a.yaml"}) {
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("usage:"), std::string::npos) << args << ": " << r.err;
+    }
+    Outcome missing = run("-o " + (dir_ / "r").string() + " " + (dir_ / "missing.yaml").string());
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("missing.yaml: error: cannot read the file"), std::string::npos)
+        << missing.err;
+}
+
+TEST_F(Cli, CheckWritesNothing) {
+    Outcome r = run("--check " + examples());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(leftovers({"stderr.txt"}), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "compiler/rulec/diagnostics.h"
+
+namespace vrex::rulec {
+
+std::string format_diagnostic(const Diagnostic &d) {
+    std::string out;
+    if (!d.pos.file.empty()) {
+        out += d.pos.file;
+        if (d.pos.line > 0) {
+            out += ':' + std::to_string(d.pos.line);
+            if (d.pos.column > 0) out += ':' + std::to_string(d.pos.column);
+        }
+        out += ": ";
+    }
+    out += d.level == Diagnostic::Level::Error ? "error: " : "warning: ";
+    out += d.message;
+    return out;
+}
+
+void Diagnostics::error(const SourcePos &pos, std::string message) {
+    items_.push_back({Diagnostic::Level::Error, pos, std::move(message)});
+    ++errors_;
+}
+
+void Diagnostics::warning(const SourcePos &pos, std::string message) {
+    items_.push_back({Diagnostic::Level::Warning, pos, std::move(message)});
+}
+
+void Diagnostics::print(std::ostream &out) const {
+    for (const auto &d : items_) out << format_diagnostic(d) << '\n';
+}
+
+const char *location_name(Location where) {
+    switch (where) {
+        case Location::Subject: return "subject";
+        case Location::AnyParam: return "any_param";
+        case Location::Param0: return "param0";
+        case Location::Param1: return "param1";
+        case Location::Script: return "script";
+    }
+    return "?";
+}
+
+const char *match_kind_name(MatchKind kind) {
+    switch (kind) {
+        case MatchKind::Regex: return "regex";
+        case MatchKind::Literal: return "literal";
+        case MatchKind::Prefix: return "prefix";
+        case MatchKind::Suffix: return "suffix";
+        case MatchKind::Suffixes: return "suffixes";
+    }
+    return "?";
+}
+
+}  // namespace vrex::rulec

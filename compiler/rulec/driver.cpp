@@ -1,0 +1,306 @@
+#include "compiler/rulec/driver.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compiler/rulec/analysis.h"
+#include "compiler/rulec/backends.h"
+#include "compiler/rulec/source.h"
+
+namespace fs = std::filesystem;
+
+namespace vrex::rulec {
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: vrex-rulec [options] -o DIR SOURCE...\n"
+    "       vrex-rulec --check SOURCE...\n"
+    "Compiles rules sources (YAML) into a data root.\n"
+    "  -o, --output DIR           data root to write; it is replaced as a whole\n"
+    "  --form region|pd|both      rules database to write (default region; the\n"
+    "                             engine prefers the pattern database when both are there)\n"
+    "  --location a|b             a: sigs/PA_RULES_VERSION/ (default), b: top of DIR\n"
+    "  --whitelist-version 3|4    whitelist file version (default 4)\n"
+    "  --markers                  write the malware markers into DIR/malware/\n"
+    "  --confirm-all              confirm every Hyperscan match with PCRE\n"
+    "  --sig N                    database signature (default: from the sources)\n"
+    "  --check                    check the sources, write nothing\n"
+    "  -q, --quiet                no summary\n"
+    "Exit status: 0 when every file was written, 2 on errors (nothing is left behind).\n";
+
+// Signature of a rule set: FNV-1a over its sources, as a positive int32.
+int32_t source_signature(const std::vector<std::string> &paths) {
+    uint32_t h = 2166136261u;
+    for (const auto &p : paths) {
+        std::ifstream in(p, std::ios::binary);
+        char c;
+        while (in.get(c)) {
+            h ^= static_cast<unsigned char>(c);
+            h *= 16777619u;
+        }
+        h ^= 0xFF;
+        h *= 16777619u;
+    }
+    h &= 0x7FFFFFFFu;
+    return static_cast<int32_t>(h ? h : 1);
+}
+
+// A directory beside the target that is removed unless it is published.
+class Staging {
+public:
+    ~Staging() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            fs::remove_all(path_, ec);
+        }
+    }
+    bool create(const fs::path &target, std::string &error) {
+        fs::path parent = target.parent_path();
+        if (parent.empty()) parent = ".";
+        std::string templ = (parent / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            error = "cannot create a directory beside " + target.string() + ": " +
+                    std::strerror(errno);
+            return false;
+        }
+        path_ = buf.data();
+        return true;
+    }
+    const std::string &path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+bool looks_like_data_root(const fs::path &dir) {
+    std::error_code ec;
+    if (fs::is_empty(dir, ec) && !ec) return true;
+    return fs::exists(dir / ".vrex-lock", ec);
+}
+
+// Puts the staged directory in the place of target, atomically.
+bool publish(Staging &staging, const fs::path &target, std::string &error) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(target, ec);
+    if (!fs::exists(st)) {
+        if (::rename(staging.path().c_str(), target.c_str()) != 0) {
+            error = "cannot rename into " + target.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        staging.release();
+        return true;
+    }
+    if (!fs::is_directory(st)) {
+        error = target.string() + " exists and is not a directory";
+        return false;
+    }
+    if (!looks_like_data_root(target)) {
+        error = target.string() + " is neither empty nor a data root (no .vrex-lock); "
+                                  "not replacing it";
+        return false;
+    }
+    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(),
+                    RENAME_EXCHANGE) == 0)
+        return true;  // the staging path now holds the old data root; it is removed
+    if (errno != EINVAL && errno != ENOSYS) {
+        error = "cannot replace " + target.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    // No atomic exchange on this file system: move the old data root aside
+    // first, then put the new one in its place.
+    const std::string aside = staging.path() + ".old";
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+        error = "cannot move " + target.string() + " aside: " + std::strerror(errno);
+        return false;
+    }
+    if (::rename(staging.path().c_str(), target.c_str()) != 0) {
+        error = "cannot rename into " + target.string() + ": " + std::strerror(errno);
+        ::rename(aside.c_str(), target.c_str());
+        return false;
+    }
+    staging.release();
+    fs::remove_all(aside, ec);
+    return true;
+}
+
+struct Args {
+    std::vector<std::string> sources;
+    std::string output;
+    bool check_only = false;
+    bool quiet = false;
+    bool help = false;
+    CompileOptions options;
+};
+
+bool parse_args(int argc, char **argv, Args &args, std::string &error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string &out) {
+            if (i + 1 >= argc) {
+                error = a + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-h" || a == "--help") {
+            args.help = true;
+        } else if (a == "-o" || a == "--output") {
+            if (!value(args.output)) return false;
+        } else if (a == "--form") {
+            if (!value(v)) return false;
+            if (v == "region") args.options.write_forms = kFormRegion;
+            else if (v == "pd") args.options.write_forms = kFormPd;
+            else if (v == "both") args.options.write_forms = kFormBoth;
+            else return error = "--form must be region, pd or both", false;
+        } else if (a == "--location") {
+            if (!value(v)) return false;
+            if (v == "a" || v == "A") args.options.location_top = false;
+            else if (v == "b" || v == "B") args.options.location_top = true;
+            else return error = "--location must be a or b", false;
+        } else if (a == "--whitelist-version") {
+            if (!value(v)) return false;
+            if (v == "3") args.options.whitelist_version = 3;
+            else if (v == "4") args.options.whitelist_version = 4;
+            else return error = "--whitelist-version must be 3 or 4", false;
+        } else if (a == "--markers") {
+            args.options.write_markers = true;
+        } else if (a == "--confirm-all") {
+            args.options.confirm_all = true;
+        } else if (a == "--sig") {
+            if (!value(v)) return false;
+            int32_t s = 0;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
+            if (ec != std::errc() || p != v.data() + v.size())
+                return error = "--sig must be a 32-bit integer", false;
+            args.options.sig = s;
+            args.options.sig_given = true;
+        } else if (a == "--check") {
+            args.check_only = true;
+        } else if (a == "-q" || a == "--quiet") {
+            args.quiet = true;
+        } else if (a == "--") {
+            for (++i; i < argc; ++i) args.sources.push_back(argv[i]);
+        } else if (!a.empty() && a[0] == '-') {
+            error = "unknown option " + a;
+            return false;
+        } else {
+            args.sources.push_back(a);
+        }
+    }
+    if (args.help) return true;
+    if (args.sources.empty()) return error = "no rules source given", false;
+    if (!args.check_only && args.output.empty()) return error = "no output directory (-o DIR)", false;
+    return true;
+}
+
+}  // namespace
+
+std::string database_dir(const CompileOptions &options) {
+    return options.location_top ? std::string() : std::string("sigs/PA_RULES_VERSION/");
+}
+
+int run_compiler(int argc, char **argv, std::ostream &out, std::ostream &err) {
+    Args args;
+    std::string error;
+    if (!parse_args(argc, argv, args, error)) {
+        err << "vrex-rulec: " << error << "\n" << kUsage;
+        return 2;
+    }
+    if (args.help) {
+        out << kUsage;
+        return 0;
+    }
+    Diagnostics diag;
+    RuleSet set;
+    for (const auto &src : args.sources) read_source_file(src, set, diag);
+    if (!args.options.sig_given) args.options.sig = source_signature(args.sources);
+    Plan plan;
+    if (!diag.has_errors()) analyse(set, args.options, plan, diag);
+    if (diag.has_errors()) {
+        diag.print(err);
+        err << "vrex-rulec: " << diag.error_count() << " error(s); nothing written\n";
+        return 2;
+    }
+    diag.print(err);  // warnings
+    if (args.check_only) {
+        if (!args.quiet)
+            out << "vrex-rulec: " << set.rules.size() << " rules, " << set.scripts.size()
+                << " script rule lists: no errors\n";
+        return 0;
+    }
+
+    fs::path target = fs::path(args.output).lexically_normal();
+    if (target.filename().empty()) target = target.parent_path();  // a trailing '/'
+    if (target.empty() || target == target.root_path() || target.filename() == "." ||
+        target.filename() == "..") {
+        err << "vrex-rulec: " << args.output << " is no directory name to write\n";
+        return 2;
+    }
+    if (target.has_parent_path()) {
+        std::error_code mk;
+        fs::create_directories(target.parent_path(), mk);
+    }
+    Staging staging;
+    if (!staging.create(target, error)) {
+        err << "vrex-rulec: " << error << "\n";
+        return 2;
+    }
+    const std::string root = staging.path() + "/";
+    const CompileOptions &o = args.options;
+    bool ok = true;
+    {
+        // The loader takes its read lock on this file and never creates it.
+        std::ofstream lock(root + ".vrex-lock");
+        ok = static_cast<bool>(lock);
+        if (!ok) diag.error({}, "cannot create " + root + ".vrex-lock");
+    }
+    std::error_code ec;
+    if (ok && !database_dir(o).empty()) {
+        fs::create_directories(root + database_dir(o), ec);
+        if (ec) diag.error({}, "cannot create " + root + database_dir(o) + ": " + ec.message()), ok = false;
+    }
+    if (ok && (o.write_forms & kFormRegion)) ok = write_region_database(set, plan, o, root, diag);
+    if (ok && (o.write_forms & kFormPd)) ok = write_pd_database(set, plan, o, root, diag);
+    if (ok) ok = write_whitelists(set, o, root, diag);
+    if (ok) ok = write_exclude_list(set, root, diag);
+    if (ok) ok = write_script_rules(set, plan, root, diag);
+    if (ok && o.write_markers) ok = write_markers(set, root, diag);
+    if (!ok || diag.has_errors()) {
+        diag.print(err);
+        err << "vrex-rulec: nothing written\n";
+        return 2;
+    }
+    if (!publish(staging, target, error)) {
+        err << "vrex-rulec: " << error << "\n";
+        return 2;
+    }
+    if (!args.quiet) {
+        out << "vrex-rulec: wrote " << target.string() << " (";
+        out << (o.write_forms == kFormBoth ? "region image and pattern database"
+                : o.write_forms == kFormPd ? "pattern database"
+                                           : "region image");
+        out << "):";
+        if (o.write_forms & kFormRegion) out << " " << plan.region_rules.size() << " region rules,";
+        if (o.write_forms & kFormPd) out << " " << plan.pd.rules.size() << " pattern database rules,";
+        out << " " << set.scripts.size() << " script rule lists, sig " << plan.sig << "\n";
+    }
+    return 0;
+}
+
+}  // namespace vrex::rulec

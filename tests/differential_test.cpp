@@ -1,0 +1,265 @@
+// The example rules compiled to both database forms give the same verdict on
+// every call of the public corpora: the CRS regression payloads as parameters
+// of every hooked function, and the WordPress paths as include and fopen
+// paths. A call on which the forms differ must have a documented reason.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compiler/rulec/driver.h"
+#include "compiler/rulec/source.h"
+#include "vrex.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSource = VREX_SOURCE_DIR;
+const std::string kData = VREX_SHARED_DATA_DIR;
+
+struct Call {
+    std::string function;
+    std::vector<std::string> params;
+    std::string script;
+};
+
+struct Verdict {
+    uint32_t matched = 0, action = 0, rule_id = 0, category = 0;
+    std::string name;
+    bool operator==(const Verdict &o) const {
+        return matched == o.matched && action == o.action && rule_id == o.rule_id &&
+               category == o.category && name == o.name;
+    }
+};
+
+std::map<std::string, const pd_func_record *> g_functions;
+
+int collect(const char *name, const unsigned char *, int, int, const pd_func_record *record) {
+    if (name) g_functions[name] = record;
+    return 0;
+}
+
+// Loads the data root, runs every call as the extension would, frees it.
+std::vector<Verdict> run_all(const std::string &root, const std::vector<Call> &calls,
+                             int expect_version) {
+    vrex_set_data_root(root.c_str());
+    EXPECT_EQ(vrex_make_global_copy(nullptr), 0) << root;
+    EXPECT_EQ(vrex_get_database_version(), expect_version);
+    vrex_load_exclude_list(nullptr);
+    const std::string malware = root + "malware";
+    vrex_set_malware_directory_config(malware.c_str());
+    g_functions.clear();
+    vrex_func_foreach(collect);
+    std::set<std::string> scripts;  // stable addresses: the engine keeps the script's address
+    std::vector<Verdict> out;
+    for (const Call &c : calls) {
+        vrex_free_func_params_new();
+        for (std::size_t i = 0; i < c.params.size() && i < VREX_PARAM_MAX; ++i)
+            vrex_add_func_param_new(c.params[i].c_str(), c.params[i].size());
+        vrex_set_cur_php_fname(scripts.insert(c.script).first->c_str(), nullptr, 1);
+        vrex_check_result r{};
+        auto it = g_functions.find(c.function);
+        if (it != g_functions.end()) {
+            std::string subject = c.params.empty() ? std::string() : c.params[0];
+            if (vrex_get_database_version() == 1)
+                vrex_pd_database_check(&r, it->second, subject.c_str(), subject.size(), 0, 0, 0);
+            else
+                vrex_check_chain(nullptr, &r, 0, c.function.c_str(), subject.data(),
+                                 subject.size(), 0, 0);
+        }
+        out.push_back({r.matched, r.action, r.rule_id, r.category, r.rule_name ? r.rule_name : ""});
+    }
+    vrex_set_cur_php_fname(nullptr, nullptr, 1);
+    vrex_free_global_copy();
+    vrex_free_exclude_list();
+    vrex_set_malware_directory_config(nullptr);
+    vrex_set_data_root(nullptr);
+    return out;
+}
+
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        const char c = s[++i];
+        out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return out;
+}
+
+std::vector<std::string> read_lines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class Differential : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = (fs::temp_directory_path() / ("vrex-diff-" + std::to_string(getpid()))).string();
+        fs::create_directories(dir_);
+        for (const char *form : {"region", "pd", "pd-confirm"}) {
+            const std::string out = dir_ + "/" + form;
+            const bool confirm = std::string(form) == "pd-confirm";
+            std::vector<std::string> args = {"vrex-rulec", "-q", "--markers", "--form",
+                                             confirm ? "pd" : form, "-o", out,
+                                             kSource + "/examples/dictionary.yaml",
+                                             kSource + "/examples/rules.yaml"};
+            if (confirm) args.push_back("--confirm-all");
+            std::vector<char *> argv;
+            for (auto &a : args) argv.push_back(a.data());
+            std::ostringstream o, e;
+            ASSERT_EQ(vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e), 0)
+                << e.str();
+        }
+        vrex::rulec::Diagnostics diag;
+        for (const char *f : {"/examples/dictionary.yaml", "/examples/rules.yaml"})
+            ASSERT_TRUE(vrex::rulec::read_source_file(kSource + f, set_, diag));
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // The documented reason two verdicts differ, or empty.
+    static std::string reason(const Call &c, const Verdict &region, const Verdict &pd) {
+        auto forms_of = [](uint32_t id) -> unsigned {
+            for (const auto &r : set_.rules)
+                if (r.id == id) return r.forms;
+            return vrex::rulec::kFormBoth;
+        };
+        if (pd.rule_id && forms_of(pd.rule_id) == vrex::rulec::kFormPd)
+            return "the rule is written for the pattern database only";
+        if (region.rule_id && forms_of(region.rule_id) == vrex::rulec::kFormRegion)
+            return "the rule is written for the region form only";
+        bool script_rule = false;
+        for (const auto &sr : set_.scripts)
+            for (const auto &r : sr.rules) script_rule = script_rule || r.id == region.rule_id;
+        bool fp_script = false;
+        auto has_key = [&](const vrex::rulec::FpSet &fp) {
+            for (const auto &e : fp.entries)
+                fp_script = fp_script || (c.script.size() >= e.script_key.size() &&
+                                          c.script.compare(c.script.size() - e.script_key.size(),
+                                                           e.script_key.size(), e.script_key) == 0);
+        };
+        has_key(set_.global_fp);
+        for (const auto &r : set_.rules) has_key(r.fp);
+        if (script_rule && !pd.rule_id && fp_script)
+            return "a false positive turns off the per-script rules in the pattern database";
+        return {};
+    }
+
+    static void compare(const std::vector<Call> &calls, const char *corpus) {
+        const auto region = run_all(dir_ + "/region/", calls, 0);
+        const auto pd = run_all(dir_ + "/pd/", calls, 1);
+        // Every Hyperscan match confirmed by PCRE gives the same verdicts again.
+        const auto confirmed = run_all(dir_ + "/pd-confirm/", calls, 1);
+        ASSERT_EQ(region.size(), calls.size());
+        ASSERT_EQ(pd.size(), calls.size());
+        ASSERT_EQ(confirmed.size(), calls.size());
+        int confirm_failures = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (!(confirmed[i] == pd[i]) && ++confirm_failures <= 5)
+                ADD_FAILURE() << corpus << ": " << calls[i].function << " [" << (calls[i].params.empty() ? "" : calls[i].params[0])
+                              << "]: exact rule " << pd[i].rule_id << ", confirmed rule "
+                              << confirmed[i].rule_id;
+        std::map<std::string, int> explained;
+        int matched = 0, failures = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            matched += region[i].matched ? 1 : 0;
+            if (region[i] == pd[i]) continue;
+            const std::string why = reason(calls[i], region[i], pd[i]);
+            if (!why.empty()) {
+                ++explained[why];
+                continue;
+            }
+            if (++failures <= 20) {
+                std::string params;
+                for (const auto &p : calls[i].params) params += " [" + p + "]";
+                ADD_FAILURE() << corpus << ": " << calls[i].function << params << " in "
+                              << calls[i].script << ": region rule " << region[i].rule_id
+                              << " action " << region[i].action << ", pattern database rule "
+                              << pd[i].rule_id << " action " << pd[i].action;
+            }
+        }
+        EXPECT_EQ(failures, 0) << corpus << ": calls whose verdicts differ without a reason";
+        std::cout << corpus << ": " << calls.size() << " calls, " << matched
+                  << " matched in the region form\n";
+        for (const auto &[why, n] : explained) std::cout << "  " << n << " differ: " << why << "\n";
+    }
+
+    static std::vector<std::string> hooked_functions() {
+        std::vector<std::string> out;
+        for (const auto &f : set_.functions) out.push_back(f.name);
+        return out;
+    }
+
+    static inline std::string dir_;
+    static inline vrex::rulec::RuleSet set_;
+};
+
+TEST_F(Differential, CrsPayloadsAsParametersOfEveryHookedFunction) {
+    const auto lines = read_lines(kData + "/payloads/php-attacks.tsv");
+    ASSERT_GT(lines.size(), 300u);
+    const std::vector<std::string> scripts = {"/var/www/html/index.php",
+                                              "/var/www/html/wp-admin/setup-config.php",
+                                              "/var/www/html/xmlrpc.php"};
+    std::vector<Call> calls;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto tab1 = lines[i].find('\t');
+        const auto tab2 = lines[i].find('\t', tab1 + 1);
+        ASSERT_NE(tab2, std::string::npos) << lines[i];
+        const std::string payload = unescape(lines[i].substr(tab2 + 1));
+        const std::string &script = scripts[i % scripts.size()];
+        for (const auto &f : hooked_functions()) {
+            calls.push_back({f, {payload}, script});
+            calls.push_back({f, {"/var/www/html/wp-content/uploads/x.php", payload}, script});
+        }
+    }
+    compare(calls, "CRS payloads");
+}
+
+TEST_F(Differential, WordPressPathsAsIncludeAndFopenPaths) {
+    const auto paths = read_lines(kData + "/benign/wordpress-paths.txt");
+    ASSERT_GT(paths.size(), 800u);
+    std::vector<Call> calls;
+    for (const auto &p : paths) {
+        for (const char *f : {"include", "include_once", "require", "require_once",
+                              "file_get_contents", "readfile"})
+            calls.push_back({f, {p}, "/var/www/html/index.php"});
+        calls.push_back({"fopen", {p, "rb"}, p});
+        calls.push_back({"fopen", {p, "w"}, "/var/www/html/wp-admin/setup-config.php"});
+    }
+    compare(calls, "WordPress paths");
+}
+
+TEST_F(Differential, ExampleCalls) {
+    std::vector<Call> calls;
+    for (const auto &line : read_lines(kSource + "/examples/calls.jsonl")) {
+        const auto j = nlohmann::json::parse(line);
+        if (j.value("rinit", false)) continue;
+        Call c;
+        c.function = j.at("function").get<std::string>();
+        c.script = j.value("script", std::string());
+        for (const auto &p : j.at("params"))
+            c.params.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+        calls.push_back(c);
+    }
+    ASSERT_GT(calls.size(), 40u);
+    compare(calls, "example calls");
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// vrex-check: asks the engine for the verdict on hooked calls, the way the
+// extension does, using the engine's public API only.
+//
+//   vrex-check [options] FUNCTION [PARAM...]
+//   vrex-check [options] --rinit --script PATH
+//   vrex-check [options] --batch FILE        (JSON Lines; "-" reads stdin)
+//
+// Each verdict is one JSON object on standard output. Exit status: 0 no rule
+// matched, 1 a rule matched (in batch mode: some call), 2 usage or load error
+// (in batch mode also: a line that is no call).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vrex.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char *kUsage =
+    "usage: vrex-check [options] FUNCTION [PARAM...]\n"
+    "       vrex-check [options] --rinit --script PATH\n"
+    "       vrex-check [options] --batch FILE\n"
+    "Loads a data root with the engine and prints the verdict on a call as JSON.\n"
+    "  --root DIR          data root (default: $VREX_DATA_ROOT, else the engine's)\n"
+    "  --app NAME          use the whitelist of application NAME\n"
+    "  --malware-dir DIR   malware directory (default: DIR/malware when it exists)\n"
+    "  --script PATH       the current script\n"
+    "  --subject TEXT      the subject (default: parameter 0)\n"
+    "  --level N           minimum rule level (default 0)\n"
+    "  --group ID          a group that takes part even when disabled (default 0)\n"
+    "  --log               ask for a logged result when nothing matches\n"
+    "  --rinit             the request-start check of the script\n"
+    "  --batch FILE        one call per line: {\"function\": ..., \"params\": [...],\n"
+    "                      \"script\": ..., \"subject\": ..., \"rinit\": bool, \"id\": ...}\n"
+    "Exit status: 0 no rule matched, 1 a rule matched, 2 usage or load error.\n";
+
+struct Call {
+    json id;  // echoed when given
+    std::string function;
+    std::vector<std::string> params;
+    std::optional<std::string> script;
+    std::optional<std::string> subject;
+    bool rinit = false;
+};
+
+struct Settings {
+    int level = 0;
+    int group = 0;
+    int log_mode = 0;
+};
+
+struct HookedFunction {
+    const pd_func_record *record = nullptr;
+};
+
+std::map<std::string, HookedFunction> g_hooked;
+
+int collect_function(const char *name, const unsigned char *, int, int,
+                     const pd_func_record *record) {
+    if (name) g_hooked[name].record = record;
+    return 0;
+}
+
+// Script names live at stable addresses: the engine keeps the address of the
+// current script's name and tells scripts apart by it.
+const char *intern_script(const std::string &name) {
+    static std::set<std::string> names;
+    return names.insert(name).first->c_str();
+}
+
+json verdict_json(const Call &call, const vrex_check_result &r, bool hooked) {
+    json out;
+    if (!call.id.is_null()) out["id"] = call.id;
+    out["matched"] = r.matched;
+    out["action"] = r.action;
+    out["rule_id"] = r.rule_id;
+    out["rule_name"] = r.rule_name ? json(r.rule_name) : json(nullptr);
+    out["recognizer"] = r.recognizer ? json(r.recognizer) : json(nullptr);
+    out["category"] = r.category;
+    out["database_version"] = vrex_get_database_version();
+    if (!hooked) out["hooked"] = false;
+    return out;
+}
+
+// Runs one call; returns the verdict and whether the function is hooked.
+vrex_check_result run_call(const Call &call, const Settings &s, bool &hooked) {
+    vrex_check_result r{};
+    vrex_free_func_params_new();
+    for (std::size_t i = 0; i < call.params.size() && i < VREX_PARAM_MAX; ++i)
+        vrex_add_func_param_new(call.params[i].c_str(), call.params[i].size());
+    const char *script = call.script ? intern_script(*call.script) : nullptr;
+    vrex_set_cur_php_fname(script, nullptr, 1);
+    hooked = true;
+    if (call.rinit) {
+        vrex_check_chain_rinit(&r, s.log_mode, s.level, s.group, script ? script : "");
+        return r;
+    }
+    auto it = g_hooked.find(call.function);
+    if (it == g_hooked.end()) {
+        hooked = false;
+        return r;
+    }
+    std::string subject = call.subject ? *call.subject
+                          : call.params.empty() ? std::string()
+                                                : call.params[0];
+    if (vrex_get_database_version() == 1) {
+        vrex_pd_database_check(&r, it->second.record, subject.c_str(), subject.size(),
+                               s.log_mode, s.level, s.group);
+    } else {
+        vrex_check_chain(nullptr, &r, s.log_mode, call.function.c_str(), subject.data(),
+                         subject.size(), s.level, s.group);
+    }
+    return r;
+}
+
+bool names_rule(const vrex_check_result &r) { return r.action == 4 || r.action == 5; }
+
+void print_json(const json &j) {
+    std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+// Reads one JSON Lines call; returns an error text or empty.
+std::string parse_call(const std::string &line, Call &call) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) return "not a JSON value";
+    if (!j.is_object()) return "not a JSON object";
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string &k = it.key();
+        const json &v = it.value();
+        if (k == "id") {
+            call.id = v;
+        } else if (k == "function") {
+            if (!v.is_string()) return "\"function\" must be a string";
+            call.function = v.get<std::string>();
+        } else if (k == "params") {
+            if (!v.is_array()) return "\"params\" must be an array";
+            for (const auto &p : v) {
+                if (p.is_string()) call.params.push_back(p.get<std::string>());
+                else if (p.is_number() || p.is_boolean()) call.params.push_back(p.dump());
+                else return "\"params\" holds strings and numbers only";
+            }
+        } else if (k == "script") {
+            if (v.is_null()) continue;
+            if (!v.is_string()) return "\"script\" must be a string";
+            call.script = v.get<std::string>();
+        } else if (k == "subject") {
+            if (!v.is_string()) return "\"subject\" must be a string";
+            call.subject = v.get<std::string>();
+        } else if (k == "rinit") {
+            if (!v.is_boolean()) return "\"rinit\" must be true or false";
+            call.rinit = v.get<bool>();
+        } else {
+            return "unknown key \"" + k + "\"";
+        }
+    }
+    if (!call.rinit && call.function.empty()) return "\"function\" is missing";
+    return {};
+}
+
+double percentile(std::vector<double> &v, double p) {
+    if (v.empty()) return 0;
+    std::size_t k = static_cast<std::size_t>(p * (v.size() - 1) + 0.5);
+    std::nth_element(v.begin(), v.begin() + k, v.end());
+    return v[k];
+}
+
+int run_batch(const std::string &path, const Settings &s) {
+    std::ifstream file;
+    std::istream *in = &std::cin;
+    if (path != "-") {
+        file.open(path, std::ios::binary);
+        if (!file) {
+            std::cerr << "vrex-check: cannot read " << path << "\n";
+            return 2;
+        }
+        in = &file;
+    }
+    std::map<std::string, uint64_t> by_action;
+    std::vector<double> micros;
+    bool any_match = false, bad = false;
+    std::string line;
+    uint64_t lineno = 0;
+    while (std::getline(*in, line)) {
+        ++lineno;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        Call call;
+        std::string error = parse_call(line, call);
+        if (!error.empty()) {
+            std::cerr << path << ":" << lineno << ": " << error << "\n";
+            print_json(json{{"line", lineno}, {"error", error}});
+            bad = true;
+            ++by_action["error"];
+            continue;
+        }
+        bool hooked = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        vrex_check_result r = run_call(call, s, hooked);
+        const auto t1 = std::chrono::steady_clock::now();
+        micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        print_json(verdict_json(call, r, hooked));
+        any_match = any_match || names_rule(r);
+        const char *name = !hooked          ? "not hooked"
+                           : r.action == 4 ? "match"
+                           : r.action == 5 ? "internal"
+                           : r.action == 2 ? "log"
+                                           : "no match";
+        ++by_action[name];
+    }
+    std::cout.flush();
+    std::cerr << "vrex-check: " << micros.size() << " calls;";
+    for (const auto &[k, n] : by_action) std::cerr << ' ' << k << ' ' << n << ';';
+    std::vector<double> v = micros;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, " latency us: p50 %.2f p90 %.2f p99 %.2f max %.2f\n",
+                  percentile(v, 0.5), percentile(v, 0.9), percentile(v, 0.99),
+                  v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
+    std::cerr << buf;
+    if (bad) return 2;
+    return any_match ? 1 : 0;
+}
+
+bool parse_int(const char *s, int &out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (errno || end == s || *end || v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string root, app, malware, batch;
+    bool have_root = false, have_malware = false;
+    Settings settings;
+    Call call;
+    std::vector<std::string> positional;
+    auto usage_error = [](const std::string &msg) {
+        std::cerr << "vrex-check: " << msg << "\n" << kUsage;
+        return 2;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string &out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-h" || a == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "--root") {
+            if (!value(root)) return usage_error("--root needs a directory");
+            have_root = true;
+        } else if (a == "--app") {
+            if (!value(app)) return usage_error("--app needs a name");
+        } else if (a == "--malware-dir") {
+            if (!value(malware)) return usage_error("--malware-dir needs a directory");
+            have_malware = true;
+        } else if (a == "--script") {
+            if (!value(v)) return usage_error("--script needs a path");
+            call.script = v;
+        } else if (a == "--subject") {
+            if (!value(v)) return usage_error("--subject needs a text");
+            call.subject = v;
+        } else if (a == "--level" || a == "--group") {
+            if (!value(v) || !parse_int(v.c_str(), a == "--level" ? settings.level : settings.group))
+                return usage_error(a + " needs an integer");
+        } else if (a == "--log") {
+            settings.log_mode = 1;
+        } else if (a == "--rinit") {
+            call.rinit = true;
+        } else if (a == "--batch") {
+            if (!value(batch)) return usage_error("--batch needs a file");
+        } else if (a == "--") {
+            for (++i; i < argc; ++i) positional.push_back(argv[i]);
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error("unknown option " + a);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (batch.empty()) {
+        if (!call.rinit && positional.empty()) return usage_error("no function given");
+        if (!positional.empty()) {
+            call.function = positional[0];
+            call.params.assign(positional.begin() + 1, positional.end());
+        }
+    } else if (!positional.empty() || call.rinit || call.script || call.subject) {
+        return usage_error("--batch takes the calls from its file only");
+    }
+
+    if (!have_root) {
+        if (const char *env = std::getenv("VREX_DATA_ROOT"); env && *env) {
+            root = env;
+            have_root = true;
+        }
+    }
+    if (have_root) vrex_set_data_root(root.c_str());
+    const std::string data_root = vrex_get_data_root();
+    vrex_load_ctx ctx{nullptr, app.empty() ? nullptr : app.c_str()};
+    const int rc = vrex_make_global_copy(&ctx);
+    if (rc != 0) {
+        std::cerr << "vrex-check: cannot load the rules database from " << data_root
+                  << " (loader result " << rc << ")\n";
+        return 2;
+    }
+    vrex_func_foreach(collect_function);
+    vrex_load_exclude_list(nullptr);
+    if (!have_malware) {
+        struct stat st{};
+        const std::string dflt = data_root + "malware";
+        if (::stat(dflt.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            malware = dflt;
+            have_malware = true;
+        }
+    }
+    if (have_malware) vrex_set_malware_directory_config(malware.c_str());
+
+    int status;
+    if (!batch.empty()) {
+        status = run_batch(batch, settings);
+    } else {
+        bool hooked = true;
+        vrex_check_result r = run_call(call, settings, hooked);
+        print_json(verdict_json(call, r, hooked));
+        status = names_rule(r) ? 1 : 0;
+    }
+    vrex_set_cur_php_fname(nullptr, nullptr, 1);
+    vrex_free_global_copy();
+    vrex_free_exclude_list();
+    vrex_free_wl_buffer();
+    if (have_malware) vrex_set_malware_directory_config(nullptr);
+    return status;
+}
