@@ -15,7 +15,9 @@
 // - every pattern, study record, character table and subject the engine
 //   hands to pcre_exec must be addressable memory (under AddressSanitizer,
 //   unpoisoned), else the program traps: that is an engine fault;
-// - a JIT entry point or a mark slot in the extra record traps as well;
+// - a JIT entry point or a mark slot in the extra record traps as well, and
+//   so does a character table pointer (the pattern's own, unless the extra
+//   record replaces it) that is not addressable;
 // - a pattern in host byte order that is not byte for byte one compiled in
 //   this process is not run: pcre_exec answers PCRE_ERROR_NOMATCH, as if the
 //   damaged bytecode matched nothing.
@@ -110,14 +112,21 @@ int pcre_exec(const pcre *code, const pcre_extra *extra, const char *subject, in
                 return PCRE_ERROR_NOMATCH;
         }
     }
+    pcre_extra e{};
     if (extra != nullptr) {
         // An extra record inside an image may lie at any address.
         g::addressable(extra, sizeof(pcre_extra));
-        pcre_extra e;
         std::memcpy(&e, extra, sizeof e);
         if ((e.flags & (PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_MARK)) != 0) __builtin_trap();
         if ((e.flags & PCRE_EXTRA_STUDY_DATA) != 0) g::addressable(e.study_data, 44);
         if ((e.flags & PCRE_EXTRA_TABLES) != 0) g::addressable(e.tables, 1088);
+    }
+    // The pattern's own table pointer is used unless the extra record
+    // replaces it.
+    if (code != nullptr && (e.flags & PCRE_EXTRA_TABLES) == 0) {
+        const unsigned char *tables = nullptr;
+        std::memcpy(&tables, reinterpret_cast<const char *>(code) + 48, sizeof tables);
+        if (tables != nullptr) g::addressable(tables, 1088);
     }
     if (length > 0) g::addressable(subject, static_cast<std::size_t>(length));
     return real(code, extra, subject, length, start_offset, options, ovector, ovecsize);

@@ -48,12 +48,12 @@ constexpr uint64_t kPcreNameTableOffsetAt = 34;
 constexpr uint64_t kPcreNameEntrySizeAt = 36;
 constexpr uint64_t kPcreNameCountAt = 38;
 constexpr uint64_t kPcreTablesAt = 48;
-constexpr uint64_t kPcreTablesBytes = 1088;   // the character tables PCRE reads
 constexpr uint64_t kPcreStudyBytes = 44;      // size, flags, start bits, minimum length
+// A stored pcre_extra record. Besides its study data it holds addresses of
+// the process that made the image (JIT code, character tables, a mark slot,
+// callout data), which the readers never use: they take a copy with the
+// study data and the limits only.
 constexpr uint64_t kPcreExtraBytes = sizeof(pcre_extra);
-// pcre_extra flags: a JIT entry point or a mark slot in an image would make
-// PCRE jump into, or write through, pointers taken from a file.
-constexpr unsigned long kPcreExtraRefused = PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_MARK;
 
 // Fixed header of an in-memory Hyperscan 5.x database, read by
 // hs_database_size() before it knows the database's length: magic (0),
@@ -257,13 +257,12 @@ private:
     bool pcre_code(uint64_t addr) {
         if (addr == 0) return true;  // PCRE refuses a null pattern by itself
         if (!inside(addr, kPcreHeaderBytes)) return fail(db_fault::pattern, addr);
+        // The pattern's character table pointer is an address of the
+        // process that compiled it: the readers never use it (they run every
+        // stored pattern with PCRE's built-in tables), so it is not checked.
         bool host = false;
         uint64_t tables = 0;
         if (!pcre_fits(at(addr), base_ + size_ - addr, &host, &tables))
-            return fail(db_fault::pattern, addr);
-        // A pattern in host order keeps its table pointer when it runs; one
-        // in the other order gets it replaced when it is converted.
-        if (host && tables != 0 && !inside(tables, kPcreTablesBytes))
             return fail(db_fault::pattern, addr);
         return true;
     }
@@ -273,14 +272,9 @@ private:
         if (!inside(addr, kPcreExtraBytes)) return fail(db_fault::study, addr);
         const unsigned char *e = at(addr);
         const auto flags = load<unsigned long>(e + offsetof(pcre_extra, flags));
-        if ((flags & kPcreExtraRefused) != 0) return fail(db_fault::study, addr);
         if ((flags & PCRE_EXTRA_STUDY_DATA) != 0) {
             const uint64_t study = load<uint64_t>(e + offsetof(pcre_extra, study_data));
             if (!inside(study, kPcreStudyBytes)) return fail(db_fault::study, addr);
-        }
-        if ((flags & PCRE_EXTRA_TABLES) != 0) {
-            const uint64_t tables = load<uint64_t>(e + offsetof(pcre_extra, tables));
-            if (!inside(tables, kPcreTablesBytes)) return fail(db_fault::study, addr);
         }
         return true;
     }

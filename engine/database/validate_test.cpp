@@ -10,11 +10,14 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "database/database_testutil.h"
 #include "database/records.h"
+#include "detection/checks.h"
 #include "shared-storage/region.h"
 #include "shared-storage/storage_bytes.h"
 #include "shared-storage/string_map.h"
@@ -611,9 +614,6 @@ const fault_case kRegionFaults[] = {
          set_field<uint16_t>(i, l.main_code + 36, 1000);  // name entry size
      },
      db_fault::pattern},
-    {"pattern tables past the region",
-     [](image &i, const layout &l) { set_field<uint64_t>(i, l.main_code + 48, i.end() - 100); },
-     db_fault::pattern},
     {"swapped pattern size past the region",
      [](image &i, const layout &l) {
          set_field<uint32_t>(i, l.main_code, 0x45524350);
@@ -633,20 +633,6 @@ const fault_case kRegionFaults[] = {
      db_fault::study},
     {"study data flagged but null",
      [](image &i, const layout &l) { set_field<uint64_t>(i, l.main_extra + offsetof(pcre_extra, study_data), 0); },
-     db_fault::study},
-    {"JIT entry point in an image",
-     [](image &i, const layout &l) {
-         set_field<unsigned long>(i, l.main_extra, PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_EXECUTABLE_JIT);
-     },
-     db_fault::study},
-    {"mark slot in an image",
-     [](image &i, const layout &l) { set_field<unsigned long>(i, l.main_extra, PCRE_EXTRA_MARK); },
-     db_fault::study},
-    {"extra tables past the region",
-     [](image &i, const layout &l) {
-         set_field<unsigned long>(i, l.main_extra, PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_TABLES);
-         set_field<uint64_t>(i, l.main_extra + offsetof(pcre_extra, tables), i.end() - 1087);
-     },
      db_fault::study},
     {"set count above capacity",
      [](image &i, const layout &l) {
@@ -695,6 +681,73 @@ INSTANTIATE_TEST_SUITE_P(Table, ValidateRegionFaults, ::testing::ValuesIn(kRegio
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
+
+// Values that are addresses of the process that compiled the patterns (a
+// pattern's character tables, an extra record's JIT code, tables and mark
+// slot) are no region pointers: the image is accepted, and the readers never
+// follow them. The image is dumped, loaded by the loader and its patterns
+// run: the converted main pattern, a script-name pattern the conversion
+// does not reach, and a parameter pattern with its stored extra record.
+constexpr uint64_t kForeign = 0x7fdead000000ull;
+
+void add_foreign_addresses(image &img, const layout &l) {
+    img.put<uint64_t>(l.main_code + 48, kForeign);
+    const uint64_t script_code = img.get<uint64_t>(l.rules[2] + offsetof(vrex_rule, script_slot) + 32);
+    img.put<uint64_t>(script_code + 48, kForeign + 0x1000);
+    for (uint64_t extra : {l.main_extra,
+                           img.get<uint64_t>(l.params[0] + offsetof(vrex_param_pattern, extra))}) {
+        img.put<unsigned long>(extra, PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_EXECUTABLE_JIT |
+                                          PCRE_EXTRA_TABLES | PCRE_EXTRA_MARK | PCRE_EXTRA_CALLOUT_DATA);
+        img.put<uint64_t>(extra + offsetof(pcre_extra, executable_jit), kForeign + 0x2000);
+        img.put<uint64_t>(extra + offsetof(pcre_extra, tables), kForeign + 0x3000);
+        img.put<uint64_t>(extra + offsetof(pcre_extra, mark), kForeign + 0x4000);
+        img.put<uint64_t>(extra + offsetof(pcre_extra, callout_data), kForeign + 0x5000);
+    }
+}
+
+TEST(ValidateRegion, ForeignAddressesOfTheCompilingProcessAreAcceptedAndNotFollowed) {
+    image img(kCapacity), twin(kCapacity);
+    const layout l = build_full(img);
+    build_full(twin);
+    add_foreign_addresses(img, l);
+    add_foreign_addresses(twin, l);  // same offsets: the twin is built the same way
+    ASSERT_TRUE(vrex::validate_region_database(img.region()));
+
+    vrex::test::TempRoot root;
+    std::ofstream(root.path(".vrex-lock")).put('\n');
+    ASSERT_EQ(brp_dump_area(img.region(), twin.region(), root.path(".rules").c_str(), BRP_DUMP_KEY), 0);
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    const vrex_global_data *g = vrex_get_global_data();
+    ASSERT_NE(g, nullptr);
+
+    // The conversion gave the main pattern the built-in tables.
+    uint64_t tables;
+    std::memcpy(&tables, static_cast<const unsigned char *>(g->rules->pattern.code) + 48, 8);
+    EXPECT_EQ(tables, 0u);
+
+    // The script-name pattern keeps its stored pointer and still runs.
+    const vrex_rule *r2 = g->rules->next->next;
+    std::memcpy(&tables, static_cast<const unsigned char *>(r2->script_slot.code) + 48, 8);
+    EXPECT_EQ(tables, kForeign + 0x1000);
+    static const char uploads[] = "/var/www/uploads/x.php";
+    vrex_set_cur_php_fname(uploads, nullptr, 1);
+    EXPECT_EQ(vrex_precheck_script_ext(r2), 1);
+    static const char other[] = "/var/www/html/x.php";
+    vrex_set_cur_php_fname(other, nullptr, 1);
+    EXPECT_EQ(vrex_precheck_script_ext(r2), 0);
+
+    // The parameter pattern runs with its study data and without the
+    // record's foreign addresses.
+    vrex_reset_logger_rce();
+    vrex_free_func_params_new();
+    vrex_add_func_param_new("system (id)", 11);
+    char mark = 'x';
+    vrex_param_check(&mark, nullptr, 0xFFFFFFFFu);
+    EXPECT_EQ(vrex_is_rce_logger_log_mode(), 1);
+    vrex_free_func_params_new();
+    vrex_reset_logger_rce();
+    vrex_set_cur_php_fname(nullptr, nullptr, 1);
+}
 
 // Shared tails are checked once; a long chain is walked without recursion.
 TEST(ValidateRegion, LongAndSharedChainsAreWalkedOnce) {
