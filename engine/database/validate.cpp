@@ -16,10 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <map>
 #include <new>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "database/pd_database.h"
@@ -130,27 +127,85 @@ bool pcre_fits(const unsigned char *p, uint64_t room, bool *host, uint64_t *tabl
     return true;
 }
 
-// Texts already known to end inside the image: runs [start, nul] of
-// addresses from which a scan found the NUL at nul. A scan stops where a
-// known run starts, so every byte is scanned at most once.
-class text_runs {
+// Records a walk has met that other records may share (rules, maps, list
+// arrays, and in a .rules.v2 file its databases and records): (kind, address
+// or offset) pairs, each with a 32-bit value, in an open-addressing hash
+// table (one allocation per growth, none per entry). Addresses and offsets
+// are known to lie inside the image before they are added, so they fit in
+// 56 bits and the kind is kept in the top byte of the key.
+class seen_table {
 public:
-    // Whether a NUL follows addr before end (addr < end).
+    enum class kind : uint8_t { rule = 1, map, list, hs_db, pd_func, pd_exclusion, pd_rule };
+
+    // The value of (k, key), and whether the pair was added now (value 0).
+    std::pair<uint32_t *, bool> add(kind k, uint64_t key) {
+        if ((count_ + 1) * 2 > keys_.size()) grow();
+        const uint64_t tagged = tag(k, key);
+        const std::size_t i = slot(tagged);
+        if (keys_[i] != 0) return {&vals_[i], false};
+        keys_[i] = tagged;
+        vals_[i] = 0;
+        ++count_;
+        return {&vals_[i], true};
+    }
+
+    uint32_t *find(kind k, uint64_t key) {
+        if (keys_.empty()) return nullptr;
+        const std::size_t i = slot(tag(k, key));
+        return keys_[i] != 0 ? &vals_[i] : nullptr;
+    }
+
+private:
+    static uint64_t tag(kind k, uint64_t key) {
+        return (key & 0x00FFFFFFFFFFFFFFull) | (uint64_t{static_cast<uint8_t>(k)} << 56);
+    }
+
+    std::size_t slot(uint64_t tagged) const {
+        const std::size_t mask = keys_.size() - 1;
+        std::size_t i = static_cast<std::size_t>((tagged * 0x9E3779B97F4A7C15ull) >> 24) & mask;
+        while (keys_[i] != 0 && keys_[i] != tagged) i = (i + 1) & mask;
+        return i;
+    }
+
+    void grow() {
+        std::vector<uint64_t> keys = std::move(keys_);
+        std::vector<uint32_t> vals = std::move(vals_);
+        const std::size_t n = keys.empty() ? 4096 : keys.size() * 2;
+        keys_.assign(n, 0);
+        vals_.assign(n, 0);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == 0) continue;
+            const std::size_t j = slot(keys[i]);
+            keys_[j] = keys[i];
+            vals_[j] = vals[i];
+        }
+    }
+
+    std::vector<uint64_t> keys_;  // 0: empty slot
+    std::vector<uint32_t> vals_;
+    std::size_t count_ = 0;
+};
+
+// Whether a NUL follows addr before end (addr < end). Texts are scanned
+// wherever they are referenced; texts referenced again, or starting inside
+// other texts, are scanned again, but all scans together may read at most
+// eight times the image (plus a little): enough for any image whose texts
+// are shared a few times, and a bound on hostile ones.
+class text_checker {
+public:
+    explicit text_checker(uint64_t image_size) : budget_(8 * image_size + (1u << 20)) {}
+
     bool ends(uint64_t addr, uint64_t end) {
-        auto it = runs_.upper_bound(addr);
-        if (it != runs_.begin() && addr <= std::prev(it)->second) return true;
-        const uint64_t stop = it != runs_.end() ? it->first : end;
-        const void *nul = std::memchr(storage::ptr_at<const unsigned char>(addr), 0, stop - addr);
-        uint64_t at;
-        if (nul != nullptr) at = storage::addr_of(nul);
-        else if (it != runs_.end()) at = it->second;
-        else return false;
-        runs_.emplace(addr, at);
+        const uint64_t room = end - addr;
+        const void *nul = std::memchr(storage::ptr_at<const unsigned char>(addr), 0,
+                                      room < budget_ ? room : budget_);
+        if (nul == nullptr) return false;  // no NUL, or the budget is spent
+        budget_ -= storage::addr_of(nul) - addr + 1;
         return true;
     }
 
 private:
-    std::map<uint64_t, uint64_t> runs_;
+    uint64_t budget_;
 };
 
 // ------------------------------------------------------------ region walk
@@ -158,7 +213,7 @@ private:
 class region_checker {
 public:
     region_checker(const unsigned char *base, uint64_t size)
-        : base_(storage::addr_of(base)), size_(size), budget_(size / 8 + 64) {}
+        : base_(storage::addr_of(base)), size_(size), budget_(size / 8 + 64), texts_(size) {}
 
     const db_check &result() const { return result_; }
 
@@ -211,9 +266,10 @@ private:
         text_pointer,  // an 8-byte pointer to a text, or null
     };
 
-    // Walk state of one chain node: on the walk in progress, or checked.
-    enum class mark : uint8_t { on_path, done };
-    using marks = std::unordered_map<uint64_t, mark>;
+    // Walk state of a rule (its value in the seen table): on the walk in
+    // progress, or checked.
+    static constexpr uint32_t kOnPath = 1, kDone = 2;
+    using kind = seen_table::kind;
 
     const unsigned char *at(uint64_t addr) const { return storage::ptr_at<const unsigned char>(addr); }
 
@@ -317,25 +373,55 @@ private:
         return true;
     }
 
-    // Follows a chain of records of rec bytes from head through next_at (the
-    // offset of the next pointer in the record). Every node not seen before
-    // is bounds-checked and handed to check afterwards; a chain that comes
-    // back to a node of the same walk is a cycle.
+    // Follows a chain of rules from head. Rules are shared (the root's chain,
+    // groups and false-positive lists reach the same records), so each is
+    // checked once: every rule not seen before is bounds-checked and handed
+    // to check afterwards; a chain that comes back to a rule of the same walk
+    // is a cycle, one that reaches a rule checked before joins its chain.
     template <class Check>
-    bool chain(marks &seen, uint64_t head, uint64_t rec, uint64_t next_at, Check check) {
-        std::vector<uint64_t> path;
+    bool rule_walk(uint64_t head, Check check) {
+        path_.clear();
         for (uint64_t a = head; a != 0;) {
-            auto [it, fresh] = seen.try_emplace(a, mark::on_path);
+            if (!need(a, sizeof(vrex_rule))) return false;
+            auto [state, fresh] = seen_.add(kind::rule, a);
             if (!fresh) {
-                if (it->second == mark::on_path) return fail(db_fault::chain, a);
-                break;  // joins a chain checked before
+                if (*state == kOnPath) return fail(db_fault::chain, a);
+                break;
             }
-            if (!need(a, rec)) return false;
-            path.push_back(a);
-            a = load<uint64_t>(at(a + next_at));
+            *state = kOnPath;
+            path_.push_back(a);
+            a = load<uint64_t>(at(a + offsetof(vrex_rule, next)));
         }
-        for (uint64_t a : path) seen[a] = mark::done;
-        for (uint64_t a : path)
+        for (uint64_t a : path_) *seen_.find(kind::rule, a) = kDone;
+        for (uint64_t a : path_)
+            if (!check(a)) return false;
+        return true;
+    }
+
+    // Follows a chain of records of rec bytes (next pointer at next_at) that
+    // no other chain shares: groups, rule references, parameter patterns and
+    // map nodes. A cycle is found without memory (Brent's method) before any
+    // node is handed to check; every node walked is paid from the element
+    // budget, so chains made to share their tails cannot multiply the work.
+    template <class Check>
+    bool chain(uint64_t head, uint64_t rec, uint64_t next_at, Check check) {
+        uint64_t length = 0;
+        {
+            uint64_t tortoise = head, hare = head, power = 1, lam = 0;
+            while (hare != 0) {
+                if (!need(hare, rec)) return false;
+                hare = load<uint64_t>(at(hare + next_at));
+                ++length;
+                if (hare != 0 && hare == tortoise) return fail(db_fault::chain, hare);
+                if (++lam == power) {
+                    tortoise = hare;
+                    power *= 2;
+                    lam = 0;
+                }
+            }
+        }
+        if (!spend(length, head)) return false;
+        for (uint64_t a = head; a != 0; a = load<uint64_t>(at(a + next_at)))
             if (!check(a)) return false;
         return true;
     }
@@ -351,8 +437,7 @@ private:
         while (!pending_rules_.empty()) {
             const uint64_t head = pending_rules_.back();
             pending_rules_.pop_back();
-            if (!chain(rule_marks_, head, sizeof(vrex_rule), offsetof(vrex_rule, next),
-                       [this](uint64_t a) { return rule(a); }))
+            if (!rule_walk(head, [this](uint64_t a) { return rule(a); }))
                 return false;
         }
         return true;
@@ -380,8 +465,7 @@ private:
     }
 
     bool param_patterns(uint64_t head) {
-        marks seen;
-        return chain(seen, head, sizeof(vrex_param_pattern), offsetof(vrex_param_pattern, next),
+        return chain(head, sizeof(vrex_param_pattern), offsetof(vrex_param_pattern, next),
                      [this](uint64_t a) {
                          const unsigned char *p = at(a);
                          if (load<int32_t>(p + offsetof(vrex_param_pattern, pattern_len)) <= 0)
@@ -393,13 +477,12 @@ private:
     }
 
     bool groups(uint64_t head) {
-        marks seen;
-        return chain(seen, head, sizeof(vrex_rule_group), offsetof(vrex_rule_group, next),
+        return chain(head, sizeof(vrex_rule_group), offsetof(vrex_rule_group, next),
                      [this](uint64_t a) {
                          const unsigned char *g = at(a);
                          if (!optional_text(load<uint64_t>(g + offsetof(vrex_rule_group, name))))
                              return false;
-                         return chain(ref_marks_, load<uint64_t>(g + offsetof(vrex_rule_group, rules)),
+                         return chain(load<uint64_t>(g + offsetof(vrex_rule_group, rules)),
                                       sizeof(vrex_rule_ref), offsetof(vrex_rule_ref, next),
                                       [this](uint64_t ref) {
                                           return rule_chain(load<uint64_t>(
@@ -410,7 +493,7 @@ private:
 
     // A typed map (its string_map at addr, already known to lie inside).
     bool typed_map(uint64_t addr, value_kind kind) {
-        if (!maps_.insert(addr).second) return true;
+        if (!seen_.add(kind::map, addr).second) return true;
         const unsigned char *m = at(addr);
         const uint64_t buckets = load<uint64_t>(m + offsetof(string_map, buckets));
         const uint32_t n = load<uint32_t>(m + offsetof(string_map, nbuckets));
@@ -420,7 +503,7 @@ private:
         if (!spend(n, buckets)) return false;
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t head = load<uint64_t>(at(buckets + i * 8));
-            if (!chain(node_marks_, head, sizeof(map_node), offsetof(map_node, next),
+            if (!chain(head, sizeof(map_node), offsetof(map_node, next),
                        [this, kind](uint64_t node) { return map_entry(node, kind); }))
                 return false;
         }
@@ -448,7 +531,6 @@ private:
 
     // An embedded reverse ordered set at addr.
     bool set(uint64_t addr) {
-        if (!sets_.insert(addr).second) return true;
         const unsigned char *s = at(addr);
         const uint32_t count = load<uint32_t>(s + offsetof(rev_ordered_set, count));
         const uint32_t capacity = load<uint32_t>(s + offsetof(rev_ordered_set, capacity));
@@ -478,11 +560,9 @@ private:
         if (n == 0) return true;
         if (!inside(lists, n * 8)) return fail(db_fault::fp_set, addr);
         // A list array shared by several sets is checked for the longest.
-        auto [it, fresh] = lists_.try_emplace(lists, n);
-        if (!fresh) {
-            if (it->second >= n) return true;
-            it->second = n;
-        }
+        auto [checked, fresh] = seen_.add(kind::list, lists);
+        if (!fresh && *checked >= n) return true;
+        *checked = static_cast<uint32_t>(n);
         if (!spend(n, lists)) return false;
         for (uint64_t i = 0; i < n; ++i) rule_chain(load<uint64_t>(at(lists + i * 8)));
         return true;
@@ -492,10 +572,9 @@ private:
     uint64_t size_;
     uint64_t budget_;
     db_check result_;
-    text_runs texts_;
-    marks rule_marks_, ref_marks_, node_marks_;
-    std::unordered_set<uint64_t> maps_, sets_;
-    std::unordered_map<uint64_t, uint64_t> lists_;  // list array -> elements checked
+    seen_table seen_;
+    text_checker texts_;
+    std::vector<uint64_t> path_;  // rules of the rule walk in progress
     std::vector<uint64_t> pending_rules_;
 };
 
@@ -541,7 +620,7 @@ db_check check_region(const void *region, Walk walk) {
 class pd_checker {
 public:
     pd_checker(const unsigned char *base, uint64_t size)
-        : base_(base), size_(size), budget_(size / 8 + 64) {}
+        : base_(base), size_(size), budget_(size / 8 + 64), texts_(size) {}
 
     db_check run() {
         check();
@@ -604,14 +683,15 @@ private:
 
     bool text(uint64_t off) {
         if (pd_is_none(off)) return true;
-        if (off >= size_ || !texts_.ends(storage::addr_of(base_ + off), storage::addr_of(base_ + size_)))
+        if (off >= size_ ||
+            !texts_.ends(storage::addr_of(base_ + off), storage::addr_of(base_ + size_)))
             return fail(db_fault::offset, off);
         return true;
     }
 
     bool hs_database(uint64_t off) {
-        if (!checked_dbs_.insert(off).second) return true;
         if (off % 8 != 0 || !fits(size_, off, kHsDbHeaderBytes)) return fail(db_fault::hs_database, off);
+        if (!seen_.add(seen_table::kind::hs_db, off).second) return true;
         size_t db_size = 0;
         if (hs_database_size(reinterpret_cast<const hs_database_t *>(base_ + off), &db_size) !=
                 HS_SUCCESS ||
@@ -629,8 +709,8 @@ private:
     bool optional_function(uint64_t off) { return pd_is_none(off) || function(off); }
 
     bool function(uint64_t off) {
-        if (!functions_.insert(off).second) return true;
         if (!need(off, sizeof(pd_func_record))) return false;
+        if (!seen_.add(seen_table::kind::pd_func, off).second) return true;
         pd_func_record f;
         std::memcpy(&f, base_ + off, sizeof f);
         if (!text(f.name)) return false;
@@ -653,8 +733,8 @@ private:
     }
 
     bool exclusion(uint64_t off) {
-        if (!exclusions_.insert(off).second) return true;
         if (!need(off, sizeof(pd_exclusion) + words_ * 8)) return false;
+        if (!seen_.add(seen_table::kind::pd_exclusion, off).second) return true;
         // The bit is split into a word and a bit index as a signed number.
         const auto bit = static_cast<int32_t>(load<uint32_t>(base_ + off));
         if (bit < 0 || static_cast<uint64_t>(bit) >= words_ * 64) return fail(db_fault::bitset, off);
@@ -662,8 +742,8 @@ private:
     }
 
     bool rule(uint64_t off) {
-        if (!rules_.insert(off).second) return true;
         if (!need(off, sizeof(pd_rule) + words_ * 8)) return false;
+        if (!seen_.add(seen_table::kind::pd_rule, off).second) return true;
         pd_rule r;
         std::memcpy(&r, base_ + off, sizeof r);
         if (!pd_is_none(r.group) && !need(r.group, sizeof(pd_group))) return false;
@@ -675,8 +755,10 @@ private:
     uint64_t budget_;
     uint64_t words_ = 1;
     db_check result_;
-    text_runs texts_;
-    std::unordered_set<uint64_t> checked_dbs_, functions_, exclusions_, rules_;
+    // Hyperscan databases, function records, exclusions and rules met, under
+    // kinds of their own.
+    seen_table seen_;
+    text_checker texts_;
 };
 
 }  // namespace
