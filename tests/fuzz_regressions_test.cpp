@@ -11,6 +11,7 @@
 
 #include "database/database_testutil.h"
 #include "database/pd_database.h"
+#include "database/validate.h"
 #include "fuzz/fuzz_support.h"
 #include "shared-storage/region.h"
 #include "vrex.h"
@@ -109,6 +110,27 @@ TEST_F(FuzzRegression, RegionSizeOneBeyondTheImage) {
     vrex::storage::store<uint64_t>(clear.data() + 21 + 8, region.size() + 1);
     write(path, vrex::fuzz::plain_file_from_clear(clear));
     EXPECT_EQ(brp_restore_dump(path.c_str(), BRP_DUMP_KEY), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A map whose bucket array lies where the engine writes while the database
+// is loaded (the last_found of a map it queries): the listings' lookups
+// rewrote a bucket head after validation, and the next lookup followed it
+// out of the region.
+TEST_F(FuzzRegression, MapLyingWhereTheEngineWrites) {
+    const std::string path = root_.path("crash.rules");
+    write(path, vrex::fuzz::plain_file_from_clear(input("region_db", "map_over_written_field")));
+    void *region = brp_restore_dump(path.c_str(), BRP_DUMP_KEY);
+    ASSERT_NE(region, nullptr);
+    const vrex::db_check c = vrex::validate_region_database(region);
+    EXPECT_EQ(c.fault, vrex::db_fault::overlap) << vrex::db_fault_name(c.fault) << " at " << c.at;
+    std::free(region);
+    write(root_.path(".vrex-lock"), {});
+    write(root_.path(".rules"), vrex::fuzz::plain_file_from_clear(input("region_db", "map_over_written_field")));
+    EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <hs/hs.h>
 #include <pcre.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -195,12 +196,14 @@ class text_checker {
 public:
     explicit text_checker(uint64_t image_size) : budget_(8 * image_size + (1u << 20)) {}
 
-    bool ends(uint64_t addr, uint64_t end) {
+    // *nul_at: the address of the NUL.
+    bool ends(uint64_t addr, uint64_t end, uint64_t *nul_at = nullptr) {
         const uint64_t room = end - addr;
         const void *nul = std::memchr(storage::ptr_at<const unsigned char>(addr), 0,
                                       room < budget_ ? room : budget_);
         if (nul == nullptr) return false;  // no NUL, or the budget is spent
         budget_ -= storage::addr_of(nul) - addr + 1;
+        if (nul_at != nullptr) *nul_at = storage::addr_of(nul);
         return true;
     }
 
@@ -229,12 +232,17 @@ public:
         if (table == 0 || count == 0) return true;
         if (count > size_ / 8 || !inside(table, count * 8))
             return fail(db_fault::pointer_table, table);
+        read(table, count * 8);
         *slot0 = load<uint64_t>(at(table));
         return true;
     }
 
     bool root(uint64_t addr) {
         if (!need(addr, sizeof(vrex_global_data))) return false;
+        // The loader writes into the root object (the whitelist map, the
+        // maps' last_found, and the whole object when it frees it): no other
+        // record may lie in it.
+        wrote(addr, sizeof(vrex_global_data), addr, sizeof(vrex_global_data));
         const unsigned char *r = at(addr);
         const uint64_t params = load<uint64_t>(r + offsetof(vrex_global_data, param_patterns));
         if (!param_patterns(params)) return false;
@@ -248,15 +256,16 @@ public:
         if (!groups(load<uint64_t>(r + offsetof(vrex_global_data, groups)))) return false;
         if (!fp_set(addr + offsetof(vrex_global_data, fp_index))) return false;
         if (!set(addr + offsetof(vrex_global_data, target_set))) return false;
-        return drain();
+        return drain() && writes_clear();
     }
 
     bool script_list(uint64_t addr) {
         if (!need(addr, sizeof(vrex_typed_map))) return false;
-        return typed_map(addr, value_kind::text_pointer) && drain();
+        wrote(addr + offsetof(vrex_typed_map, last_found), 8, addr, sizeof(vrex_typed_map));
+        return typed_map(addr, value_kind::text_pointer) && drain() && writes_clear();
     }
 
-    bool script_rules(uint64_t addr) { return rule_chain(addr) && drain(); }
+    bool script_rules(uint64_t addr) { return rule_chain(addr) && drain() && writes_clear(); }
 
 private:
     enum class value_kind {
@@ -285,8 +294,52 @@ private:
         return false;
     }
 
+    // A record read: [addr, addr + len) inside the region.
     bool need(uint64_t addr, uint64_t len, db_fault fault = db_fault::record) {
-        return inside(addr, len) || fail(fault, addr);
+        if (!inside(addr, len)) return fail(fault, addr);
+        read(addr, len);
+        return true;
+    }
+
+    // Every range read, and every range the engine writes while the image
+    // is loaded together with the record it belongs to: a write may only
+    // touch its own record, never one that is read as something else.
+    struct range {
+        uint64_t begin, end;
+        bool operator<(const range &o) const { return begin != o.begin ? begin < o.begin : end < o.end; }
+        bool operator==(const range &o) const { return begin == o.begin && end == o.end; }
+    };
+    struct write_range {
+        range bytes, owner;
+    };
+
+    void read(uint64_t addr, uint64_t len) {
+        if (len != 0) reads_.push_back({addr, addr + len});
+    }
+    void wrote(uint64_t addr, uint64_t len, uint64_t owner, uint64_t owner_len) {
+        writes_.push_back({{addr, addr + len}, {owner, owner + owner_len}});
+    }
+
+    // No range read intersects a write but the write's own record.
+    bool writes_clear() {
+        if (writes_.empty()) return true;
+        std::sort(reads_.begin(), reads_.end());
+        reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
+        std::vector<uint64_t> max_end(reads_.size());
+        uint64_t m = 0;
+        for (std::size_t i = 0; i < reads_.size(); ++i) max_end[i] = m = std::max(m, reads_[i].end);
+        for (const write_range &w : writes_) {
+            // The reads that begin before the write ends, latest first, as
+            // long as one of them may still reach into it.
+            std::size_t i = static_cast<std::size_t>(
+                std::lower_bound(reads_.begin(), reads_.end(), range{w.bytes.end, 0}) - reads_.begin());
+            while (i > 0 && max_end[i - 1] > w.bytes.begin) {
+                --i;
+                if (reads_[i].end > w.bytes.begin && !(reads_[i] == w.owner))
+                    return fail(db_fault::overlap, reads_[i].begin);
+            }
+        }
+        return true;
     }
 
     // Spends n array elements of the budget.
@@ -297,7 +350,12 @@ private:
     }
 
     // A NUL-terminated text inside the region.
-    bool is_text(uint64_t addr) { return inside(addr, 1) && texts_.ends(addr, base_ + size_); }
+    bool is_text(uint64_t addr) {
+        uint64_t nul = 0;
+        if (!inside(addr, 1) || !texts_.ends(addr, base_ + size_, &nul)) return false;
+        read(addr, nul + 1 - addr);
+        return true;
+    }
     bool text(uint64_t addr) { return is_text(addr) || fail(db_fault::text, addr); }
 
     bool optional_text(uint64_t addr) { return addr == 0 || text(addr); }
@@ -320,17 +378,29 @@ private:
         uint64_t tables = 0;
         if (!pcre_fits(at(addr), base_ + size_ - addr, &host, &tables))
             return fail(db_fault::pattern, addr);
+        const uint32_t stored = load<uint32_t>(at(addr) + 4);
+        const uint32_t size = host ? stored : __builtin_bswap32(stored);
+        read(addr, size);
+        // The load's conversion rewrites the header of a pattern in the other
+        // byte order, and the table pointer of one in host order.
+        if (!host || tables != 0) wrote(addr, kPcreHeaderBytes, addr, size);
+        last_pattern_swapped_ = !host;
         return true;
     }
 
-    bool pcre_extra_record(uint64_t addr) {
+    // swapped: the pattern it belongs to is in the other byte order.
+    bool pcre_extra_record(uint64_t addr, bool swapped) {
         if (addr == 0) return true;
         if (!inside(addr, kPcreExtraBytes)) return fail(db_fault::study, addr);
+        read(addr, kPcreExtraBytes);
         const unsigned char *e = at(addr);
         const auto flags = load<unsigned long>(e + offsetof(pcre_extra, flags));
         if ((flags & PCRE_EXTRA_STUDY_DATA) != 0) {
             const uint64_t study = load<uint64_t>(e + offsetof(pcre_extra, study_data));
             if (!inside(study, kPcreStudyBytes)) return fail(db_fault::study, addr);
+            read(study, kPcreStudyBytes);
+            // Converting a pattern in the other byte order rewrites its study data.
+            if (swapped) wrote(study, kPcreStudyBytes, study, kPcreStudyBytes);
         }
         return true;
     }
@@ -340,8 +410,11 @@ private:
         const unsigned char *p = at(addr);
         if (!optional_text(load<uint64_t>(p + offsetof(vrex_pcre_pattern, text)))) return false;
         if (load<int32_t>(p + offsetof(vrex_pcre_pattern, pattern_len)) <= 0) return true;
-        return pcre_code(load<uint64_t>(p + offsetof(vrex_pcre_pattern, code))) &&
-               pcre_extra_record(load<uint64_t>(p + offsetof(vrex_pcre_pattern, extra)));
+        const uint64_t code = load<uint64_t>(p + offsetof(vrex_pcre_pattern, code));
+        last_pattern_swapped_ = false;
+        return pcre_code(code) &&
+               pcre_extra_record(load<uint64_t>(p + offsetof(vrex_pcre_pattern, extra)),
+                                 code != 0 && last_pattern_swapped_);
     }
 
     // An embedded vrex_pattern_slot at addr.
@@ -455,9 +528,12 @@ private:
             return false;
         if (!script_slot(addr + offsetof(vrex_rule, script_slot))) return false;
         const uint64_t names = load<uint64_t>(r + offsetof(vrex_rule, function_names));
-        if (names != 0 && (!need(names, sizeof(vrex_typed_map), db_fault::map) ||
-                           !typed_map(names, value_kind::any)))
-            return false;
+        if (names != 0) {
+            if (!need(names, sizeof(vrex_typed_map), db_fault::map) || !typed_map(names, value_kind::any))
+                return false;
+            // Every lookup writes the map's last_found.
+            wrote(names + offsetof(vrex_typed_map, last_found), 8, names, sizeof(vrex_typed_map));
+        }
         if (!set(addr + offsetof(vrex_rule, param_set))) return false;
         if (!fp_set(addr + offsetof(vrex_rule, fp_set))) return false;
         return counted_bytes(load<uint64_t>(r + offsetof(vrex_rule, prefix)),
@@ -470,9 +546,12 @@ private:
                          const unsigned char *p = at(a);
                          if (load<int32_t>(p + offsetof(vrex_param_pattern, pattern_len)) <= 0)
                              return true;
-                         return pcre_code(load<uint64_t>(p + offsetof(vrex_param_pattern, code))) &&
+                         const uint64_t code = load<uint64_t>(p + offsetof(vrex_param_pattern, code));
+                         last_pattern_swapped_ = false;
+                         return pcre_code(code) &&
                                 pcre_extra_record(
-                                    load<uint64_t>(p + offsetof(vrex_param_pattern, extra)));
+                                    load<uint64_t>(p + offsetof(vrex_param_pattern, extra)),
+                                    code != 0 && last_pattern_swapped_);
                      });
     }
 
@@ -500,6 +579,7 @@ private:
         if (n == 0) return true;  // an empty map reads no bucket
         if ((n & (n - 1)) != 0) return fail(db_fault::map, addr);
         if (!inside(buckets, uint64_t{n} * 8)) return fail(db_fault::map, addr);
+        read(buckets, uint64_t{n} * 8);
         if (!spend(n, buckets)) return false;
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t head = load<uint64_t>(at(buckets + i * 8));
@@ -517,11 +597,14 @@ private:
         case value_kind::any:
             return inside(value, 0) || fail(db_fault::map, node);
         case value_kind::info:
-            return inside(value, 3) || fail(db_fault::map, node);
+            if (!inside(value, 3)) return fail(db_fault::map, node);
+            read(value, 3);
+            return true;
         case value_kind::text:
             return is_text(value) || fail(db_fault::map, node);
         case value_kind::text_pointer: {
             if (!inside(value, 8)) return fail(db_fault::map, node);
+            read(value, 8);
             const uint64_t name = load<uint64_t>(at(value));
             return name == 0 || is_text(name) || fail(db_fault::map, node);
         }
@@ -538,6 +621,7 @@ private:
         const uint64_t items = load<uint64_t>(s + offsetof(rev_ordered_set, items));
         if (count > capacity || !inside(items, uint64_t{count} * 8))
             return fail(db_fault::set, addr);
+        read(items, uint64_t{count} * 8);
         if (!spend(count, items)) return false;
         for (uint64_t i = 0; i < count; ++i)
             if (!is_text(load<uint64_t>(at(items + i * 8)))) return fail(db_fault::set, addr);
@@ -559,6 +643,7 @@ private:
         if (entries > n) n = entries;
         if (n == 0) return true;
         if (!inside(lists, n * 8)) return fail(db_fault::fp_set, addr);
+        read(lists, n * 8);
         // A list array shared by several sets is checked for the longest.
         auto [checked, fresh] = seen_.add(kind::list, lists);
         if (!fresh && *checked >= n) return true;
@@ -575,6 +660,9 @@ private:
     seen_table seen_;
     text_checker texts_;
     std::vector<uint64_t> path_;  // rules of the rule walk in progress
+    std::vector<range> reads_;
+    std::vector<write_range> writes_;
+    bool last_pattern_swapped_ = false;
     std::vector<uint64_t> pending_rules_;
 };
 
@@ -776,6 +864,7 @@ const char *db_fault_name(db_fault fault) {
     case db_fault::map: return "map";
     case db_fault::set: return "set";
     case db_fault::fp_set: return "false-positive set";
+    case db_fault::overlap: return "overlap with a written field";
     case db_fault::pd_header: return "pattern database header";
     case db_fault::offset: return "offset";
     case db_fault::bitset: return "bit set";

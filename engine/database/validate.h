@@ -6,8 +6,12 @@
 // walk everything the engine can reach from an image's entry points and
 // check that every pointer (region) or file offset (.rules.v2) lies inside
 // the image with room for its record, that every text ends inside it, that
-// chains end (a cycle is refused), and that every compiled PCRE pattern has
-// its magic and fits with its recorded size.
+// chains end (a cycle is refused), that every compiled PCRE pattern has its
+// magic and fits with its recorded size, and (region images) that no record
+// lies where the engine writes while the image is loaded (the root object,
+// the last_found of the maps it queries, the headers and study data of the
+// patterns the load converts), since such a write would change it after it
+// was checked.
 //
 // They only read. They run before the loader binds anything, so a refused
 // image is released without a single record having been used.
@@ -29,6 +33,7 @@ enum class db_fault : uint8_t {
     map,             // a string map: bucket count, bucket array, node, key or value
     set,             // a reverse ordered set: count, item array or its strings
     fp_set,          // a false-positive set's list array
+    overlap,         // a record lies where the engine writes while the image is loaded
     pd_header,       // .rules.v2 header: size, magic, version, bit set words
     offset,          // .rules.v2: an offset outside the file
     bitset,          // .rules.v2: bit set template, or a bit number past the bit set

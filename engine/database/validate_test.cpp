@@ -667,6 +667,27 @@ const fault_case kRegionFaults[] = {
          set_field<uint64_t>(i, l.root + offsetof(vrex_global_data, fp_index) + 24, 0);
      },
      db_fault::fp_set},
+    {"bucket array inside the root object",
+     [](image &i, const layout &l) {
+         const uint64_t map = l.root + offsetof(vrex_global_data, domain_map);
+         set_field<uint64_t>(i, map, l.root + 2000);  // reserved bytes, zero: one empty bucket
+         set_field<uint32_t>(i, map + 8, 1);
+     },
+     db_fault::overlap},
+    {"function-name map whose last_found is a rule's next pointer",
+     [](image &i, const layout &l) {
+         // The map at rule 1 + 408 reads rule 1's empty false-positive set
+         // as an empty map; each lookup would write rule 1's next.
+         set_field<uint64_t>(i, l.rules[0] + offsetof(vrex_rule, function_names),
+                             l.rules[1] + offsetof(vrex_rule, next) - 16);
+     },
+     db_fault::overlap},
+    {"text inside a pattern header that the conversion rewrites",
+     [](image &i, const layout &l) {
+         set_field<uint64_t>(i, l.main_code + 48, 0x7fdead000000ull);  // tables to replace
+         set_field<uint64_t>(i, l.rules[1] + offsetof(vrex_rule, name), l.main_code + 40);
+     },
+     db_fault::overlap},
     {"function-name map outside the region",
      [](image &i, const layout &l) {
          set_field<uint64_t>(i, l.rules[0] + offsetof(vrex_rule, function_names), i.end() - 31);
