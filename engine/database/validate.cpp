@@ -216,7 +216,11 @@ private:
 class region_checker {
 public:
     region_checker(const unsigned char *base, uint64_t size)
-        : base_(storage::addr_of(base)), size_(size), budget_(size / 8 + 64), texts_(size) {}
+        : base_(storage::addr_of(base)), size_(size), budget_(size / 8 + 64), texts_(size) {
+        // About one read per 100 bytes of a built image; a sparse image
+        // (mostly free space) needs fewer.
+        reads_.reserve(static_cast<std::size_t>(std::min<uint64_t>(size / 100, 1u << 20)));
+    }
 
     const db_check &result() const { return result_; }
 
@@ -320,23 +324,33 @@ private:
         writes_.push_back({{addr, addr + len}, {owner, owner + owner_len}});
     }
 
-    // No range read intersects a write but the write's own record.
+    // No range read intersects a write but the write's own record. The
+    // writes are few (the root object, the maps of rules, some pattern
+    // headers): they are sorted and every read is looked up among them.
     bool writes_clear() {
         if (writes_.empty()) return true;
-        std::sort(reads_.begin(), reads_.end());
-        reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
-        std::vector<uint64_t> max_end(reads_.size());
+        std::sort(writes_.begin(), writes_.end(), [](const write_range &a, const write_range &b) {
+            return a.bytes < b.bytes || (a.bytes == b.bytes && a.owner < b.owner);
+        });
+        writes_.erase(std::unique(writes_.begin(), writes_.end(),
+                                  [](const write_range &a, const write_range &b) {
+                                      return a.bytes == b.bytes && a.owner == b.owner;
+                                  }),
+                      writes_.end());
+        std::vector<uint64_t> max_end(writes_.size());
         uint64_t m = 0;
-        for (std::size_t i = 0; i < reads_.size(); ++i) max_end[i] = m = std::max(m, reads_[i].end);
-        for (const write_range &w : writes_) {
-            // The reads that begin before the write ends, latest first, as
+        for (std::size_t i = 0; i < writes_.size(); ++i) max_end[i] = m = std::max(m, writes_[i].bytes.end);
+        for (const range &r : reads_) {
+            // The writes that begin before the read ends, latest first, as
             // long as one of them may still reach into it.
             std::size_t i = static_cast<std::size_t>(
-                std::lower_bound(reads_.begin(), reads_.end(), range{w.bytes.end, 0}) - reads_.begin());
-            while (i > 0 && max_end[i - 1] > w.bytes.begin) {
+                std::partition_point(writes_.begin(), writes_.end(),
+                                     [&](const write_range &w) { return w.bytes.begin < r.end; }) -
+                writes_.begin());
+            while (i > 0 && max_end[i - 1] > r.begin) {
                 --i;
-                if (reads_[i].end > w.bytes.begin && !(reads_[i] == w.owner))
-                    return fail(db_fault::overlap, reads_[i].begin);
+                if (writes_[i].bytes.end > r.begin && !(r == writes_[i].owner))
+                    return fail(db_fault::overlap, r.begin);
             }
         }
         return true;
