@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -450,8 +451,11 @@ void fill_region(void *region, const ImageContent &content, uint32_t pointer_slo
 
 }  // namespace
 
-void write_image(const ImageContent &content, const std::string &plain_path,
-                 const std::string &mmap_path, uint32_t pointer_slots) {
+namespace {
+
+// Builds content and writes its plain dump (and mmap dump) to the given paths.
+void build_image_files(const ImageContent &content, const std::string &plain_path,
+                       const std::string &mmap_path, uint32_t pointer_slots) {
     // Sizing pass: grow until the content fits, then make the twins exactly
     // as large as every block requested laid end to end.
     uint64_t size = 1 << 16;
@@ -482,6 +486,67 @@ void write_image(const ImageContent &content, const std::string &plain_path,
         if (brp_create_mmap_dump(plain_path.c_str(), mmap_path.c_str()) != 0)
             throw BuildError("cannot write " + mmap_path);
     }
+}
+
+void drop(const std::string &p) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+}
+
+// Files are written under a temporary name beside their final one and renamed
+// into place, so a reader sees the old file or the new one, never a part.
+struct TempFiles {
+    std::vector<std::string> paths;
+    std::string add(const std::string &final_path) {
+        paths.push_back(final_path + ".tmp." + std::to_string(::getpid()));
+        return paths.back();
+    }
+    ~TempFiles() {
+        for (const auto &p : paths) drop(p);
+    }
+};
+
+void rename_into_place(const std::string &from, const std::string &to) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) throw BuildError("cannot replace " + to + ": " + ec.message());
+}
+
+// The write lock on the lock file, when there is one, while images are
+// replaced: loaders that restore a plain dump wait for it.
+class WriteLock {
+public:
+    explicit WriteLock(const std::string &lock_path)
+        : fd_(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        while (::fcntl(fd_, F_SETLKW, &fl) == -1 && errno == EINTR) {
+        }
+    }
+    ~WriteLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    WriteLock(const WriteLock &) = delete;
+    WriteLock &operator=(const WriteLock &) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void write_image(const ImageContent &content, const std::string &plain_path,
+                 const std::string &mmap_path, uint32_t pointer_slots) {
+    TempFiles tmp;
+    const std::string plain_tmp = tmp.add(plain_path);
+    const std::string mmap_tmp = mmap_path.empty() ? std::string() : tmp.add(mmap_path);
+    build_image_files(content, plain_tmp, mmap_tmp, pointer_slots);
+    // The plain dump first: until the new mmap dump follows, the old one is
+    // older than the new plain dump and is not used.
+    rename_into_place(plain_tmp, plain_path);
+    if (!mmap_path.empty()) rename_into_place(mmap_tmp, mmap_path);
 }
 
 // ------------------------------------------------------------ whitelist files
@@ -543,9 +608,15 @@ void Stage::write_file(std::string_view rel, std::string_view bytes) {
     const std::string p = path(rel);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(p.c_str(), "wb"), &std::fclose);
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
-        throw BuildError("cannot write " + p);
+    TempFiles tmp;
+    const std::string t = tmp.add(p);
+    {
+        std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(t.c_str(), "wb"), &std::fclose);
+        if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
+            std::fflush(f.get()) != 0)
+            throw BuildError("cannot write " + p);
+    }
+    rename_into_place(t, p);
 }
 
 void Stage::reserve(const std::string &mmap_path) {
@@ -571,21 +642,34 @@ void Stage::release_reservations() {
 
 void Stage::write_image(const ImageContent &content, std::string_view rel_plain,
                         std::string_view rel_mmap, uint32_t pointer_slots) {
-    const std::string mmap_path = rel_mmap.empty() ? std::string() : path(rel_mmap);
-    vrex::build::region::write_image(content, path(rel_plain), mmap_path, pointer_slots);
-    if (!mmap_path.empty()) reserve(mmap_path);
+    publish(content, std::string(rel_plain), std::string(rel_mmap), pointer_slots,
+            Forms{.plain = true, .mmap = !rel_mmap.empty()});
 }
 
 namespace {
 
 constexpr char kScriptDir[] = "phpkestrel.compiled.rules/";
 
-void drop(const std::string &p) {
-    std::error_code ec;
-    std::filesystem::remove(p, ec);
-}
-
 }  // namespace
+
+void Stage::publish(const ImageContent &content, const std::string &rel_plain,
+                    const std::string &rel_mmap, uint32_t pointer_slots, Forms forms) {
+    const std::string plain = path(rel_plain), mmapped = path(rel_mmap);
+    TempFiles tmp;
+    const std::string plain_tmp = tmp.add(plain);
+    const std::string mmap_tmp = forms.mmap ? tmp.add(mmapped) : std::string();
+    build_image_files(content, plain_tmp, mmap_tmp, pointer_slots);
+    {
+        WriteLock lock(path(".vrex-lock"));
+        if (!forms.mmap) drop(mmapped);  // a stale mmap dump must not outlive its plain dump
+        if (forms.plain)
+            rename_into_place(plain_tmp, plain);
+        else
+            drop(plain);
+        if (forms.mmap) rename_into_place(mmap_tmp, mmapped);
+    }
+    if (forms.mmap) reserve(mmapped);
+}
 
 void Stage::write_database(const Database &db, Location loc, Forms forms) {
     const std::string dir = loc == Location::a ? "sigs/PA_RULES_VERSION/" : "";
@@ -596,9 +680,7 @@ void Stage::write_database(const Database &db, Location loc, Forms forms) {
         vrex_global_data *root = build_database(arena, db);
         return db.root == RootSlot::root ? root : nullptr;
     };
-    write_image(content, plain, forms.mmap ? mmapped : "", slots);
-    if (!forms.mmap) drop(path(mmapped));
-    if (!forms.plain) drop(path(plain));
+    publish(content, plain, mmapped, slots, forms);
 }
 
 void Stage::write_script_list(const std::vector<ScriptListEntry> &entries, Forms forms) {
@@ -614,9 +696,7 @@ void Stage::write_script_list(const std::vector<ScriptListEntry> &entries, Forms
         arena.fill_map(&map->map, values);
         return map;
     };
-    write_image(content, plain, forms.mmap ? mmapped : "");
-    if (!forms.mmap) drop(path(mmapped));
-    if (!forms.plain) drop(path(plain));
+    publish(content, plain, mmapped, 1, forms);
 }
 
 void Stage::write_script_rules(const std::string &base, const std::vector<Rule> &rules,
@@ -624,9 +704,7 @@ void Stage::write_script_rules(const std::string &base, const std::vector<Rule> 
     const std::string plain = std::string(kScriptDir) + base + ".srule";
     const std::string mmapped = std::string(kScriptDir) + base + ".sruledump";
     auto content = [&rules](Arena &arena) -> void * { return arena.chain(rules); };
-    write_image(content, plain, forms.mmap ? mmapped : "");
-    if (!forms.mmap) drop(path(mmapped));
-    if (!forms.plain) drop(path(plain));
+    publish(content, plain, mmapped, 1, forms);
 }
 
 void Stage::write_whitelist(uint32_t version, const std::vector<WhitelistRecord> &records,
@@ -636,6 +714,13 @@ void Stage::write_whitelist(uint32_t version, const std::vector<WhitelistRecord>
     write_file(rel, whitelist_bytes(version, records));
 }
 
-void Stage::create_lock_file() { write_file(".vrex-lock", ""); }
+void Stage::create_lock_file() {
+    // An existing lock file is kept: replacing it would part lock holders of
+    // the old file from loaders opening the new one.
+    const std::string p = path(".vrex-lock");
+    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) throw BuildError("cannot create " + p);
+    ::close(fd);
+}
 
 }  // namespace vrex::build::region

@@ -249,7 +249,8 @@ using ImageContent = std::function<void *(Arena &)>;
 // builds), gives it a pointer table of pointer_slots slots (0: none) with
 // slot 0 set to the content's result, writes the plain dump to plain_path
 // (brp_dump_area with BRP_DUMP_KEY) and, when mmap_path is not empty, the
-// mmap dump made from it (brp_create_mmap_dump).
+// mmap dump made from it (brp_create_mmap_dump). Both are written under
+// temporary names and renamed into place, the plain dump first.
 void write_image(const ImageContent &content, const std::string &plain_path,
                  const std::string &mmap_path, uint32_t pointer_slots = 1);
 
@@ -289,6 +290,11 @@ struct ScriptListEntry {
 };
 
 // Writes database files into a data root directory (created when missing).
+// Every file is written under a temporary name and renamed into place; images
+// are renamed while the stage holds the write lock of the root's lock file
+// (when it exists), the producer's side of the loaders' read lock, and the
+// plain dump goes first, so that a loader never pairs a new plain dump with
+// an older mmap dump of other contents.
 //
 // An mmap dump records the address at which its maker mapped it; a stage
 // keeps each recorded range reserved (PROT_NONE) while it writes, so that
@@ -317,7 +323,7 @@ public:
     // rules_whitelist, or applications/<app>_rules_whitelist when app is set.
     void write_whitelist(uint32_t version, const std::vector<WhitelistRecord> &records,
                          const std::optional<std::string> &app = std::nullopt);
-    // .vrex-lock
+    // .vrex-lock, when missing (an existing one is left as it is)
     void create_lock_file();
     // Writes bytes to root + rel, creating parent directories.
     void write_file(std::string_view rel, std::string_view bytes);
@@ -330,6 +336,11 @@ public:
     void release_reservations();
 
 private:
+    // Builds an image under temporary names, then, holding the write lock of
+    // the lock file when it exists, renames the chosen forms into place (and
+    // removes the forms not written).
+    void publish(const ImageContent &content, const std::string &rel_plain,
+                 const std::string &rel_mmap, uint32_t pointer_slots, Forms forms);
     void reserve(const std::string &mmap_path);
 
     std::string root_{};

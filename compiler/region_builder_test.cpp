@@ -2,10 +2,18 @@
 // engine's loader, in both dump forms.
 #include "compiler/region_builder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcre.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -253,6 +261,69 @@ TEST(RegionBuilderWhitelist, FileLayouts) {
     EXPECT_EQ(v3.substr(4 + 4100, 8), std::string("\x07\0\0\0\x08\0\0\0", 8));
     const std::string v4 = rb::whitelist_bytes(4, {{"/a", {7}}, {"bc", {}, uint16_t{1}}});
     EXPECT_EQ(v4, std::string("\x04\0\0\0" "\x03\0/a\0" "\x01\x07\0\0\0" "\x01\0b" "\x00", 4 + 10 + 4));
+}
+
+TEST(RegionBuilderStage, ReplacesImagesUnderTheWriteLock) {
+    vrex::test::TempRoot root;
+    rb::Stage stage(root.dir());
+    stage.create_lock_file();
+    rb::Database db;
+    db.db_sig = 1;
+    stage.write_database(db);
+    const std::string before = vrex::test::read_file(root.path(".rules"));
+    struct stat lock_before {};
+    ASSERT_EQ(::stat(root.path(".vrex-lock").c_str(), &lock_before), 0);
+
+    // A loader (another process) holds the read lock.
+    int locked[2], release[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const std::string lock = root.path(".vrex-lock");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(lock.c_str(), O_RDONLY);
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        const char c = fd >= 0 && ::fcntl(fd, F_SETLKW, &fl) == 0 ? 'L' : 'E';
+        if (::write(locked[1], &c, 1) != 1) ::_exit(2);
+        char r;
+        if (::read(release[0], &r, 1) != 1) ::_exit(3);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(locked[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        rb::Database next;
+        next.db_sig = 2;
+        next.functions = {{"eval", 'E'}};
+        stage.write_database(next);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load()) << "the images were replaced under a reader's lock";
+    EXPECT_EQ(vrex::test::read_file(root.path(".rules")), before);
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    writer.join();
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
+    EXPECT_NE(vrex::test::read_file(root.path(".rules")), before);
+
+    // No temporary file is left, and the lock file is the same file.
+    for (const auto &e : std::filesystem::directory_iterator(root.dir()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    stage.create_lock_file();
+    struct stat lock_after {};
+    ASSERT_EQ(::stat(lock.c_str(), &lock_after), 0);
+    EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+
+    stage.release_reservations();
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    EXPECT_EQ(vrex_get_current_db_sig(), 2);
 }
 
 }  // namespace

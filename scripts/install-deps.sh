@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre3-dev libhyperscan-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   clang libclang-rt-14-dev valgrind
+  php8.2-cli php8.2-dev dpkg-dev file
 )
 
 missing=()

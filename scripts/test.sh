@@ -25,6 +25,18 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVREX_TSAN=ON -DVREX_BUILD_BE
 cmake --build build-tsan -j"$jobs" --target test_engine_context
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_engine_context --gtest_filter='RceLoggerFlag.*'
 
+# Debian packages: built, installed with apt, run and removed again.
+bash packaging/test-debs.sh
+
+# The PHP extension: 10,000 database reloads under load for each database
+# form (and a shorter run under valgrind; Hyperscan does not take valgrind's
+# CPU, so that one uses the region form), then the PHPT suite through PHP's
+# run-tests.php, against the engine and the extension of build/.
+FORM=region bash php/tests/stress/reload-stress.sh build 10000
+FORM=pd bash php/tests/stress/reload-stress.sh build 10000
+FORM=region VALGRIND=1 bash php/tests/stress/reload-stress.sh build 300
+bash php/run-tests.sh build
+
 # Fuzzing: every reader of outside bytes under libFuzzer with AddressSanitizer
 # and UndefinedBehaviorSanitizer (clang), each target for a bounded time
 # (VREX_FUZZ_SECONDS, default 30) from its committed seeds. See fuzz/README.md.

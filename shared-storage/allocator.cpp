@@ -257,51 +257,6 @@ VREX_API void *brp_dup(void *region, const void *p, uint64_t n) {
 
 } // extern "C"
 
-namespace vrex::storage {
-
-int make_pointers_table_1(void *region, uint32_t count) {
-    const region_ref r(region);
-    if (r.pointers_table_addr() != 0)
-        return 0;
-    // count x 8 must stay below 2^31 (count below 2^28).
-    const uint64_t n = uint64_t{count} * sizeof(void *);
-    void *table = n > max_size32 ? refuse_request(region, n) : brp_malloc_internal(region, n);
-    if (table == nullptr) {
-        r.set_pointers_table_addr(0);
-        return 1;
-    }
-    std::memset(table, 0, n);
-    r.set_pointers_table_addr(addr_of(table));
-    r.set_pointers_count(count);
-    return 0;
-}
-
-void *get_next_region_info_1(void *region, void *prev, void **hdr_out) {
-    const region_ref r(region);
-    const auto fail = [hdr_out]() -> void * {
-        if (hdr_out != nullptr)
-            *hdr_out = reinterpret_cast<void *>(uintptr_t{1});
-        return nullptr;
-    };
-    uint64_t off = first_block;
-    if (prev == nullptr) {
-        if (!r.has_block_at(first_block))
-            return fail();
-    } else {
-        const auto at = r.offset_of(addr_of(prev));
-        if (!at || *at < first_payload || !r.has_block_at(*at - block_header_size))
-            return fail();
-        off = r.next_valid(*at - block_header_size).value_or(first_block);
-    }
-    if (hdr_out != nullptr)
-        *hdr_out = r.base + off;
-    return r.base + off + block_header_size;
-}
-
-void *get_next_elem_1(void *region) {
-    return ptr_at<void>(region_ref(region).next_elem_addr());
-}
-
 namespace {
 
 /* Calls f(offset) for every block of the chain from offset 56. */
@@ -328,10 +283,55 @@ uint64_t sum_status(void *region, char status) {
 
 } // namespace
 
-uint64_t get_free_1(void *region) { return sum_status(region, status_free); }
-uint64_t get_inuse_1(void *region) { return sum_status(region, status_used); }
+extern "C" {
 
-void return_allocation_picture_1(void *region, char *buf, uint64_t buflen) {
+VREX_API int brp_make_pointers_table_1(void *region, uint32_t count) {
+    const region_ref r(region);
+    if (r.pointers_table_addr() != 0)
+        return 0;
+    // count x 8 must stay below 2^31 (count below 2^28).
+    const uint64_t n = uint64_t{count} * sizeof(void *);
+    void *table = n > max_size32 ? refuse_request(region, n) : brp_malloc_internal(region, n);
+    if (table == nullptr) {
+        r.set_pointers_table_addr(0);
+        return 1;
+    }
+    std::memset(table, 0, n);
+    r.set_pointers_table_addr(addr_of(table));
+    r.set_pointers_count(count);
+    return 0;
+}
+
+VREX_API void *brp_get_next_region_info_1(void *region, void *prev, void **hdr_out) {
+    const region_ref r(region);
+    const auto fail = [hdr_out]() -> void * {
+        if (hdr_out != nullptr)
+            *hdr_out = reinterpret_cast<void *>(uintptr_t{1});
+        return nullptr;
+    };
+    uint64_t off = first_block;
+    if (prev == nullptr) {
+        if (!r.has_block_at(first_block))
+            return fail();
+    } else {
+        const auto at = r.offset_of(addr_of(prev));
+        if (!at || *at < first_payload || !r.has_block_at(*at - block_header_size))
+            return fail();
+        off = r.next_valid(*at - block_header_size).value_or(first_block);
+    }
+    if (hdr_out != nullptr)
+        *hdr_out = r.base + off;
+    return r.base + off + block_header_size;
+}
+
+VREX_API void *brp_get_next_elem_1(void *region) {
+    return ptr_at<void>(region_ref(region).next_elem_addr());
+}
+
+VREX_API uint64_t brp_get_free_1(void *region) { return sum_status(region, status_free); }
+VREX_API uint64_t brp_get_inuse_1(void *region) { return sum_status(region, status_used); }
+
+VREX_API void brp_return_allocation_picture_1(void *region, char *buf, uint64_t buflen) {
     const region_ref r(region);
     if (!r.has_block_at(first_block)) {
         std::puts("Incorrect data");
@@ -350,7 +350,7 @@ void return_allocation_picture_1(void *region, char *buf, uint64_t buflen) {
     buf[i] = '\0';
 }
 
-void return_allocation_stdout_1(void *region) {
+VREX_API void brp_return_allocation_stdout_1(void *region) {
     const region_ref r(region);
     if (!r.has_block_at(first_block)) {
         std::puts("Incorrect data");
@@ -370,4 +370,4 @@ void return_allocation_stdout_1(void *region) {
                 static_cast<unsigned long>(dirty));
 }
 
-} // namespace vrex::storage
+} // extern "C"

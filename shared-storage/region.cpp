@@ -36,21 +36,17 @@ std::byte *slot_address(const region_ref &r, uint64_t n) {
 
 } // namespace
 
-namespace vrex::storage {
+extern "C" {
 
-void *get_pointer_with_number_1(void *region, uint64_t n) {
+VREX_API void *brp_get_pointer_with_number_1(void *region, uint64_t n) {
     const std::byte *slot = slot_address(region_ref(region), n);
     return slot != nullptr ? load<void *>(slot) : nullptr;
 }
 
-void set_pointer_to_number_1(void *region, uint64_t n, void *pointer) {
+VREX_API void brp_set_pointer_to_number_1(void *region, uint64_t n, void *pointer) {
     if (std::byte *slot = slot_address(region_ref(region), n))
         store(slot, pointer);
 }
-
-} // namespace vrex::storage
-
-extern "C" {
 
 VREX_API int brp_get_alloc_alg(void *region) {
     if (region == nullptr)
@@ -110,50 +106,52 @@ VREX_API void *brp_realloc_null(void *region, void *p, uint64_t size) {
 
 VREX_API void *brp_get_next_region_info(void *region, void *prev, void **hdr_out) {
     return usable(region, "brp_get_next_region_info was used without init of array\n")
-               ? get_next_region_info_1(region, prev, hdr_out)
+               ? brp_get_next_region_info_1(region, prev, hdr_out)
                : nullptr;
 }
 
 VREX_API void brp_return_allocation_picture(void *region, char *buf, uint64_t buflen) {
     if (usable(region, "brp_return_allocation_picture was used without init of array\n"))
-        return_allocation_picture_1(region, buf, buflen);
+        brp_return_allocation_picture_1(region, buf, buflen);
 }
 
 VREX_API void *brp_get_next_elem(void *region) {
     return usable(region, "brp_get_next_elem was used without init of array\n")
-               ? get_next_elem_1(region)
+               ? brp_get_next_elem_1(region)
                : nullptr;
 }
 
 VREX_API uint64_t brp_get_free(void *region) {
-    return usable(region, "brp_get_free was used without init of array\n") ? get_free_1(region) : 0;
+    return usable(region, "brp_get_free was used without init of array\n") ? brp_get_free_1(region)
+                                                                          : 0;
 }
 
 VREX_API uint64_t brp_get_inuse(void *region) {
-    return usable(region, "brp_get_inuse was used without init of array\n") ? get_inuse_1(region)
-                                                                           : 0;
+    return usable(region, "brp_get_inuse was used without init of array\n")
+               ? brp_get_inuse_1(region)
+               : 0;
 }
 
 VREX_API void brp_return_allocation_stdout(void *region) {
     if (usable(region, "brp_return_allocation_stdout was used without init of array\n"))
-        return_allocation_stdout_1(region);
+        brp_return_allocation_stdout_1(region);
 }
 
 VREX_API int brp_make_pointers_table(void *region, uint32_t count) {
     return usable(region, "brp_make_pointers_table was used without init of array\n")
-               ? make_pointers_table_1(region, count)
+               ? brp_make_pointers_table_1(region, count)
                : 1;
 }
 
 VREX_API void *brp_get_pointer_with_number(void *region, uint64_t n) {
     return usable(region, "brp_get_pointer_with_number was used without init of array\n")
-               ? get_pointer_with_number_1(region, n)
+               ? brp_get_pointer_with_number_1(region, n)
                : nullptr;
 }
 
 VREX_API void brp_set_pointer_to_number(void *region, uint64_t n, void *pointer) {
     if (usable(region, "brp_set_pointer_to_number was used without init of array\n"))
-        set_pointer_to_number_1(region, n, pointer);
+        brp_set_pointer_to_number_1(region, n, pointer);
 }
 
 VREX_API uint64_t brp_get_region_size(void *region) {

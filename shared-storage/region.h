@@ -83,10 +83,21 @@ VREX_API uint64_t brp_get_inuse(void *region);
 VREX_API void brp_return_allocation_picture(void *region, char *buf, uint64_t buflen);
 VREX_API void brp_return_allocation_stdout(void *region);
 
+VREX_API void *brp_get_next_region_info_1(void *region, void *prev, void **hdr_out);
+VREX_API void *brp_get_next_elem_1(void *region);
+VREX_API uint64_t brp_get_free_1(void *region);
+VREX_API uint64_t brp_get_inuse_1(void *region);
+VREX_API void brp_return_allocation_picture_1(void *region, char *buf, uint64_t buflen);
+VREX_API void brp_return_allocation_stdout_1(void *region);
+
 /* Header and pointer table. */
 VREX_API int brp_make_pointers_table(void *region, uint32_t count);
 VREX_API void *brp_get_pointer_with_number(void *region, uint64_t n);
 VREX_API void brp_set_pointer_to_number(void *region, uint64_t n, void *pointer);
+
+VREX_API int brp_make_pointers_table_1(void *region, uint32_t count);
+VREX_API void *brp_get_pointer_with_number_1(void *region, uint64_t n);
+VREX_API void brp_set_pointer_to_number_1(void *region, uint64_t n, void *pointer);
 VREX_API uint64_t brp_get_region_size(void *region);
 VREX_API uint64_t brp_summary_allocation_size(void *region);
 VREX_API int stat_wrap(const char *path, struct stat *statbuf);

@@ -2,9 +2,6 @@
  * Access to a region's header and block chain by offset. A region is a byte
  * block of header.size bytes; its header and its 11-byte block headers lie at
  * arbitrary (unaligned) offsets and are read and written with memcpy.
- *
- * The algorithm-0 implementations behind the checked region operations that
- * the public header does not declare live here too.
  */
 #ifndef VREX_REGION_INTERNAL_H
 #define VREX_REGION_INTERNAL_H
@@ -123,17 +120,6 @@ struct region_ref {
 };
 
 #undef VREX_HDR_FIELD
-
-/* Algorithm-0 implementations of the checked operations declared only here. */
-void *get_next_region_info_1(void *region, void *prev, void **hdr_out);
-void *get_next_elem_1(void *region);
-uint64_t get_free_1(void *region);
-uint64_t get_inuse_1(void *region);
-void return_allocation_picture_1(void *region, char *buf, uint64_t buflen);
-void return_allocation_stdout_1(void *region);
-int make_pointers_table_1(void *region, uint32_t count);
-void *get_pointer_with_number_1(void *region, uint64_t n);
-void set_pointer_to_number_1(void *region, uint64_t n, void *pointer);
 
 /* Largest size that the 32-bit allocation paths accept (below 2^31). */
 inline constexpr uint64_t max_size32 = 0x7FFFFFFFu;

@@ -21,6 +21,15 @@ if [ -n "$missing" ]; then
   echo "declared but not exported:"; echo "$missing"; status=1
 fi
 
+# The algorithm-0 implementation behind every checked region operation.
+for op in malloc free realloc calloc free_null realloc_null get_next_region_info \
+    return_allocation_picture get_next_elem get_free get_inuse return_allocation_stdout \
+    make_pointers_table get_pointer_with_number set_pointer_to_number malloc_init; do
+  if ! echo "$exported" | grep -qx "brp_${op}_1"; then
+    echo "region implementation not exported: brp_${op}_1"; status=1
+  fi
+done
+
 for internal in vrex_wl_item_comp vrex_load_script_rules vrex_get_script_rules \
     vrex_reset_script_rules vrex_script_default_recognizer vrex_default_recognizer_rule_match \
     vrex_check_exclude_list vrex_target_detection_by_map_reverse \

@@ -77,13 +77,16 @@ protected:
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         std::ostringstream o, e;
-        ASSERT_EQ(vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e), 0)
-            << e.str();
+        if (vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e) != 0)
+            setup_error_ += e.str();
     }
+    // A failure of the suite's set-up fails every test (it must not skip them).
+    void SetUp() override { ASSERT_EQ(setup_error_, "") << "compiling the rule sets failed"; }
     Outcome check(const std::string &root, const std::string &args) {
         return shell(kBin + "vrex-check --root " + (dir_ / root).string() + " " + args, dir_);
     }
     static inline fs::path dir_;
+    static inline std::string setup_error_;
 };
 
 TEST_F(CheckTool, OneCallInBothForms) {

@@ -122,13 +122,16 @@ protected:
             std::vector<char *> argv;
             for (auto &a : args) argv.push_back(a.data());
             std::ostringstream o, e;
-            ASSERT_EQ(vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e), 0)
-                << e.str();
+            if (vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e) != 0)
+                setup_error_ += e.str();
         }
         vrex::rulec::Diagnostics diag;
         for (const char *f : {"/examples/dictionary.yaml", "/examples/rules.yaml"})
-            ASSERT_TRUE(vrex::rulec::read_source_file(kSource + f, set_, diag));
+            if (!vrex::rulec::read_source_file(kSource + f, set_, diag))
+                setup_error_ += std::string("cannot read ") + f + "\n";
     }
+    // A failure of the suite's set-up fails every test (it must not skip them).
+    void SetUp() override { ASSERT_EQ(setup_error_, "") << "compiling the examples failed"; }
     static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -209,6 +212,7 @@ protected:
 
     static inline std::string dir_;
     static inline vrex::rulec::RuleSet set_;
+    static inline std::string setup_error_;
 };
 
 TEST_F(Differential, CrsPayloadsAsParametersOfEveryHookedFunction) {

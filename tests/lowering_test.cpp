@@ -45,8 +45,8 @@ rules:
      match: {param0: [{prefix: 'rm '}, {suffix: ' -rf'}]}}
   - {id: 13, name: param1 and script, group: main, functions: [fopen],
      match: {param1: {literal: '+'}, script: {suffix: /writer.php}}}
-  - {id: 14, name: any param and a suffix set, group: main, functions: [include],
-     match: {any_param: [{literal: /plugins/}, {suffixes: [.inc, .phtml]}]}}
+  - {id: 14, name: a suffix set, group: main, functions: [include],
+     match: {param0: {literal: /plugins/}, any_param: {suffixes: [.inc, .phtml]}}}
   - {id: 15, name: any param suffix, group: main, functions: [file_get_contents],
      match: {any_param: {suffix: .bak}}, false_positives: {backup.php: ['^/srv/backups/']}}
   - {id: 16, name: whitelisted everywhere, group: main, functions: [system],
@@ -200,10 +200,8 @@ protected:
                 std::vector<char *> argv;
                 for (auto &a : args) argv.push_back(a.data());
                 std::ostringstream o, e;
-                ASSERT_EQ(vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o,
-                                                    e),
-                          0)
-                    << e.str();
+                if (vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e) != 0)
+                    setup_error_ += e.str();
             }
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -246,8 +244,11 @@ protected:
         return r;
     }
 
+    void SetUp() override { ASSERT_EQ(setup_error_, "") << "compiling the rule set failed"; }
+
     static inline fs::path dir_;
     static inline std::string malware_;
+    static inline std::string setup_error_;
 };
 
 TEST_F(Lowering, EveryCallGetsItsVerdictInBothForms) {

@@ -66,8 +66,9 @@ private:
     uint32_t new_bit() { return next_bit_++; }
     void plan_info();
     std::vector<int> rule_functions(const Rule &r) const;
+    // Per-script rules are region records in both forms: PCRE only.
     bool need_hs(const Rule &r) const {
-        return (r.forms & kFormPd) || (options_.write_forms & kFormPd);
+        return !r.per_script && ((r.forms & kFormPd) || (options_.write_forms & kFormPd));
     }
     void region_error(const Rule &r, const std::string &what) {
         diag_.error(r.pos, rule_label(r) + ": the region form cannot express " + what +
@@ -106,12 +107,11 @@ void Analyser::resolve_rules() {
     };
     for (auto &r : set_.rules) {
         note_id(r);
-        r.group = -1;
-        for (std::size_t g = 0; g < set_.groups.size(); ++g) {
-            if (set_.groups[g].name == r.group_ref ||
-                std::to_string(set_.groups[g].id) == r.group_ref)
-                r.group = static_cast<int>(g);
-        }
+        r.group = -1;  // by name first, then by id
+        for (std::size_t g = 0; g < set_.groups.size() && r.group < 0; ++g)
+            if (set_.groups[g].name == r.group_ref) r.group = static_cast<int>(g);
+        for (std::size_t g = 0; g < set_.groups.size() && r.group < 0; ++g)
+            if (std::to_string(set_.groups[g].id) == r.group_ref) r.group = static_cast<int>(g);
         if (r.group < 0)
             diag_.error(r.group_pos, rule_label(r) + ": group '" + r.group_ref +
                                          "' is not defined under groups");
@@ -436,6 +436,15 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
     }
     if (!r.fp.empty()) p.fp = &r.fp;
     else if (r.per_script && !set_.global_fp.empty()) p.fp = &set_.global_fp;
+    // A rule with a suffix set marks the subject (upper-cases its first byte)
+    // before its false-positive check, which would then see another subject.
+    const bool has_fp = p.fp || !set_.global_fp.empty();
+    if (!p.param_set.empty() && has_fp) {
+        region_error(r, "a suffix set on any_param next to another any_param test while false "
+                        "positives apply to the rule (the region form upper-cases the subject's "
+                        "first byte before it checks false positives)");
+        ok = false;
+    }
     return ok;
 }
 

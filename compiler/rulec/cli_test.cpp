@@ -120,6 +120,14 @@ TEST_F(Cli, FormsAndLocations) {
     }
 }
 
+TEST_F(Cli, TheDataRootIsReadableByOthers) {
+    const fs::path root = dir_ / "root";
+    ASSERT_EQ(run("-o " + root.string() + " " + examples()).status, 0);
+    const auto perms = fs::status(root).permissions();
+    EXPECT_NE(perms & fs::perms::others_read, fs::perms::none);
+    EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none);
+}
+
 TEST_F(Cli, ReplacesADataRootButNoOtherDirectory) {
     const fs::path root = dir_ / "root";
     ASSERT_EQ(run("-o " + root.string() + " " + examples()).status, 0);

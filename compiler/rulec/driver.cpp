@@ -1,9 +1,11 @@
 #include "compiler/rulec/driver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -36,6 +38,7 @@ constexpr const char *kUsage =
     "  --confirm-all              confirm every Hyperscan match with PCRE\n"
     "  --sig N                    database signature (default: from the sources)\n"
     "  --check                    check the sources, write nothing\n"
+    "  --explain                  print how every rule is expressed in each form\n"
     "  -q, --quiet                no summary\n"
     "Exit status: 0 when every file was written, 2 on errors (nothing is left behind).\n";
 
@@ -77,6 +80,14 @@ public:
             return false;
         }
         path_ = buf.data();
+        // mkdtemp makes the directory private; a data root is read by every
+        // PHP worker, so it gets the usual mode under the umask.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::chmod(path_.c_str(), 0777 & ~mask) != 0) {
+            error = "cannot set the mode of " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
         return true;
     }
     const std::string &path() const { return path_; }
@@ -141,6 +152,7 @@ struct Args {
     std::vector<std::string> sources;
     std::string output;
     bool check_only = false;
+    bool explain = false;
     bool quiet = false;
     bool help = false;
     CompileOptions options;
@@ -192,6 +204,8 @@ bool parse_args(int argc, char **argv, Args &args, std::string &error) {
             args.options.sig_given = true;
         } else if (a == "--check") {
             args.check_only = true;
+        } else if (a == "--explain") {
+            args.explain = true;
         } else if (a == "-q" || a == "--quiet") {
             args.quiet = true;
         } else if (a == "--") {
@@ -207,6 +221,61 @@ bool parse_args(int argc, char **argv, Args &args, std::string &error) {
     if (args.sources.empty()) return error = "no rules source given", false;
     if (!args.check_only && args.output.empty()) return error = "no output directory (-o DIR)", false;
     return true;
+}
+
+std::string slot_text(const char *name, const RegionSlotPlan &s) {
+    if (s.kind == 1) return std::string(" ") + name + " text '" + s.text + "'";
+    if (s.kind == 2) return std::string(" ") + name + " pattern '" + s.pattern + "'";
+    return {};
+}
+
+// How every rule is expressed: its region record and its pattern database bits.
+void explain(const RuleSet &set, const Plan &plan, std::ostream &out) {
+    for (const auto &p : plan.region_rules) {
+        out << "rule " << p.rule->id << " region:";
+        if (p.match_mode == 1) out << " prefix '" << p.prefix << "'";
+        else out << " main pattern '" << p.main_pattern << "'";
+        out << slot_text("param_slot", p.param_slot) << slot_text("param0_slot", p.param0_slot)
+            << slot_text("param1_slot", p.param1_slot) << slot_text("script_slot", p.script_slot);
+        if (!p.param_suffix.empty()) out << " param_suffix '" << p.param_suffix << "'";
+        if (!p.param_set.empty()) out << " param_set of " << p.param_set.size();
+        if (p.danger_mode) out << " danger_mode " << p.danger_mode;
+        if (p.mail_heuristic) out << " mail_heuristic";
+        if (p.flags) out << " flags " << p.flags;
+        if (p.mark_mode) out << " mark_mode " << p.mark_mode;
+        if (!p.function_names.empty()) out << " functions " << p.function_names.size();
+        if (p.fp) out << " false positives for " << p.fp->entries.size() << " scripts";
+        out << "\n";
+    }
+    const PdPlan &pd = plan.pd;
+    for (std::size_t i = 0; i < pd.rules.size(); ++i) {
+        const PdRulePlan &r = pd.rules[i];
+        std::size_t functions = 0;
+        for (const auto &f : pd.functions)
+            functions += std::count(f.rules.begin(), f.rules.end(), static_cast<int>(i));
+        if (std::count(pd.rinit.rules.begin(), pd.rinit.rules.end(), static_cast<int>(i)))
+            out << "rule " << r.rule->id << " pattern database: request-start record,";
+        else
+            out << "rule " << r.rule->id << " pattern database: " << functions << " functions,";
+        out << " requires";
+        for (uint32_t b : r.bits) {
+            const PdPatternPlan *pat = nullptr;
+            for (const auto &p : pd.patterns)
+                if (p.bit == b) pat = &p;
+            if (pat) {
+                static constexpr const char *kDb[] = {"subject", "param", "script", "param0",
+                                                      "param1"};
+                out << " [" << kDb[pat->db] << " '" << pat->expression << "'"
+                    << (pat->exact ? "" : " confirmed by PCRE") << "]";
+            } else if (b < kPdFirstPatternBit) {
+                out << " [condition 0x" << std::hex << (1u << b) << std::dec << "]";
+            } else {
+                out << " [not a false positive]";
+            }
+        }
+        out << "\n";
+    }
+    (void)set;
 }
 
 }  // namespace
@@ -238,6 +307,7 @@ int run_compiler(int argc, char **argv, std::ostream &out, std::ostream &err) {
         return 2;
     }
     diag.print(err);  // warnings
+    if (args.explain) explain(set, plan, out);
     if (args.check_only) {
         if (!args.quiet)
             out << "vrex-rulec: " << set.rules.size() << " rules, " << set.scripts.size()

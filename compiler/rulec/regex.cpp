@@ -10,8 +10,12 @@ namespace vrex::rulec {
 
 namespace {
 
-constexpr bool is_alnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+// Bytes that stand for themselves outside a character class, in PCRE and in
+// Hyperscan alike (extended mode is never on for a lowered literal).
+constexpr bool is_plain(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    constexpr std::string_view kPlain = "/_-@,:;=%&!~<>'\" ";
+    return kPlain.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 struct PcreFree {
@@ -70,7 +74,7 @@ std::string escape_literal(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 2);
     for (unsigned char c : text) {
-        if (is_alnum(c)) {
+        if (is_plain(c)) {
             out += static_cast<char>(c);
         } else {
             char buf[5];

@@ -19,8 +19,9 @@
 
 namespace vrex::rulec {
 
-// A regex that matches text literally (every byte that is not a letter or a
-// digit is written as \xHH, which PCRE and Hyperscan read alike).
+// A regex that matches text literally: letters, digits and a few plain
+// punctuation bytes stay, every other byte is written as \xHH, which PCRE and
+// Hyperscan read alike.
 std::string escape_literal(std::string_view text);
 
 // The search-semantics regex of a matcher that is not a regex itself.

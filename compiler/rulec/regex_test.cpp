@@ -41,6 +41,9 @@ TEST(Regex, StartAnchorsAreRewrittenOutsideClassesAndQuotes) {
     EXPECT_EQ(confirm_form("(?m)^a"), "[\\s\\S]*?(?:(?m)^a)");
 }
 
+// Every printable ASCII punctuation byte and the blank.
+constexpr const char *kPunct = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+
 struct Lowered {
     MatchKind kind;
     std::string text;
@@ -62,6 +65,9 @@ TEST(Regex, LoweredMatchers) {
         {MatchKind::Suffixes, "", {".php", "/etc/passwd"}, "/etc/passwd", true},
         {MatchKind::Suffixes, "", {".php", "/etc/passwd"}, "/etc/passwd.bak", false},
         {MatchKind::Literal, std::string("a\0b", 3), {}, std::string("xa\0by", 5), true},
+        {MatchKind::Literal, kPunct, {}, "x" + std::string(kPunct) + "y", true},
+        {MatchKind::Literal, kPunct, {}, std::string(kPunct).substr(1), false},
+        {MatchKind::Prefix, kPunct, {}, std::string(kPunct) + "z", true},
     };
     for (const auto &c : cases) {
         const std::string re = lowered_regex(c.kind, c.text, c.texts);
@@ -77,6 +83,9 @@ TEST(Regex, HyperscanExactOrPrefilter) {
     ASSERT_TRUE(check_regex(backref, "backref", {}, diag));
     EXPECT_TRUE(exact.hs_exact);
     EXPECT_FALSE(backref.hs_exact);
+    Regex literal{lowered_regex(MatchKind::Literal, kPunct, {}), {}, {}, true};
+    ASSERT_TRUE(check_regex(literal, "literal", {}, diag));
+    EXPECT_TRUE(literal.hs_exact);
     Regex again{"ab+c", {}, {}, true};
     ASSERT_TRUE(check_regex(again, "confirm", {true, true}, diag));
     EXPECT_FALSE(again.hs_exact);

@@ -129,6 +129,11 @@ bool Reader::get_string(const YAML::Node &n, const std::string &what, std::strin
         error(n, what + " must not be empty");
         return false;
     }
+    // The engine reads names, paths and texts as NUL-terminated strings.
+    if (out.find('\0') != std::string::npos) {
+        error(n, what + " holds a NUL byte");
+        return false;
+    }
     return true;
 }
 
@@ -191,7 +196,16 @@ bool Reader::get_string_list(const YAML::Node &n, const std::string &what,
 
 bool Reader::get_regex(const YAML::Node &n, const std::string &what, Regex &out) {
     out.pos = pos(n);
-    return get_string(n, what, out.source);
+    if (!n.IsScalar()) {
+        error(n, what + " must be a text, not " + node_kind(n));
+        return false;
+    }
+    out.source = n.Scalar();  // checked by the regex layer, NUL bytes included
+    if (out.source.empty()) {
+        error(n, what + " must not be empty");
+        return false;
+    }
+    return true;
 }
 
 bool Reader::get_form(const YAML::Node &n, unsigned &out) {
@@ -325,30 +339,29 @@ bool Reader::read_matcher(const YAML::Node &n, Location where, Matcher &m) {
         error(n, what + " needs exactly one of regex, literal, prefix, suffix, suffixes");
         return false;
     }
-    std::string kind;
-    YAML::Node v;
-    for (const auto &kv : n) {
-        kind = kv.first.Scalar();
-        v = kv.second;
-    }
-    m.pos = pos(v);
-    if (kind == "regex") {
-        m.kind = MatchKind::Regex;
-        return get_regex(v, what + ".regex", m.regex);
-    }
-    if (kind == "suffixes") {
-        m.kind = MatchKind::Suffixes;
-        if (!get_string_list(v, what + ".suffixes", m.texts)) return false;
-        if (m.texts.empty()) {
-            error(v, what + ".suffixes must not be empty");
-            return false;
+    for (const auto &kv : n) {  // the one entry
+        const std::string kind = kv.first.Scalar();
+        const YAML::Node &v = kv.second;
+        m.pos = pos(v);
+        if (kind == "regex") {
+            m.kind = MatchKind::Regex;
+            return get_regex(v, what + ".regex", m.regex);
         }
-        return true;
+        if (kind == "suffixes") {
+            m.kind = MatchKind::Suffixes;
+            if (!get_string_list(v, what + ".suffixes", m.texts)) return false;
+            if (m.texts.empty()) {
+                error(v, what + ".suffixes must not be empty");
+                return false;
+            }
+            return true;
+        }
+        m.kind = kind == "literal" ? MatchKind::Literal
+                 : kind == "prefix" ? MatchKind::Prefix
+                                    : MatchKind::Suffix;
+        return get_string(v, what + "." + kind, m.text);
     }
-    m.kind = kind == "literal" ? MatchKind::Literal
-             : kind == "prefix" ? MatchKind::Prefix
-                                : MatchKind::Suffix;
-    return get_string(v, what + "." + kind, m.text);
+    return false;
 }
 
 bool Reader::read_matchers(const YAML::Node &n, Rule &rule) {

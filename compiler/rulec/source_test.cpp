@@ -126,6 +126,10 @@ const ErrorCase kErrorCases[] = {
      "rules:\n  - {id: 5, name: n, group: g, request_start: true, functions: [system]}\n",
      "{id: 5", "a request_start rule tests the script name only"},
     {"unknown version", "version: 2\n", "2", "version 2 of the rules format"},
+    {"NUL in a name", "rules:\n  - {id: 5, name: \"a\\0b\", group: g}\n", "\"a\\0b\"",
+     "name holds a NUL byte"},
+    {"NUL in a regex", "rules:\n  - {id: 5, name: n, group: g, match: {subject: {regex: \"a\\0b\"}}}\n",
+     "\"a\\0b\"", "the regex holds a NUL byte (write \\x00 instead)"},
     {"application name", "applications:\n  'a/b': {}\n", "'a/b'", "is no file name"},
 };
 
@@ -196,6 +200,26 @@ TEST(Source, FormRestrictedRulesAreAccepted) {
                           "  - {id: 5, name: n, group: g, form: pd, conditions: {domain_blacklist: true}}\n"
                           "  - {id: 6, name: m, group: g, form: region, conditions: {targets: not_in_params}}\n");
     EXPECT_TRUE(out.ok) << out.messages;
+}
+
+TEST(Source, PerScriptRulesNeedPcreOnly) {
+    // Hyperscan refuses callouts; a per-script rule is run by PCRE alone.
+    Outcome out = compile(std::string(kBase) +
+                          "scripts:\n  /a.php:\n    - {id: 5, name: n, match: {subject: {regex: 'a(?C1)b'}}}\n");
+    EXPECT_TRUE(out.ok) << out.messages;
+}
+
+TEST(Source, GroupsByNameBeforeId) {
+    RuleSet set;
+    Diagnostics diag;
+    Plan plan;
+    ASSERT_TRUE(read_source_text("s.yaml",
+                                 "groups: [{id: 1, name: '2'}, {id: 2, name: two}]\n"
+                                 "rules: [{id: 5, name: n, group: '2'}, {id: 6, name: m, group: two}]\n",
+                                 set, diag));
+    ASSERT_TRUE(analyse(set, {}, plan, diag));
+    EXPECT_EQ(set.rules[0].group, 0);  // "2" is the first group's name
+    EXPECT_EQ(set.rules[1].group, 1);
 }
 
 TEST(Source, SeveralErrorsAreAllReported) {

@@ -225,12 +225,9 @@ void vrex_free_rules_whitelist(void *map_arg) {
     auto *map = static_cast<vrex_typed_map *>(map_arg);
     static constexpr unsigned char kZero[sizeof(vrex_typed_map)] = {};
     if (std::memcmp(map, kZero, sizeof kZero) == 0) return;
-    for (;;) {
-        map_iter it = map_iter_();
-        const char *key = map_next_(&map->map, &it);
-        if (key == nullptr) break;
-        map_remove_(&map->map, key);
-    }
+    // map_deinit_ frees every node and the bucket array in one pass; taking
+    // the first key of a fresh iteration and removing it, one key at a time,
+    // would rescan the emptied leading buckets for every key.
     map_deinit_(&map->map);
     std::memset(static_cast<void *>(map), 0, sizeof *map);
 }

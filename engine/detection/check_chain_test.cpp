@@ -112,6 +112,7 @@ TEST_F(ChainTest, NoRootIsAnEmptyWalk) {
     expect_clear(check_rinit("/var/www/site/index.php"));
     vrex_check_chain(nullptr, nullptr, 1, "f", subject_.data(), 0, 0, 0);  // no result record
     vrex_check_chain_rinit(nullptr, 1, 0, 0, "/x");
+    EXPECT_EQ(vrex_result_action(nullptr, 7), 0);  // no verdict, no action
 }
 
 TEST_F(ChainTest, FirstMatchingRuleInGroupOrder) {
@@ -180,6 +181,9 @@ TEST_F(ChainTest, ResultFromTheMatchingRule) {
         {100, 0, 2, false, 4, "Common recognizer", 2},
         {100, 4, 2, false, 4, "Common recognizer", 0},
         {90000, 4, 2, false, 4, "Common recognizer", 1},
+        // Category 1 needs the whole 64-bit id in range; results carry the low 32 bits.
+        {0x100000000ull + 80000, 0, 0, false, 4, "Common recognizer", 0},
+        {0x100000000ull + 120000, 0, 0, false, 5, "Internal recognizer", 0},
     };
     for (const ResultCase &c : cases) {
         rules_.clear();

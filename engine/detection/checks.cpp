@@ -29,9 +29,14 @@ bool is_mail_port_text(const char *text) { return is_mail_port(std::strtol(text,
 // Parameter i exists and is not empty.
 bool has_param(int i) { return param_exists(i) && param_len(i) >= 1; }
 
+// The port in the whole value of parameter i (read within its slot).
 int port_of_param(int i) {
-    char copy[256];
-    return has_param(i) && is_mail_port_text(bounded_copy(param_value(i), copy)) ? 1 : 0;
+    if (!has_param(i)) return 0;
+    char copy[kParamStorage];
+    const int len = param_len(i);
+    std::memcpy(copy, param_value(i), static_cast<std::size_t>(len));
+    copy[len] = '\0';
+    return is_mail_port_text(copy) ? 1 : 0;
 }
 
 // Chain head number idx of an fp set's lists; the array may be unaligned.

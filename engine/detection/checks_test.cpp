@@ -59,6 +59,23 @@ TEST_F(ChecksTest, MailHeuristicReadsAtMost255CharactersOfTheAddress) {
     EXPECT_EQ(vrex_check_mail_heuristic("stream_socket_client"), 1);
 }
 
+TEST_F(ChecksTest, MailHeuristicReadsWholePortParameters) {
+    // A port parameter is read whole, however many leading zeros or blanks
+    // come before the number.
+    const std::string zeros = std::string(300, '0') + "25";
+    const std::string blanks = std::string(300, ' ') + "587";
+    const MailCase cases[] = {
+        {"fsockopen", {"smtp.example.org", zeros}, 1},
+        {"pfsockopen", {"smtp.example.org", blanks}, 1},
+        {"socket_connect", {"sock", "10.0.0.1", zeros}, 1},
+        {"fsockopen", {"smtp.example.org", std::string(300, '0') + "80"}, 0},
+    };
+    for (const MailCase &c : cases) {
+        set_params(c.params);
+        EXPECT_EQ(vrex_check_mail_heuristic(c.name), c.expected) << c.name;
+    }
+}
+
 vrex_pattern_slot text_slot(const char *text, int32_t len) {
     vrex_pattern_slot s;
     std::memset(&s, 0, sizeof s);

@@ -1,4 +1,5 @@
 // The per-call and request-start checks over the compiled pattern database.
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -22,9 +23,11 @@ constexpr int kFunctionCounterBase = 400;
 constexpr size_t kKeptCopyBytes = 64 * 1024;
 std::vector<char> g_subject_copy;
 
+// No rule matches a subject longer than an int can count: such a subject is
+// not copied (nor read), and the rules see none.
 char *copy_subject(const char *subject, uint64_t length, bool *ok) {
     *ok = true;
-    if (subject == nullptr) return nullptr;
+    if (subject == nullptr || length > static_cast<uint64_t>(INT_MAX)) return nullptr;
     try {
         g_subject_copy.resize(static_cast<size_t>(length) + 1);
     } catch (const std::exception &) {

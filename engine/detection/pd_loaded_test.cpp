@@ -160,6 +160,25 @@ TEST_F(PdLoaded, ScriptRulesWhenNoExclusionFired) {
     EXPECT_EQ(check("other", "qa").rule_id, kStarRuleId);
 }
 
+TEST_F(PdLoaded, ScriptRulesRefuseSubjectsLongerThanAnInt) {
+    // Such subjects match no rule: nothing of them is copied or read for the
+    // script rules, whose evaluations are still timed.
+    use_script("/var/www/s.php");
+    vrex_counter_saver_set_active(1, 1);
+    vrex_counter_saver_reset();
+    for (const uint64_t length : {uint64_t{0x80000000}, ~uint64_t{0}}) {
+        vrex_check_result r;
+        vrex_pd_database_check(&r, function("other"), "qa", length, 0, 0, 0);
+        EXPECT_EQ(r.matched, 0u) << length;
+    }
+    bool timed = false;
+    for (uint32_t i = 0; i < vrex_counter_saver_get_items(); ++i)
+        timed = timed || vrex_counter_saver_index(i)->rule_id == kScriptRuleId;
+    EXPECT_TRUE(timed);
+    vrex_counter_saver_set_active(0, 0);
+    EXPECT_EQ(check("other", "qa").rule_id, kStarRuleId);
+}
+
 TEST_F(PdLoaded, MailHeuristic) {
     struct Case {
         const char *fn;

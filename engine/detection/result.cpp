@@ -6,13 +6,13 @@
 
 namespace {
 
-constexpr bool in_category_one(uint32_t id) { return id >= 80000 && id <= 119999; }
+constexpr bool in_category_one(uint64_t id) { return id >= 80000 && id <= 119999; }
 
 }  // namespace
 
 void vrex_result_fill_rule(vrex_check_result *result, const vrex_rule *rule) {
     const uint32_t id = static_cast<uint32_t>(rule->id);
-    uint32_t category = (rule->type == 1 || in_category_one(id)) ? 1 : 0;
+    uint32_t category = (rule->type == 1 || in_category_one(rule->id)) ? 1 : 0;
     if (rule->type != 4 && rule->danger_mode == 2) category = 2;
     result->category = category;
     result->rule_id = id;
@@ -53,5 +53,6 @@ void vrex_result_close(vrex_check_result *result, int log_mode) {
 }
 
 extern "C" int vrex_result_action(const vrex_check_result *result, int action) {
+    if (result == nullptr) return 0;  // no verdict to act on
     return result->action == 5 ? 0 : action;
 }

@@ -9,20 +9,20 @@ namespace {
 
 // Renders a positive value in base 2..36 with lowercase letters for digits
 // from ten on. Values of 0 and below render as the single digit 0 (there is
-// no sign). A base outside 2..36 writes the empty text and returns 0. buf
-// must hold the digits and a NUL: at most 64 bytes for base 2 and a 64-bit
-// value.
+// no sign), whatever the base. A positive value with a base outside 2..36
+// writes the empty text and returns 0. buf must hold the digits and a NUL:
+// at most 64 bytes for base 2 and a 64-bit value.
 template <std::signed_integral T>
 int to_text(T value, char *buf, T base) {
     if (buf == nullptr) return 0;
-    if (base < 2 || base > 36) {
-        buf[0] = '\0';
-        return 0;
-    }
     if (value <= 0) {
         buf[0] = '0';
         buf[1] = '\0';
         return 1;
+    }
+    if (base < 2 || base > 36) {
+        buf[0] = '\0';
+        return 0;
     }
     int n = 0;
     while (value > 0) {

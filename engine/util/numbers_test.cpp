@@ -22,6 +22,8 @@ TEST(ToText, Cases) {
         {-5, 10, "0"},  {0, 10, "0"},      {255, 16, "ff"}, {7, 2, "111"},
         {35, 36, "z"},  {1000, 10, "1000"}, {9, 10, "9"},   {std::numeric_limits<int32_t>::max(), 16, "7fffffff"},
         {5, 1, ""},     {5, 0, ""},        {5, -10, ""},    {5, 37, ""},
+        // Zero and negative values are the digit 0 before the base is looked at.
+        {0, 0, "0"},    {-5, 1, "0"},      {0, -10, "0"},   {-1, 37, "0"},
     };
     for (const auto &c : cases) {
         const int want = static_cast<int>(std::strlen(c.want));

@@ -22,6 +22,14 @@ void copy_limited(char *dst, std::string_view src, std::size_t limit) {
     dst[n] = '\0';
 }
 
+// A string copy of src limited to limit bytes: the rest of them is NULs
+// (and the text stays terminated, as dst holds limit + 1 bytes).
+void copy_padded(char *dst, std::string_view src, std::size_t limit) {
+    copy_limited(dst, src, limit);
+    const std::size_t n = std::min(src.size(), limit);
+    if (n < limit) std::memset(dst + n, 0, limit - n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -81,14 +89,14 @@ void vrex_extract_domain_name(const char *url, char *dst) {
     }
     std::string_view text(url);
     if (text.size() <= 3) {
-        copy_limited(dst, text, kLimit);
+        copy_padded(dst, text, kLimit);
         return;
     }
     std::string_view host = text;
     if (const std::size_t at = text.find("://"); at != std::string_view::npos)
         host = text.substr(at + 3);
     if (host.size() <= 3) {
-        copy_limited(dst, host, kLimit);
+        copy_padded(dst, host, kLimit);
         return;
     }
     if (host.starts_with("www.")) host.remove_prefix(4);

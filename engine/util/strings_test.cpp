@@ -128,6 +128,36 @@ TEST(ExtractDomainName, Cases) {
     }
 }
 
+// A text that is copied unchanged (three characters or fewer, the whole
+// URL or what follows ://) is a string copy limited to 255 bytes: the rest of
+// those 255 bytes is NULs. An extracted host is only terminated.
+TEST(ExtractDomainName, UnchangedCopiesArePaddedWithNuls) {
+    const struct {
+        const char *url;
+        const char *want;
+        bool padded;
+    } cases[] = {
+        {"ab", "ab", true},
+        {"abc", "abc", true},
+        {"", "", true},
+        {"s://a.b", "a.b", true},
+        {"http://", "", true},
+        {"host/path", "host", false},
+        {"s://host?q=1", "host?q=1", false},
+    };
+    for (const auto &c : cases) {
+        char dst[VREX_HOST_MAX];
+        std::memset(dst, 'X', sizeof dst);
+        vrex_extract_domain_name(c.url, dst);
+        const std::size_t len = std::strlen(c.want);
+        ASSERT_STREQ(dst, c.want) << c.url;
+        const std::size_t end = c.padded ? VREX_HOST_MAX - 1 : len + 1;
+        EXPECT_EQ(std::string(dst + len, end - len), std::string(end - len, '\0')) << c.url;
+        EXPECT_EQ(std::string(dst + end, VREX_HOST_MAX - end), std::string(VREX_HOST_MAX - end, 'X'))
+            << c.url;
+    }
+}
+
 TEST(ExtractDomainName, LongHostIsCutTo255) {
     const std::string host(1000, 'h');
     for (const std::string &url : {"http://" + host + "/x", host}) {

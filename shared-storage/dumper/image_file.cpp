@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -106,10 +105,10 @@ bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte>
     return true;
 }
 
-bool region_fits_image(const std::byte *image, uint64_t size) noexcept {
-    if (load<uint32_t>(image + offsetof(brp_region_header, magic)) != BRP_REGION_MAGIC)
-        return true; // not a region: the region operations refuse it themselves
-    return load<uint64_t>(image + offsetof(brp_region_header, size)) <= size;
+bool region_header_matches(const std::byte *image, uint64_t size) noexcept {
+    unsigned char hdr[16] = {};
+    std::memcpy(hdr, image, static_cast<std::size_t>(std::min<uint64_t>(size, sizeof hdr)));
+    return load<uint32_t>(hdr + 4) != BRP_REGION_MAGIC || load<uint64_t>(hdr + 8) == size;
 }
 
 } // namespace vrex::storage

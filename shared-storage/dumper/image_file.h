@@ -81,12 +81,12 @@ bool load_image(int fd, const plain_dump_info &info, uint8_t key, std::span<std:
  * refuses the whole file. */
 bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte> image) noexcept;
 
-/* Whether a restored image of size bytes may be handed out as a region. When
- * the image holds an initialised region header, every region operation and
- * every reader of the records bounds itself by the size that header records,
- * so that size must not exceed the image. image must have at least
- * BRP_HEADER_SIZE readable bytes. */
-bool region_fits_image(const std::byte *image, uint64_t size) noexcept;
+/* False when the image holds an initialised region whose header gives a size
+ * other than the image's own S: every region operation trusts that size, so
+ * such an image would let them reach past the restored block. Only the first
+ * min(S, 16) bytes of image are read; the rest of the magic and size fields
+ * counts as zero, as it is in a restored block. */
+bool region_header_matches(const std::byte *image, uint64_t size) noexcept;
 
 } // namespace vrex::storage
 

@@ -70,7 +70,8 @@ bool build(int plain, const plain_dump_info &info, std::byte *map) noexcept {
     // Every data byte is written by the image read; the relocated pointers
     // point at the data as mapped here, i.e. at mmap_ptr + 32 + target.
     const std::span<std::byte> data(map + mmap_header_size, static_cast<std::size_t>(info.size));
-    if (!load_image(plain, info, BRP_DUMP_KEY, data) || !apply_relocations(plain, info, data))
+    if (!load_image(plain, info, BRP_DUMP_KEY, data) || !apply_relocations(plain, info, data) ||
+        !region_header_matches(data.data(), info.size))
         return false;
     store(map + magic_off, mmap_magic);
     return true;
@@ -139,15 +140,8 @@ VREX_API void *brp_restore_mmap_dump(const char *path, brp_release_fn *release_o
     // The region is at offset 32 and the whole mapping must be backed by the
     // file (a mapping past its end would fault when read).
     struct stat st;
-    // The region header must be whole, and the size it records must fit the
-    // image (see region_fits_image).
-    if (data_offset != mmap_header_size || size < BRP_HEADER_SIZE || ::fstat(fd.get(), &st) != 0 ||
+    if (data_offset != mmap_header_size || ::fstat(fd.get(), &st) != 0 ||
         size > static_cast<uint64_t>(st.st_size) - mmap_header_size)
-        return nullptr;
-    unsigned char region_header[BRP_HEADER_SIZE];
-    if (read_fully(fd.get(), region_header, sizeof region_header, mmap_header_size) !=
-            static_cast<long long>(sizeof region_header) ||
-        !region_fits_image(reinterpret_cast<const std::byte *>(region_header), size))
         return nullptr;
     const std::size_t len = static_cast<std::size_t>(size + data_offset);
     // The recorded address is asked for without replacing anything there:
@@ -161,8 +155,11 @@ VREX_API void *brp_restore_mmap_dump(const char *path, brp_release_fn *release_o
             std::perror("mmap()");
         return nullptr;
     }
-    if (addr_of(addr) != want) {
-        // Placed elsewhere: the stored pointers would be wrong.
+    // Placed elsewhere, the stored pointers would be wrong; a region whose
+    // own header gives another size than the file would let the region
+    // operations run past the mapping.
+    if (addr_of(addr) != want ||
+        !region_header_matches(static_cast<std::byte *>(addr) + mmap_header_size, size)) {
         if (::munmap(addr, len) != 0)
             std::perror("munmap()");
         return nullptr;

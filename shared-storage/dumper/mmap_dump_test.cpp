@@ -143,6 +143,15 @@ TEST_F(MmapDumpTest, FailedMakerLeavesNoAcceptableFile) {
         {"record target outside", [](auto &v) { put<uint64_t>(v.data(), 29, 4096); }},
         {"record pos outside", [](auto &v) { put<uint64_t>(v.data(), 21 + 16, 4090); }},
         {"flipped image byte", [n](auto &v) { v[21 + 16 * n + 1000] ^= 4; }},
+        // A record that rewrites the region's size field: the image header
+        // would claim more bytes than the file holds.
+        {"record over the size field", [n](auto &v) {
+             unsigned char rec[16];
+             put<uint64_t>(rec, 0, 8);
+             put<uint64_t>(rec, 8, 100);
+             v.insert(v.begin() + 21, rec, rec + sizeof rec);
+             put<uint64_t>(v.data(), 13, n + 1);
+         }},
     };
     for (const auto &c : cases) {
         // Start from a valid mmap dump each time.
@@ -207,6 +216,8 @@ TEST_F(MmapDumpTest, RestoreRefusals) {
         {"size beyond file", [](auto &v) { put<uint64_t>(v.data(), 24, 4097); }},
         {"absurd size", [](auto &v) { put<uint64_t>(v.data(), 24, ~uint64_t{0} - 31); }},
         {"truncated data", [](auto &v) { v.resize(v.size() - 1); }},
+        {"region size larger", [](auto &v) { put<uint64_t>(v.data(), 32 + 8, uint64_t{1} << 20); }},
+        {"region size smaller", [](auto &v) { put<uint64_t>(v.data(), 32 + 8, 4095); }},
     };
     for (const auto &c : cases) {
         auto bytes = good;

@@ -161,8 +161,9 @@ VREX_API void *brp_restore_dump(const char *path, uint8_t key) {
         return nullptr;
     prefer_huge_pages(block.get(), static_cast<std::size_t>(alloc));
     const std::span<std::byte> image(block.get(), static_cast<std::size_t>(info->size));
-    if (!load_image(fd.get(), *info, key, image) || !apply_relocations(fd.get(), *info, image) ||
-        !region_fits_image(block.get(), info->size))
+    if (!load_image(fd.get(), *info, key, image) || !apply_relocations(fd.get(), *info, image))
+        return nullptr;
+    if (!region_header_matches(block.get(), info->size))
         return nullptr;
     return block.release();
 }

@@ -362,3 +362,85 @@ TEST(PlainDump, TinyImagesRestoreExactly) {
 }
 
 } // namespace
+
+namespace {
+
+/* A plain dump file of the image body with the given relocation records. */
+std::vector<unsigned char> plain_file(const std::vector<unsigned char> &body,
+                                      const std::vector<std::pair<uint64_t, uint64_t>> &relocs) {
+    std::vector<unsigned char> file(21 + 16 * relocs.size());
+    file[0] = 28;
+    put<uint64_t>(file.data(), 1, body.size());
+    put<uint32_t>(file.data(), 9, crc_reference(body.data(), body.size()));
+    put<uint64_t>(file.data(), 13, relocs.size());
+    for (std::size_t i = 0; i < relocs.size(); ++i) {
+        put<uint64_t>(file.data(), 21 + 16 * i, relocs[i].first);
+        put<uint64_t>(file.data(), 29 + 16 * i, relocs[i].second);
+    }
+    const auto scrambled = scramble_reference(body, BRP_DUMP_KEY);
+    file.insert(file.end(), scrambled.begin(), scrambled.end());
+    return file;
+}
+
+} // namespace
+
+TEST(PlainDump, RegionHeaderMustGiveTheImageSize) {
+    // A region of 256 bytes with a pointer table, whose header claims more
+    // bytes (and more table slots) than the image holds: the region
+    // operations would read and write past the restored block.
+    temp_dir dir;
+    const uint64_t S = 256;
+    std::vector<unsigned char> body(S);
+    ASSERT_EQ(brp_malloc_init2(body.data(), S), 0);
+    ASSERT_EQ(brp_make_pointers_table(body.data(), 4), 0);
+    const uint64_t table = get<uint64_t>(body.data(), 24) - reinterpret_cast<uint64_t>(body.data());
+    const uint64_t next = get<uint64_t>(body.data(), 16) - reinterpret_cast<uint64_t>(body.data());
+    const std::vector<std::pair<uint64_t, uint64_t>> relocs = {{16, next}, {24, table}};
+
+    struct Case {
+        const char *what;
+        uint64_t header_size;
+        uint64_t pointers_count;
+        bool restores;
+    };
+    const Case cases[] = {
+        {"consistent", S, 4, true},
+        {"size larger than the image", 1u << 20, 4000, false},
+        {"size one byte larger", S + 1, 4, false},
+        {"size smaller than the image", S - 1, 4, false},
+        {"size wraps", ~uint64_t{0}, 4, false},
+    };
+    for (const auto &c : cases) {
+        auto image = body;
+        put<uint64_t>(image.data(), 8, c.header_size);
+        put<uint64_t>(image.data(), 48, c.pointers_count);
+        const std::string path = dir.file("header.dump");
+        write_file(path, plain_file(image, relocs));
+        void *r = brp_restore_dump(path.c_str(), BRP_DUMP_KEY);
+        EXPECT_EQ(r != nullptr, c.restores) << c.what;
+        if (r != nullptr) {
+            EXPECT_EQ(brp_get_region_size(r), S);
+            EXPECT_EQ(brp_get_pointer_with_number(r, 3), nullptr);
+            EXPECT_EQ(brp_get_pointer_with_number(r, 4), nullptr);
+        }
+        std::free(r);
+    }
+    // A relocation record that rewrites the size field is caught as well.
+    write_file(dir.file("reloc.dump"), plain_file(body, {{8, 100}, {16, next}, {24, table}}));
+    EXPECT_EQ(brp_restore_dump(dir.file("reloc.dump").c_str(), BRP_DUMP_KEY), nullptr);
+    // Images that are no initialised region are not judged by their header.
+    std::vector<unsigned char> raw(S, 0);
+    put<uint64_t>(raw.data(), 8, 1u << 20);
+    write_file(dir.file("raw.dump"), plain_file(raw, {}));
+    void *r = brp_restore_dump(dir.file("raw.dump").c_str(), BRP_DUMP_KEY);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(brp_get_region_size(r), 0u);
+    std::free(r);
+    // An image of 12 bytes cannot hold the whole size field: its missing
+    // bytes read as zero and must not leave a size behind either.
+    std::vector<unsigned char> tiny(12, 0);
+    put<uint32_t>(tiny.data(), 4, 12345);
+    put<uint32_t>(tiny.data(), 8, 4096);
+    write_file(dir.file("tiny.dump"), plain_file(tiny, {}));
+    EXPECT_EQ(brp_restore_dump(dir.file("tiny.dump").c_str(), BRP_DUMP_KEY), nullptr);
+}

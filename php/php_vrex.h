@@ -1,0 +1,35 @@
+/* The vrex PHP extension: request protection on the vrex rules engine. */
+#ifndef PHP_VREX_H
+#define PHP_VREX_H
+
+extern zend_module_entry vrex_module_entry;
+#define phpext_vrex_ptr &vrex_module_entry
+
+#define PHP_VREX_VERSION "1.0.0"
+
+#ifdef ZTS
+/* The engine keeps one database, one current call and one request per
+ * process; a thread-safe PHP would share all of it between threads. */
+#error "vrex supports only non-thread-safe (NTS) builds of PHP"
+#endif
+
+ZEND_BEGIN_MODULE_GLOBALS(vrex)
+    bool enable;
+    char *data_root;
+    char *app_name;
+    char *mode;
+    bool block;
+    bool log_calls;
+    char *debug_log;
+    zend_long reload_interval;
+    char *malware_dir;
+    bool exclude_list;
+    zend_long min_level;
+    zend_long group_id;
+    zend_long queue_threshold;
+ZEND_END_MODULE_GLOBALS(vrex)
+
+ZEND_EXTERN_MODULE_GLOBALS(vrex)
+#define VREX_G(v) (vrex_globals.v)
+
+#endif /* PHP_VREX_H */

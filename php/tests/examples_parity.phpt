@@ -1,0 +1,68 @@
+--TEST--
+vrex: on the project's example rules the extension gives the verdicts that vrex-check gives
+--EXTENSIONS--
+vrex
+--SKIPIF--
+<?php
+if (!getenv('VREX_PHPT_EXT') || !getenv('VREX_PHPT_EXAMPLES') || !getenv('VREX_PHPT_CHECK'))
+    die('skip the example databases or vrex-check are not given');
+?>
+--FILE--
+<?php
+// Calls that are harmless should one of them run.
+$calls = [
+    ['include', 'http://198.51.100.7/x.php'],
+    ['include', 'php://input'],
+    ['system', 'ls /nonexistent; id'],
+    ['system', 'true'],
+    ['eval', 'eval(base64_decode("ZWNobyAxOw=="));'],
+    ['fsockopen', '127.0.0.1', '25'],
+    ['file_get_contents', '/etc/passwd'],
+    ['unserialize', 'O:8:"stdClass":0:{}'],
+    ['strlen', 'not hooked'],
+];
+$child = sys_get_temp_dir() . '/vrex-parity-' . getmypid() . '.php';
+file_put_contents($child, '<?php
+foreach (json_decode(file_get_contents($argv[1]), true) as $c) {
+    $f = array_shift($c);
+    try {
+        if ($f === "include") @include $c[0];
+        elseif ($f === "eval") eval($c[0]);
+        else @$f(...$c);
+        echo "0\n";
+    } catch (Error $e) {
+        echo preg_match("/blocked by rule (\\d+)/", $e->getMessage(), $m) ? $m[1] : "error", "\n";
+    }
+}');
+file_put_contents("$child.calls", json_encode($calls));
+$child = realpath($child);
+// Commands go through proc_open with an argument list: no shell, and this
+// suite's own rules take no offence at them.
+function run(array $cmd): string {
+    $p = proc_open($cmd, [1 => ['pipe', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
+    $out = stream_get_contents($pipes[1]);
+    fclose($pipes[1]);
+    proc_close($p);
+    return $out;
+}
+foreach (['region', 'pd'] as $form) {
+    $root = getenv('VREX_PHPT_EXAMPLES') . "/$form";
+    $got = explode("\n", trim(run([getenv('TEST_PHP_EXECUTABLE'), '-n', '-d', 'extension=' . getenv('VREX_PHPT_EXT'),
+                                   '-d', "vrex.data_root=$root", '-d', 'error_log=/dev/null', $child, "$child.calls"])));
+    $agree = 0;
+    $blocked = 0;
+    foreach ($calls as $i => $c) {
+        $v = json_decode(run(array_merge([getenv('VREX_PHPT_CHECK'), '--root', $root, '--script', $child, '--'], $c)), true);
+        $want = ($v['action'] ?? 0) == 4 ? (string)$v['rule_id'] : '0';
+        if (($got[$i] ?? '') === $want) $agree++;
+        else echo "$form: {$c[0]}: the extension says ", $got[$i] ?? '-', ", vrex-check says $want\n";
+        if ($want !== '0') $blocked++;
+    }
+    echo "$form: $agree of ", count($calls), " verdicts agree, $blocked calls blocked\n";
+}
+@unlink($child);
+@unlink("$child.calls");
+?>
+--EXPECT--
+region: 9 of 9 verdicts agree, 7 calls blocked
+pd: 9 of 9 verdicts agree, 7 calls blocked

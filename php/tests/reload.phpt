@@ -1,0 +1,97 @@
+--TEST--
+vrex: a newly installed database is picked up without a restart; a failed reload is retried
+--EXTENSIONS--
+vrex
+--SKIPIF--
+<?php
+if (!getenv('VREX_PHPT_EXT')) die('skip VREX_PHPT_EXT (path of vrex.so) is not set');
+if (!is_dir(ini_get('vrex.data_root') . '/alt')) die('skip the data root has no alternative database');
+?>
+--FILE--
+<?php
+// A PHP built-in web server serves many requests in one process, like a
+// worker of a web server; vrex checks for a newer database at each request.
+function copy_tree(string $from, string $to): void {
+    foreach (new RecursiveIteratorIterator(new RecursiveDirectoryIterator($from, FilesystemIterator::SKIP_DOTS),
+                                           RecursiveIteratorIterator::SELF_FIRST) as $f) {
+        $dst = $to . substr($f->getPathname(), strlen($from));
+        if ($f->isDir()) { @mkdir($dst, 0777, true); continue; }
+        // Databases are mapped by the workers: install by renaming.
+        copy($f->getPathname(), "$dst.tmp");
+        rename("$dst.tmp", $dst);
+    }
+}
+function db_files(string $root): array {
+    $out = [];
+    foreach (['.rules', '.rulesdump', '.rules.v2'] as $n) {
+        foreach (["$root/$n", "$root/sigs/PA_RULES_VERSION/$n"] as $p) if (is_file($p)) $out[] = $p;
+    }
+    return $out;
+}
+function bump(array $files, int $ahead): void {
+    foreach ($files as $f) touch($f, time() + $ahead);
+}
+
+$src = rtrim(ini_get('vrex.data_root'), '/');
+$work = sys_get_temp_dir() . '/vrex-reload-' . getmypid();
+$root = "$work/root";
+$doc = "$work/doc";
+@mkdir($root, 0777, true);
+@mkdir($doc);
+foreach (new DirectoryIterator($src) as $f) {
+    if ($f->isDot() || $f->getFilename() === 'alt') continue;
+    if ($f->isDir()) { @mkdir("$root/" . $f->getFilename()); copy_tree($f->getPathname(), "$root/" . $f->getFilename()); }
+    else copy($f->getPathname(), "$root/" . $f->getFilename());
+}
+file_put_contents("$doc/probe.php", '<?php
+try { system("true; true"); echo "ran"; } catch (Error $e) { echo "blocked"; }
+$s = vrex_status(); echo " reloads=", $s["reloads"], " failures=", $s["reload_failures"] > 0 ? "yes" : "no";
+');
+
+$php = getenv('TEST_PHP_EXECUTABLE');
+$log = "$work/server.log";
+for ($try = 0; $try < 20; $try++) {
+    $port = random_int(20000, 60000);
+    $cmd = [$php, '-n', '-d', 'extension=' . getenv('VREX_PHPT_EXT'), '-d', "vrex.data_root=$root",
+            '-d', 'vrex.reload_interval=0', '-d', "error_log=$log", '-S', "127.0.0.1:$port", '-t', $doc];
+    $srv = proc_open($cmd, [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
+    for ($i = 0; $i < 100; $i++) {
+        usleep(50000);
+        if (@fsockopen('127.0.0.1', $port)) break 2;
+        if (!proc_get_status($srv)['running']) break;
+    }
+    proc_terminate($srv);
+    proc_close($srv);
+}
+function probe(int $port): string {
+    return (string)@file_get_contents("http://127.0.0.1:$port/probe.php");
+}
+
+echo probe($port), "\n";                       // the original database
+copy_tree("$src/alt", $root);                  // a newer database without the rule
+bump(db_files($root), 2);
+echo probe($port), "\n";
+echo probe($port), "\n";                       // no change: no reload
+foreach (db_files($root) as $f) {              // a broken database
+    file_put_contents("$f.tmp", str_repeat("\x5a", 4096));
+    rename("$f.tmp", $f);
+}
+bump(db_files($root), 4);
+echo probe($port), "\n";
+copy_tree($src, $root);                        // the original again, newest
+@unlink("$root/alt");
+bump(db_files($root), 6);
+echo probe($port), "\n";
+
+proc_terminate($srv);
+proc_close($srv);
+echo preg_match('/vrex: reload of the rules database under .* failed \(code \d\)/', file_get_contents($log)) ? "failure logged\n" : "failure not logged\n";
+exec('rm -rf ' . escapeshellarg($work));
+?>
+--EXPECT--
+blocked reloads=0 failures=no
+ran reloads=1 failures=no
+ran reloads=1 failures=no
+ran reloads=1 failures=yes
+blocked reloads=2 failures=yes
+failure logged

@@ -1,0 +1,932 @@
+/*
+ * The vrex PHP extension.
+ *
+ * At module start it loads the rules database into the process and, once
+ * every extension has registered its functions, replaces the handlers of
+ * the internal functions that the database names. For each call of such a
+ * function it hands the call's arguments to the engine, asks for a verdict
+ * and either blocks the call (an Error naming the rule; the function does
+ * not run) or logs it. include/require and eval are judged in the compile
+ * hooks. At request start it sets up the request context, runs the
+ * request-start check and, at most once per reload interval, reloads the
+ * database when a newer one has been installed.
+ *
+ * The engine keeps its state per process (one database, one call and one
+ * request at a time), so this extension is for NTS builds only and keeps
+ * its own state in plain process globals as well.
+ */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "php.h"
+#include "php_ini.h"
+#include "SAPI.h"
+#include "ext/standard/info.h"
+#include "zend_exceptions.h"
+#include "php_vrex.h"
+
+#include <vrex.h>
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+
+ZEND_DECLARE_MODULE_GLOBALS(vrex)
+
+/* Actions the extension applies; vrex_result_action() turns either into 0
+ * for an internal match. */
+#define VREX_ACT_NONE 0
+#define VREX_ACT_LOG 1
+#define VREX_ACT_BLOCK 2
+
+/* Distinct script names kept with a stable address (see vrex_intern_script). */
+#define VREX_SCRIPT_NAMES_MAX 8192
+
+/* One function or language construct that the loaded database names. */
+typedef struct vrex_hook {
+    zend_string *name;             /* persistent copy of the database's name */
+    unsigned char info[3];         /* function info: mnemonic letter, two info bytes */
+    const pd_func_record *record;  /* its record in a compiled pattern database */
+    zend_internal_function *fn;    /* the hooked internal function, or NULL */
+} vrex_hook;
+
+/* Database files whose change triggers a reload. */
+typedef struct vrex_db_stamp {
+    int64_t newest_ns;       /* newest modification time among the candidates */
+    bool cur_exists;         /* the file the loader chose, as it was at load */
+    dev_t cur_dev;
+    ino_t cur_ino;
+    off_t cur_size;
+    int64_t cur_mtime_ns;
+} vrex_db_stamp;
+
+static struct {
+    bool started;            /* module start ran with vrex.enable on */
+    bool loaded;             /* a database is bound */
+    bool hooks_wanted;       /* startup is over: function tables are complete */
+    bool in_request;
+    int request_block;       /* 1: the request-start check blocked this request */
+    vrex_check_result request_result;
+    vrex_db_stamp stamp;
+    bool stamp_valid;
+    int64_t last_check_s;    /* monotonic seconds of the last reload check */
+    bool checked_once;
+    bool failure_logged;     /* a failed load was reported for the stamp below */
+    vrex_db_stamp failure_stamp;
+    uint64_t reloads;
+    uint64_t reload_failures;
+    uint64_t blocked_calls;
+    uint64_t logged_calls;
+    HashTable hooks;         /* name -> vrex_hook* (owns the hooks) */
+    HashTable hooks_by_fn;   /* zend_function address -> vrex_hook* */
+    HashTable orig_handlers; /* zend_function address -> original handler; kept for life */
+    HashTable script_names;  /* script name -> persistent copy with a stable address */
+    char primary_v2[VREX_PATH_MAX];
+    char secondary_v2[VREX_PATH_MAX];
+    char malware_dir[VREX_PATH_MAX];
+    bool malware_dir_set;
+    char app_name[VREX_PATH_MAX];
+} vx;
+
+static zend_op_array *(*vrex_orig_compile_file)(zend_file_handle *, int);
+static zend_op_array *(*vrex_orig_compile_string)(zend_string *, const char *, zend_compile_position);
+static zend_result (*vrex_orig_stream_open)(zend_file_handle *);
+static zend_result (*vrex_orig_post_startup)(void);
+
+static ZEND_NAMED_FUNCTION(vrex_call_handler);
+
+/* ------------------------------------------------------------- logging */
+
+static void vrex_log(int severity, const char *fmt, ...) ZEND_ATTRIBUTE_FORMAT(printf, 2, 3);
+
+static void vrex_log(int severity, const char *fmt, ...)
+{
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    php_log_err_with_severity(buf, severity);
+}
+
+static const char *vrex_nz(const char *s) { return s ? s : ""; }
+
+static const char *vrex_debug_prefix(void)
+{
+    const char *p = VREX_G(debug_log);
+    return (p && *p) ? p : NULL;
+}
+
+/* ---------------------------------------------------- database stamps */
+
+static int64_t vrex_mtime_ns(const struct stat *st)
+{
+    return (int64_t)st->st_mtim.tv_sec * 1000000000 + st->st_mtim.tv_nsec;
+}
+
+static void vrex_take_stamp(vrex_db_stamp *s)
+{
+    static const char *const rel[] = {
+        "sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump",
+        ".rules", ".rulesdump",
+    };
+    const char *root = vrex_nz(vrex_get_data_root());
+    char path[VREX_PATH_MAX];
+    struct stat st;
+
+    memset(s, 0, sizeof *s);
+    for (size_t i = 0; i < sizeof rel / sizeof rel[0]; i++) {
+        snprintf(path, sizeof path, "%s%s", root, rel[i]);
+        if (stat(path, &st) == 0 && vrex_mtime_ns(&st) > s->newest_ns) s->newest_ns = vrex_mtime_ns(&st);
+    }
+    const char *v2[] = {vx.primary_v2, vx.secondary_v2};
+    for (size_t i = 0; i < 2; i++) {
+        if (stat(v2[i], &st) == 0 && vrex_mtime_ns(&st) > s->newest_ns) s->newest_ns = vrex_mtime_ns(&st);
+    }
+    const char *cur = vrex_get_current_db_path();
+    if (cur && *cur && strnlen(cur, VREX_PATH_MAX) < VREX_PATH_MAX && stat(cur, &st) == 0) {
+        s->cur_exists = true;
+        s->cur_dev = st.st_dev;
+        s->cur_ino = st.st_ino;
+        s->cur_size = st.st_size;
+        s->cur_mtime_ns = vrex_mtime_ns(&st);
+        if (s->cur_mtime_ns > s->newest_ns) s->newest_ns = s->cur_mtime_ns;
+    }
+}
+
+/* A newer database has been installed: some candidate file is newer than
+ * everything that was there at load time, or the chosen file was replaced.
+ * A file that merely disappeared does not count: the loaded copy stays. */
+static bool vrex_stamp_changed(const vrex_db_stamp *was, const vrex_db_stamp *now)
+{
+    if (now->newest_ns > was->newest_ns) return true;
+    if (now->cur_exists && was->cur_exists &&
+        (now->cur_dev != was->cur_dev || now->cur_ino != was->cur_ino ||
+         now->cur_size != was->cur_size || now->cur_mtime_ns != was->cur_mtime_ns))
+        return true;
+    return false;
+}
+
+static bool vrex_stamp_equal(const vrex_db_stamp *a, const vrex_db_stamp *b)
+{
+    return a->newest_ns == b->newest_ns && a->cur_exists == b->cur_exists && a->cur_dev == b->cur_dev &&
+           a->cur_ino == b->cur_ino && a->cur_size == b->cur_size && a->cur_mtime_ns == b->cur_mtime_ns;
+}
+
+static int64_t vrex_now_s(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec;
+}
+
+/* ------------------------------------------------------- script names */
+
+/* The engine identifies the current script by the address of the name it
+ * was given, and remembers answers per address. Every distinct name gets
+ * one persistent copy whose address is never reused for another name while
+ * the engine may remember it. */
+static const char *vrex_intern_script(const char *name, size_t len)
+{
+    const char *p = zend_hash_str_find_ptr(&vx.script_names, name, len);
+    if (p) return p;
+    if (zend_hash_num_elements(&vx.script_names) >= VREX_SCRIPT_NAMES_MAX) {
+        /* Forget every remembered answer before the addresses go. */
+        vrex_set_cur_php_fname(NULL, NULL, 0);
+        vrex_free_queue();
+        zend_hash_clean(&vx.script_names);
+    }
+    char *copy = pemalloc(len + 1, 1);
+    memcpy(copy, name, len);
+    copy[len] = '\0';
+    zend_hash_str_add_ptr(&vx.script_names, name, len, copy);
+    return copy;
+}
+
+static void vrex_script_name_dtor(zval *zv) { pefree(Z_PTR_P(zv), 1); }
+
+/* The current script is the file whose code makes the call; the engine
+ * strips the decoration of eval'd code ("a.php(3) : eval()'d code"). */
+static void vrex_set_script_from_executed(void)
+{
+    zend_string *f = zend_get_executed_filename_ex();
+    if (!f) return;
+    vrex_set_cur_php_fname(vrex_intern_script(ZSTR_VAL(f), ZSTR_LEN(f)), NULL, 0);
+}
+
+/* ------------------------------------------------------------- hooks */
+
+static void vrex_hook_dtor(zval *zv)
+{
+    vrex_hook *h = Z_PTR_P(zv);
+    zend_string_release_ex(h->name, 1);
+    pefree(h, 1);
+}
+
+static zend_function *vrex_find_function(const char *name, size_t len)
+{
+    char lc[256];
+    if (len == 0 || len >= sizeof lc) return NULL;
+    zend_str_tolower_copy(lc, name, len);
+    const char *sep = memchr(lc, ':', len);
+    if (!sep) return zend_hash_str_find_ptr(CG(function_table), lc, len);
+    /* "class::method" */
+    if ((size_t)(sep - lc) + 2 >= len || sep[1] != ':') return NULL;
+    zend_class_entry *ce = zend_hash_str_find_ptr(CG(class_table), lc, (size_t)(sep - lc));
+    if (!ce) return NULL;
+    return zend_hash_str_find_ptr(&ce->function_table, sep + 2, len - (size_t)(sep - lc) - 2);
+}
+
+static void vrex_attach(vrex_hook *h)
+{
+    zend_function *f = vrex_find_function(ZSTR_VAL(h->name), ZSTR_LEN(h->name));
+    if (!f || f->type != ZEND_INTERNAL_FUNCTION) return; /* a construct, or not in this PHP */
+    zend_internal_function *fn = &f->internal_function;
+    zend_ulong key = (zend_ulong)(uintptr_t)f;
+    if (zend_hash_index_exists(&vx.hooks_by_fn, key)) return; /* named twice */
+    if (!zend_hash_index_exists(&vx.orig_handlers, key)) {
+        if (fn->handler == vrex_call_handler) return; /* cannot happen: we keep every original */
+        zend_hash_index_add_ptr(&vx.orig_handlers, key, (void *)fn->handler);
+    }
+    h->fn = fn;
+    zend_hash_index_add_ptr(&vx.hooks_by_fn, key, h);
+    fn->handler = vrex_call_handler;
+}
+
+static int vrex_collect_cb(const char *name, const unsigned char *info, int has_letter, int in_aux,
+                           const pd_func_record *record)
+{
+    (void)has_letter;
+    (void)in_aux;
+    if (!name || !*name) return 0;
+    size_t len = strnlen(name, 255);
+    if (zend_hash_str_exists(&vx.hooks, name, len)) return 0;
+    vrex_hook *h = pecalloc(1, sizeof *h, 1);
+    h->name = zend_string_init(name, len, 1);
+    h->record = record;
+    if (info) {
+        memcpy(h->info, info, 3);
+    } else if (record) {
+        vrex_pd_database_make_info(record, h->info);
+    }
+    zend_hash_str_add_ptr(&vx.hooks, name, len, h);
+    return 0;
+}
+
+/* Puts back every original handler and forgets the hooks (their records
+ * point into the database that is about to go). */
+static void vrex_unhook_all(void)
+{
+    zend_ulong key;
+    vrex_hook *h;
+    ZEND_HASH_FOREACH_NUM_KEY_PTR(&vx.hooks_by_fn, key, h) {
+        zif_handler orig = zend_hash_index_find_ptr(&vx.orig_handlers, key);
+        if (orig && h->fn) h->fn->handler = orig;
+    } ZEND_HASH_FOREACH_END();
+    zend_hash_clean(&vx.hooks_by_fn);
+    zend_hash_clean(&vx.hooks);
+}
+
+static void vrex_hook_all(void)
+{
+    vrex_unhook_all();
+    if (!vx.loaded) return;
+    vrex_func_foreach(vrex_collect_cb);
+    vrex_hook *h;
+    ZEND_HASH_FOREACH_PTR(&vx.hooks, h) {
+        vrex_attach(h);
+    } ZEND_HASH_FOREACH_END();
+}
+
+static const vrex_hook *vrex_construct(const char *name)
+{
+    return zend_hash_str_find_ptr(&vx.hooks, name, strlen(name));
+}
+
+/* ------------------------------------------------- loading and reload */
+
+static int vrex_load(void)
+{
+    /* The newest time is taken before the load: a file installed while the
+     * loader reads makes the next check reload again rather than be missed. */
+    vrex_db_stamp before;
+    vrex_take_stamp(&before);
+    vrex_load_ctx ctx = {NULL, vx.app_name};
+    int rc = vrex_make_global_copy(vx.app_name[0] ? &ctx : NULL);
+    vx.loaded = (rc == 0);
+    if (vx.loaded) {
+        vrex_take_stamp(&vx.stamp); /* the file the loader chose */
+        if (vx.stamp.newest_ns > before.newest_ns) vx.stamp.newest_ns = before.newest_ns;
+        vx.stamp_valid = true;
+        vx.failure_logged = false;
+    }
+    return rc;
+}
+
+/* Reports a failed load once per state of the database files, so that a
+ * retry at every request does not flood the log. */
+static void vrex_report_failure(const char *what, int rc)
+{
+    vrex_db_stamp now;
+    vrex_take_stamp(&now);
+    vx.reload_failures++;
+    if (vx.failure_logged && vrex_stamp_equal(&now, &vx.failure_stamp)) return;
+    vx.failure_logged = true;
+    vx.failure_stamp = now;
+    vrex_log(LOG_ERR, "vrex: %s of the rules database under %s failed (code %d); calls are not checked until a later request loads it",
+             what, vrex_nz(vrex_get_data_root()), rc);
+}
+
+static void vrex_reload(void)
+{
+    vrex_unhook_all();
+    vrex_free_global_copy();
+    vx.loaded = false;
+    int rc = vrex_load();
+    if (rc != 0) {
+        vrex_report_failure("reload", rc);
+        return;
+    }
+    vx.reloads++;
+    if (vx.hooks_wanted) vrex_hook_all();
+    const char *dbg = vrex_debug_prefix();
+    if (dbg) {
+        vrex_write_debug_log(dbg, VREX_LOG_LINE, "RELOAD %s version %d sig %lld", vrex_nz(vrex_get_current_db_path()),
+                             vrex_get_database_version(), (long long)vrex_get_current_db_sig());
+    }
+}
+
+static void vrex_maybe_reload(void)
+{
+    zend_long interval = VREX_G(reload_interval);
+    if (interval < 0) return;
+    int64_t now = vrex_now_s();
+    if (vx.checked_once && interval > 0 && now - vx.last_check_s < interval) return;
+    vx.checked_once = true;
+    vx.last_check_s = now;
+
+    if (!vx.loaded) {
+        bool had_one = vx.stamp_valid;
+        int rc = vrex_load();
+        if (rc != 0) {
+            vrex_report_failure(had_one ? "reload" : "load", rc);
+            return;
+        }
+        if (had_one) vx.reloads++; /* a retry after a failed reload */
+        if (vx.hooks_wanted) vrex_hook_all();
+        return;
+    }
+    vrex_db_stamp cur;
+    vrex_take_stamp(&cur);
+    if (vx.stamp_valid && !vrex_stamp_changed(&vx.stamp, &cur)) return;
+    vrex_reload();
+}
+
+static zend_result vrex_post_startup(void)
+{
+    if (vrex_orig_post_startup) {
+        zend_result (*cb)(void) = vrex_orig_post_startup;
+        vrex_orig_post_startup = NULL;
+        if (cb() != SUCCESS) return FAILURE;
+    }
+    vx.hooks_wanted = true;
+    vrex_hook_all();
+    return SUCCESS;
+}
+
+/* -------------------------------------------------------------- verdicts */
+
+static const char *vrex_rule_name(const vrex_check_result *r)
+{
+    return r->rule_name ? r->rule_name : "unnamed";
+}
+
+/* The request's URI as captured at request start, for log lines. */
+static const char *vrex_request_uri(void)
+{
+    for (int i = 0; i < vrex_prepared_buffer_length(); i++) {
+        const char *e = vrex_prepared_buffer_get(i);
+        if (e && strncmp(e, "REQUEST_URI=", 12) == 0) return e + 12;
+    }
+    return NULL;
+}
+
+static void vrex_debug_verdict(const char *prefix, const char *what, const vrex_check_result *r, int act)
+{
+    vrex_write_debug_log(prefix, VREX_LOG_LINE,
+                         "VERDICT %s: matched %u action %u rule %u (%s) recognizer %s category %u -> %s", what,
+                         r->matched, r->action, r->rule_id, vrex_rule_name(r),
+                         r->recognizer ? r->recognizer : "none", r->category,
+                         act == VREX_ACT_BLOCK ? "block" : act == VREX_ACT_LOG ? "log" : "none");
+    /* The request part of the prepared buffer with this call appended. */
+    char entry[VREX_PATH_MAX];
+    vrex_restore_buffer_for_dynamic();
+    snprintf(entry, sizeof entry, "VREX_CALL=%s", what);
+    vrex_add_prepared_buffer_dyn_data(entry);
+    const char *cur = vrex_get_cur_php_fname();
+    snprintf(entry, sizeof entry, "VREX_SCRIPT=%s", cur ? cur : "");
+    vrex_add_prepared_buffer_dyn_data(entry);
+    vrex_write_debug_log(prefix, VREX_LOG_START, "REQUEST");
+    for (int i = 0; i < vrex_prepared_buffer_length(); i++) {
+        const char *e = vrex_prepared_buffer_get(i);
+        if (e) vrex_write_debug_log(prefix, VREX_LOG_PLAIN, " %s", e);
+    }
+    vrex_write_debug_log(prefix, 3, "%s", "");
+    vrex_restore_buffer_for_dynamic();
+}
+
+/* Turns a verdict into the action to apply and reports it. what names the
+ * call ("system()", "include", "request"). */
+static int vrex_apply(const vrex_check_result *r, const char *what)
+{
+    const char *dbg = vrex_debug_prefix();
+    if (!r->matched) {
+        if (dbg) vrex_debug_verdict(dbg, what, r, VREX_ACT_NONE);
+        return VREX_ACT_NONE;
+    }
+    int want = r->action == 4 ? (VREX_G(block) ? VREX_ACT_BLOCK : VREX_ACT_LOG) : VREX_ACT_LOG;
+    int act = vrex_result_action(r, want);
+    if (dbg) vrex_debug_verdict(dbg, what, r, act);
+    if (act == VREX_ACT_NONE) return act;
+
+    const char *script = vrex_get_cur_php_fname();
+    const char *uri = vrex_request_uri();
+    if (r->action != 4) {
+        vrex_log(LOG_INFO, "vrex: %s in %s%s%s [logged]", what, script && *script ? script : "-",
+                 uri ? " uri " : "", uri ? uri : "");
+    } else {
+        vrex_log(LOG_WARNING, "vrex: %s %s rule %u (%s) in %s%s%s%s", what,
+                 act == VREX_ACT_BLOCK ? "blocked by" : "matched", r->rule_id, vrex_rule_name(r),
+                 script && *script ? script : "-", uri ? " uri " : "", uri ? uri : "",
+                 act == VREX_ACT_BLOCK ? "" : " [logged]");
+    }
+    if (act == VREX_ACT_BLOCK) vx.blocked_calls++;
+    else vx.logged_calls++;
+    return act;
+}
+
+static void vrex_throw_blocked(const char *what, const vrex_check_result *r)
+{
+    zend_throw_error(NULL, "vrex: %s blocked by rule %u (%s)", what, r->rule_id, vrex_rule_name(r));
+}
+
+/* Judges the call described by the parameter slots. The subject is the
+ * call's first argument as text (an included file's name, eval'd code), the
+ * value that the rules' subject tests describe. The engine may upper-case
+ * its first byte, so it gets a copy. */
+static int vrex_judge(const vrex_hook *h, const char *what, const char *subject_src, size_t subject_len,
+                      vrex_check_result *res)
+{
+    const char *name = ZSTR_VAL(h->name);
+    vrex_set_script_from_executed();
+
+    unsigned char mark = h->info[0];
+    if (mark) {
+        int flags = vrex_get_params_flags(h->info);
+        if (flags > 0) vrex_param_check((char *)&mark, NULL, (uint32_t)flags);
+        vrex_queue_buffer_add((char)mark);
+    } else {
+        vrex_queue_buffer_anyop();
+    }
+    const char *dbg = vrex_debug_prefix();
+    if (dbg) vrex_print_params_new(name, dbg);
+
+    char small[VREX_PATH_MAX];
+    char *subject = small;
+    if (!subject_src) subject_len = 0;
+    if (subject_len >= sizeof small) subject = emalloc(subject_len + 1);
+    if (subject_len) memcpy(subject, subject_src, subject_len);
+    subject[subject_len] = '\0';
+
+    memset(res, 0, sizeof *res);
+    int log_mode = VREX_G(log_calls) ? 1 : 0;
+    int act = VREX_ACT_NONE;
+    if (vrex_get_database_version() == 1) {
+        if (h->record) {
+            vrex_pd_database_check(res, h->record, subject, subject_len, log_mode, (int)VREX_G(min_level),
+                                   (int)VREX_G(group_id));
+            act = vrex_apply(res, what);
+        }
+    } else {
+        vrex_check_chain(NULL, res, log_mode, name, subject, subject_len, (int)VREX_G(min_level),
+                         (int)VREX_G(group_id));
+        act = vrex_apply(res, what);
+    }
+    if (subject != small) efree(subject);
+    return act;
+}
+
+static bool vrex_active(void) { return vx.loaded && vx.in_request; }
+
+/* ------------------------------------------------ hooked function calls */
+
+static const char *vrex_arg_text(zval *arg, char *buf, size_t size, size_t *len)
+{
+    ZVAL_DEREF(arg);
+    switch (Z_TYPE_P(arg)) {
+    case IS_STRING:
+        *len = Z_STRLEN_P(arg);
+        return Z_STRVAL_P(arg);
+    case IS_LONG:
+        *len = (size_t)snprintf(buf, size, ZEND_LONG_FMT, Z_LVAL_P(arg));
+        return buf;
+    case IS_DOUBLE:
+        *len = (size_t)snprintf(buf, size, "%.*G", (int)EG(precision) > 0 ? (int)EG(precision) : 17, Z_DVAL_P(arg));
+        return buf;
+    case IS_TRUE:
+        *len = 1;
+        return "1";
+    default: /* false, null, arrays, objects, resources: an empty slot keeps the positions */
+        *len = 0;
+        return "";
+    }
+}
+
+/* Fills the parameter slots with the call's arguments; *first gets the
+ * first argument's text (in buf0 when it had to be formatted). */
+static void vrex_params_from_args(zend_execute_data *execute_data, char *buf0, size_t buf0_size,
+                                  const char **first, size_t *first_len)
+{
+    uint32_t n = EX_NUM_ARGS();
+    if (n > VREX_PARAM_MAX) n = VREX_PARAM_MAX;
+    vrex_free_func_params_new();
+    *first = "";
+    *first_len = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        char buf[64];
+        size_t len;
+        const char *s = vrex_arg_text(ZEND_CALL_ARG(execute_data, i + 1), i == 0 ? buf0 : buf,
+                                      i == 0 ? buf0_size : sizeof buf, &len);
+        if (i == 0) {
+            *first = s;
+            *first_len = len;
+        }
+        vrex_add_func_param_new(s, len);
+    }
+}
+
+static ZEND_NAMED_FUNCTION(vrex_call_handler)
+{
+    zend_function *f = EX(func);
+    zend_ulong key = (zend_ulong)(uintptr_t)f;
+    vrex_hook *h = zend_hash_index_find_ptr(&vx.hooks_by_fn, key);
+    zif_handler orig = zend_hash_index_find_ptr(&vx.orig_handlers, key);
+    if (UNEXPECTED(!orig)) {
+        zend_throw_error(NULL, "vrex: the handler of %s() is unknown", f->common.function_name ? ZSTR_VAL(f->common.function_name) : "?");
+        return;
+    }
+    if (h && vrex_active()) {
+        char what[300];
+        vrex_check_result res;
+        snprintf(what, sizeof what, "%s()", ZSTR_VAL(h->name));
+        char buf0[64];
+        const char *first;
+        size_t first_len;
+        vrex_params_from_args(execute_data, buf0, sizeof buf0, &first, &first_len);
+        if (vrex_judge(h, what, first, first_len, &res) == VREX_ACT_BLOCK) {
+            vrex_throw_blocked(what, &res);
+            return;
+        }
+    }
+    orig(execute_data, return_value);
+}
+
+/* ---------------------------------------- include, require and eval */
+
+static bool vrex_check_request_block(void)
+{
+    if (!vx.in_request || !vx.request_block) return false;
+    vrex_throw_blocked("request", &vx.request_result);
+    return true;
+}
+
+/* The kind of inclusion under way, from the opcode that asked for it. */
+static const char *vrex_include_kind(int type, uint32_t *kind)
+{
+    zend_execute_data *ex = EG(current_execute_data);
+    *kind = 0;
+    if (!ex) return NULL; /* the request's own script */
+    if (ex->func && ZEND_USER_CODE(ex->func->type) && ex->opline && ex->opline->opcode == ZEND_INCLUDE_OR_EVAL) {
+        *kind = ex->opline->extended_value;
+        switch (*kind) {
+        case ZEND_INCLUDE_ONCE: return "include_once";
+        case ZEND_REQUIRE_ONCE: return "require_once";
+        case ZEND_REQUIRE: return "require";
+        case ZEND_EVAL: return "eval";
+        default: return "include";
+        }
+    }
+    *kind = type == ZEND_REQUIRE ? ZEND_REQUIRE : ZEND_INCLUDE;
+    return type == ZEND_REQUIRE ? "require" : "include";
+}
+
+/* The database's record for an inclusion: the exact construct, else the
+ * plainer one (include_once -> include, require_once -> require -> include). */
+static const vrex_hook *vrex_include_hook(const char *kind)
+{
+    const vrex_hook *h = vrex_construct(kind);
+    if (!h && strcmp(kind, "include_once") == 0) h = vrex_construct("include");
+    if (!h && strcmp(kind, "require_once") == 0) h = vrex_construct("require");
+    if (!h && strncmp(kind, "require", 7) == 0) h = vrex_construct("include");
+    return h;
+}
+
+/* Judges an inclusion or eval whose one parameter is text. true: blocked
+ * (an Error is thrown). */
+static bool vrex_judge_text(const char *kind, const char *text, size_t len)
+{
+    const vrex_hook *h = strcmp(kind, "eval") == 0 ? vrex_construct("eval") : vrex_include_hook(kind);
+    if (!h) return false;
+    vrex_check_result res;
+    vrex_free_func_params_new();
+    vrex_add_func_param_new(text, len);
+    if (vrex_judge(h, kind, text, len, &res) != VREX_ACT_BLOCK) return false;
+    vrex_throw_blocked(kind, &res);
+    return true;
+}
+
+static zend_op_array *vrex_compile_file(zend_file_handle *fh, int type)
+{
+    if (vrex_check_request_block()) return NULL;
+    if (vrex_active() && fh && fh->filename) {
+        uint32_t kind;
+        const char *k = vrex_include_kind(type, &kind);
+        /* include_once/require_once were judged when the file was opened. */
+        if (k && kind != ZEND_INCLUDE_ONCE && kind != ZEND_REQUIRE_ONCE &&
+            vrex_judge_text(k, ZSTR_VAL(fh->filename), ZSTR_LEN(fh->filename)))
+            return NULL;
+    }
+    return vrex_orig_compile_file(fh, type);
+}
+
+static zend_result vrex_stream_open(zend_file_handle *fh)
+{
+    if (vrex_active() && fh && fh->filename) {
+        uint32_t kind;
+        const char *k = vrex_include_kind(ZEND_INCLUDE, &kind);
+        if (k && (kind == ZEND_INCLUDE_ONCE || kind == ZEND_REQUIRE_ONCE) &&
+            vrex_judge_text(k, ZSTR_VAL(fh->filename), ZSTR_LEN(fh->filename)))
+            return FAILURE;
+    }
+    return vrex_orig_stream_open(fh);
+}
+
+static zend_op_array *vrex_compile_string(zend_string *src, const char *filename, zend_compile_position pos)
+{
+    if (vrex_check_request_block()) return NULL;
+    /* Code compiled with no PHP frame is the command line's own (php -r). */
+    if (vrex_active() && src && EG(current_execute_data) && vrex_judge_text("eval", ZSTR_VAL(src), ZSTR_LEN(src)))
+        return NULL;
+    return vrex_orig_compile_string(src, filename, pos);
+}
+
+/* -------------------------------------------------------------- settings */
+
+static ZEND_INI_MH(OnUpdateVrexMode)
+{
+    if (zend_string_equals_literal_ci(new_value, "block")) {
+        VREX_G(block) = true;
+    } else if (zend_string_equals_literal_ci(new_value, "log")) {
+        VREX_G(block) = false;
+    } else {
+        return FAILURE;
+    }
+    return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+}
+
+PHP_INI_BEGIN()
+    STD_PHP_INI_BOOLEAN("vrex.enable", "1", PHP_INI_SYSTEM, OnUpdateBool, enable, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_ENTRY("vrex.data_root", "", PHP_INI_SYSTEM, OnUpdateString, data_root, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_ENTRY("vrex.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_ENTRY("vrex.mode", "block", PHP_INI_SYSTEM, OnUpdateVrexMode, mode, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_BOOLEAN("vrex.log_calls", "0", PHP_INI_SYSTEM, OnUpdateBool, log_calls, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_ENTRY("vrex.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_ENTRY("vrex.reload_interval", "10", PHP_INI_SYSTEM, OnUpdateLong, reload_interval, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_ENTRY("vrex.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malware_dir, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_BOOLEAN("vrex.exclude_list", "1", PHP_INI_SYSTEM, OnUpdateBool, exclude_list, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_ENTRY("vrex.min_level", "0", PHP_INI_SYSTEM, OnUpdateLong, min_level, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_ENTRY("vrex.group_id", "0", PHP_INI_SYSTEM, OnUpdateLong, group_id, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_ENTRY("vrex.queue_threshold", "2", PHP_INI_SYSTEM, OnUpdateLong, queue_threshold, zend_vrex_globals, vrex_globals)
+PHP_INI_END()
+
+/* The malware directory is recorded by address: keep our own copy and
+ * hand it over again only when the setting changes. */
+static void vrex_apply_malware_dir(void)
+{
+    const char *want = VREX_G(malware_dir) ? VREX_G(malware_dir) : "";
+    if (vx.malware_dir_set && strcmp(want, vx.malware_dir) == 0) return;
+    snprintf(vx.malware_dir, sizeof vx.malware_dir, "%s", want);
+    vx.malware_dir_set = true;
+    vrex_set_malware_directory_config(vx.malware_dir[0] ? vx.malware_dir : NULL);
+}
+
+/* ----------------------------------------------------- module lifecycle */
+
+static PHP_GINIT_FUNCTION(vrex)
+{
+#if defined(COMPILE_DL_VREX) && defined(ZTS)
+    ZEND_TSRMLS_CACHE_UPDATE();
+#endif
+    memset(vrex_globals, 0, sizeof *vrex_globals);
+}
+
+PHP_MINIT_FUNCTION(vrex)
+{
+    REGISTER_INI_ENTRIES();
+    if (!VREX_G(enable)) return SUCCESS;
+
+    memset(&vx, 0, sizeof vx);
+    zend_hash_init(&vx.hooks, 64, NULL, vrex_hook_dtor, 1);
+    zend_hash_init(&vx.hooks_by_fn, 64, NULL, NULL, 1);
+    zend_hash_init(&vx.orig_handlers, 64, NULL, NULL, 1);
+    zend_hash_init(&vx.script_names, 64, NULL, vrex_script_name_dtor, 1);
+    vx.started = true;
+
+    if (VREX_G(data_root) && *VREX_G(data_root)) vrex_set_data_root(VREX_G(data_root));
+    const char *root = vrex_nz(vrex_get_data_root());
+    snprintf(vx.primary_v2, sizeof vx.primary_v2, "%ssigs/PA_RULES_VERSION/.rules.v2", root);
+    snprintf(vx.secondary_v2, sizeof vx.secondary_v2, "%s.rules.v2", root);
+    vrex_pd_set_v2_database_paths(vx.primary_v2, vx.secondary_v2);
+    snprintf(vx.app_name, sizeof vx.app_name, "%s", VREX_G(app_name) ? VREX_G(app_name) : "");
+    vrex_set_exclude_list_opt(VREX_G(exclude_list) ? 1 : 0);
+
+    int rc = vrex_load();
+    if (rc != 0) vrex_report_failure("load", rc);
+    vx.checked_once = true;
+    vx.last_check_s = vrex_now_s();
+
+    vrex_orig_compile_file = zend_compile_file;
+    zend_compile_file = vrex_compile_file;
+    vrex_orig_compile_string = zend_compile_string;
+    zend_compile_string = vrex_compile_string;
+    vrex_orig_stream_open = zend_stream_open_function;
+    zend_stream_open_function = vrex_stream_open;
+    /* Functions of extensions that start after this one exist only once
+     * startup is over. */
+    vrex_orig_post_startup = zend_post_startup_cb;
+    zend_post_startup_cb = vrex_post_startup;
+    return SUCCESS;
+}
+
+PHP_MSHUTDOWN_FUNCTION(vrex)
+{
+    if (vx.started) {
+        if (zend_compile_file == vrex_compile_file) zend_compile_file = vrex_orig_compile_file;
+        if (zend_compile_string == vrex_compile_string) zend_compile_string = vrex_orig_compile_string;
+        if (zend_stream_open_function == vrex_stream_open) zend_stream_open_function = vrex_orig_stream_open;
+        vrex_unhook_all();
+        vrex_set_cur_php_fname(NULL, NULL, 0);
+        vrex_free_global_copy();
+        vx.loaded = false;
+        vrex_free_exclude_list();
+        vrex_set_malware_directory_config(NULL);
+        vrex_clean_global_server();
+        zend_hash_destroy(&vx.hooks);
+        zend_hash_destroy(&vx.hooks_by_fn);
+        zend_hash_destroy(&vx.orig_handlers);
+        zend_hash_destroy(&vx.script_names);
+        vx.started = false;
+    }
+    UNREGISTER_INI_ENTRIES();
+    return SUCCESS;
+}
+
+PHP_RINIT_FUNCTION(vrex)
+{
+#if defined(COMPILE_DL_VREX) && defined(ZTS)
+    ZEND_TSRMLS_CACHE_UPDATE();
+#endif
+    if (!vx.started) return SUCCESS;
+    vx.request_block = 0;
+    memset(&vx.request_result, 0, sizeof vx.request_result);
+    vrex_maybe_reload();
+    if (!vx.loaded) return SUCCESS;
+    vx.in_request = true;
+
+    vrex_reset_logger_rce();
+    const char *script = SG(request_info).path_translated;
+    if (script && *script) {
+        vrex_set_cur_php_fname(vrex_intern_script(script, strlen(script)), NULL, 1);
+    } else {
+        vrex_set_cur_php_fname(NULL, NULL, 1);
+    }
+
+    vrex_init_global_server();
+    vrex_clear_prepared_buffer();
+    vrex_func_params *env = vrex_get_global_server();
+    for (vrex_func_param *p = env ? env->first : NULL; p; p = p->next) {
+        if (p->value && vrex_add_prepared_buffer_req_data(p->value) < 0) break;
+    }
+    vrex_fix_prepared_buffer();
+    vrex_queue_buffer_init(VREX_G(queue_threshold) > 0 ? (uint64_t)VREX_G(queue_threshold) : 0);
+
+    vrex_apply_malware_dir();
+    vrex_set_exclude_list_opt(VREX_G(exclude_list) ? 1 : 0);
+    if (VREX_G(exclude_list)) vrex_load_exclude_list(vrex_nz(vrex_get_data_root()));
+
+    vrex_check_result res;
+    memset(&res, 0, sizeof res);
+    vrex_check_chain_rinit(&res, VREX_G(log_calls) ? 1 : 0, (int)VREX_G(min_level), (int)VREX_G(group_id),
+                           script ? script : "");
+    if (vrex_apply(&res, "request") == VREX_ACT_BLOCK) {
+        vx.request_block = 1;
+        vx.request_result = res;
+    }
+    return SUCCESS;
+}
+
+/* Runs after every module's request shutdown and after the executor is
+ * gone, so that calls made by other modules' shutdown code are still
+ * judged in this request's context. */
+static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vrex)
+{
+    if (!vx.started) return SUCCESS;
+    if (vx.in_request) {
+        vrex_set_cur_php_fname(NULL, NULL, 0);
+        vrex_free_func_params_new();
+        vrex_clean_global_server();
+        vrex_clear_prepared_buffer();
+    }
+    vx.in_request = false;
+    vx.request_block = 0;
+    return SUCCESS;
+}
+
+PHP_MINFO_FUNCTION(vrex)
+{
+    char buf[64];
+    php_info_print_table_start();
+    php_info_print_table_header(2, "vrex support", vx.started ? "enabled" : "disabled");
+    php_info_print_table_row(2, "Version", PHP_VREX_VERSION);
+    if (vx.started) {
+        php_info_print_table_row(2, "Data root", vrex_nz(vrex_get_data_root()));
+        php_info_print_table_row(2, "Rules database", vx.loaded ? vrex_nz(vrex_get_current_db_path()) : "not loaded");
+        snprintf(buf, sizeof buf, "%d", vrex_get_database_version());
+        php_info_print_table_row(2, "Database version", buf);
+        snprintf(buf, sizeof buf, "%u", zend_hash_num_elements(&vx.hooks_by_fn));
+        php_info_print_table_row(2, "Hooked functions", buf);
+        snprintf(buf, sizeof buf, "%llu", (unsigned long long)vx.reloads);
+        php_info_print_table_row(2, "Reloads", buf);
+    }
+    php_info_print_table_end();
+    DISPLAY_INI_ENTRIES();
+}
+
+/* ------------------------------------------------------ userland API */
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vrex_status, 0, 0, IS_ARRAY, 0)
+ZEND_END_ARG_INFO()
+
+/* vrex_status(): what the extension has loaded and done in this process. */
+PHP_FUNCTION(vrex_status)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    array_init(return_value);
+    add_assoc_bool(return_value, "enabled", vx.started);
+    add_assoc_bool(return_value, "loaded", vx.loaded);
+    add_assoc_string(return_value, "mode", VREX_G(block) ? "block" : "log");
+    if (!vx.started) return;
+    add_assoc_string(return_value, "data_root", (char *)vrex_nz(vrex_get_data_root()));
+    add_assoc_string(return_value, "database", vx.loaded ? (char *)vrex_nz(vrex_get_current_db_path()) : "");
+    add_assoc_long(return_value, "version", vx.loaded ? vrex_get_database_version() : -1);
+    add_assoc_long(return_value, "signature", vx.loaded ? (zend_long)vrex_get_current_db_sig() : 0);
+    add_assoc_long(return_value, "hooked_functions", zend_hash_num_elements(&vx.hooks_by_fn));
+    add_assoc_long(return_value, "names", zend_hash_num_elements(&vx.hooks));
+    add_assoc_long(return_value, "reloads", (zend_long)vx.reloads);
+    add_assoc_long(return_value, "reload_failures", (zend_long)vx.reload_failures);
+    add_assoc_long(return_value, "blocked_calls", (zend_long)vx.blocked_calls);
+    add_assoc_long(return_value, "logged_calls", (zend_long)vx.logged_calls);
+    const char *trail = vrex_queue_buffer_string();
+    add_assoc_string(return_value, "trail", trail ? (char *)trail : "");
+}
+
+static const zend_function_entry vrex_functions[] = {
+    PHP_FE(vrex_status, arginfo_vrex_status)
+    PHP_FE_END
+};
+
+zend_module_entry vrex_module_entry = {
+    STANDARD_MODULE_HEADER,
+    "vrex",
+    vrex_functions,
+    PHP_MINIT(vrex),
+    PHP_MSHUTDOWN(vrex),
+    PHP_RINIT(vrex),
+    NULL,
+    PHP_MINFO(vrex),
+    PHP_VREX_VERSION,
+    PHP_MODULE_GLOBALS(vrex),
+    PHP_GINIT(vrex),
+    NULL,
+    ZEND_MODULE_POST_ZEND_DEACTIVATE_N(vrex),
+    STANDARD_MODULE_PROPERTIES_EX
+};
+
+#ifdef COMPILE_DL_VREX
+ZEND_GET_MODULE(vrex)
+#endif
