@@ -28,7 +28,7 @@ enum class db_fault : uint8_t {
     record,          // a record does not lie inside the image with room for itself
     text,            // a text does not end inside the image, or is shorter than its length
     chain,           // a chain runs in a cycle
-    pattern,         // a compiled PCRE pattern: magic, size, code start or tables
+    pattern,         // a compiled PCRE pattern: magic, size or code start
     study,           // PCRE extra record or study data
     map,             // a string map: bucket count, bucket array, node, key or value
     set,             // a reverse ordered set: count, item array or its strings
@@ -67,9 +67,12 @@ db_check validate_script_list(const void *region);
 db_check validate_script_rules(const void *region);
 
 // A mapped .rules.v2 file of size bytes: the header, the bit set template,
-// the Hyperscan databases, every function record with its databases,
-// exclusions and rules, their groups and names, and the confirmation records
-// that the table holds.
+// the Hyperscan databases (each one's bytecode offset and checksum too, which
+// Hyperscan checks only when it deserialises), every function record with
+// its databases, exclusions (bit numbers inside the bit set) and rules, their
+// groups and names. The confirmation table has no stored length (it is
+// indexed by the ids the databases report): only its start is checked here,
+// and the scan checks each confirmation record it uses.
 db_check validate_pd_database(const unsigned char *base, uint64_t size);
 
 // A compiled PCRE 8.x pattern at code with room bytes after it: its magic in
