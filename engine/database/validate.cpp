@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -326,7 +328,9 @@ private:
 
     // No range read intersects a write but the write's own record. The
     // writes are few (the root object, the maps of rules, some pattern
-    // headers): they are sorted and every read is looked up among them.
+    // headers): the 64-byte lines they touch are marked in a bitmap over the
+    // region, and only a read that touches a marked line is looked up among
+    // the sorted writes.
     bool writes_clear() {
         if (writes_.empty()) return true;
         std::sort(writes_.begin(), writes_.end(), [](const write_range &a, const write_range &b) {
@@ -340,7 +344,23 @@ private:
         std::vector<uint64_t> max_end(writes_.size());
         uint64_t m = 0;
         for (std::size_t i = 0; i < writes_.size(); ++i) max_end[i] = m = std::max(m, writes_[i].bytes.end);
+
+        constexpr unsigned kLine = 6;  // 64-byte lines
+        const uint64_t lines = (size_ >> kLine) + 1;
+        // calloc: a large map is made of zero pages that only writes touch.
+        std::unique_ptr<uint64_t, decltype(&std::free)> marked(
+            static_cast<uint64_t *>(std::calloc(lines / 64 + 1, sizeof(uint64_t))), &std::free);
+        if (!marked) throw std::bad_alloc();
+        auto line = [&](uint64_t addr) { return (addr - base_) >> kLine; };
+        for (const write_range &w : writes_)
+            for (uint64_t l = line(w.bytes.begin); l <= line(w.bytes.end - 1); ++l)
+                marked.get()[l / 64] |= uint64_t{1} << (l % 64);
+
         for (const range &r : reads_) {
+            bool near_write = false;
+            for (uint64_t l = line(r.begin); l <= line(r.end - 1) && !near_write; ++l)
+                near_write = (marked.get()[l / 64] >> (l % 64) & 1) != 0;
+            if (!near_write) continue;
             // The writes that begin before the read ends, latest first, as
             // long as one of them may still reach into it.
             std::size_t i = static_cast<std::size_t>(
