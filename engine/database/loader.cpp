@@ -14,6 +14,7 @@
 #include "database/pd_database.h"
 #include "database/region_span.h"
 #include "database/script_rules.h"
+#include "database/validate.h"
 #include "database/whitelist.h"
 #include "util/data_root.h"
 #include "vrex.h"
@@ -199,7 +200,7 @@ int vrex_make_global_copy(const vrex_load_ctx *ctx) {
         return 2;
     }
 
-    if (db_region == nullptr) {
+    if (db_region == nullptr || !vrex::validate_region_database(db_region)) {
         vrex_free_global_copy();
         return 2;
     }

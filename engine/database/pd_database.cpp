@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/loader.h"
+#include "database/validate.h"
 #include "util/data_root.h"
 #include "vrex.h"
 #include "util/unique_fd.h"
@@ -165,7 +166,7 @@ int init_database() {
     if (!map.ok()) return 0;
 
     std::vector<uint64_t> dbs;
-    if (!check_file(map.get(), size, dbs)) return 0;
+    if (!check_file(map.get(), size, dbs) || !vrex::validate_pd_database(map.get(), size)) return 0;
 
     // Every database of hs_db_table, in table order, grows the one scratch.
     // Hyperscan checks each database's alignment and CRC here: a damaged
