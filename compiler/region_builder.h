@@ -109,7 +109,7 @@ struct Rule;
 // patterns matter) listed for it.
 struct FpEntry {
     std::string script{};
-    std::vector<Rule> rules{};
+    std::vector<Rule> rules;  // no initializer: Rule is not complete here
 };
 
 // A vrex_fp_set. lists[i] belongs to the set's i-th entry (in the set's

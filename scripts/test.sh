@@ -36,3 +36,11 @@ FORM=region bash php/tests/stress/reload-stress.sh build 10000
 FORM=pd bash php/tests/stress/reload-stress.sh build 10000
 FORM=region VALGRIND=1 bash php/tests/stress/reload-stress.sh build 300
 bash php/run-tests.sh build
+
+# Fuzzing: every reader of outside bytes under libFuzzer with AddressSanitizer
+# and UndefinedBehaviorSanitizer (clang), each target for a bounded time
+# (VREX_FUZZ_SECONDS, default 30) from its committed seeds. See fuzz/README.md.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVREX_FUZZ=ON \
+  -DVREX_BUILD_TESTS=OFF -DVREX_BUILD_BENCH=OFF
+cmake --build build-fuzz -j"$jobs" --target fuzzers
+bash fuzz/run.sh build-fuzz "${VREX_FUZZ_SECONDS:-30}"

@@ -61,6 +61,25 @@ void mark_byte(char *mark) {
     if (mark) *mark = static_cast<char>(std::toupper(static_cast<unsigned char>(*mark)));
 }
 
+// A stored extra record also holds addresses of the process that made the
+// image (JIT code, character tables, a mark slot, callout data), and so may
+// the pattern (its character table pointer): the run takes the record's study
+// data and match limits alone, from a copy (the record may lie at any
+// address), and PCRE's built-in tables.
+const pcre_extra *stored_extra(const pcre *code, const void *stored, pcre_extra &copy) {
+    copy = {};
+    if (stored != nullptr) {
+        std::memcpy(&copy, stored, sizeof copy);
+        copy.flags &= PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    }
+    const unsigned char *builtin = nullptr;
+    if (pcre_fullinfo(code, nullptr, PCRE_INFO_DEFAULT_TABLES, &builtin) == 0) {
+        copy.flags |= PCRE_EXTRA_TABLES;
+        copy.tables = builtin;
+    }
+    return &copy;
+}
+
 bool pattern_phase() {
     const vrex_param_pattern *const chain = global_data ? global_data->param_patterns : nullptr;
     if (!chain) return false;
@@ -71,8 +90,9 @@ bool pattern_phase() {
         for (const vrex_param_pattern *p = chain; p; p = p->next) {
             if (p->pattern_len <= 0 || !p->code) continue;
             int ovector[kOvectorSize];
-            const int rc = pcre_exec(static_cast<const pcre *>(p->code),
-                                     static_cast<const pcre_extra *>(p->extra),
+            pcre_extra extra;
+            const auto *code = static_cast<const pcre *>(p->code);
+            const int rc = pcre_exec(code, stored_extra(code, p->extra, extra),
                                      vrex_param_value(i), len, 0,
                                      PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector,
                                      kOvectorSize);

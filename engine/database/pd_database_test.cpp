@@ -283,16 +283,19 @@ TEST_F(PdDatabase, EmptyEnumeration) {
 
 TEST_F(PdDatabase, UnterminatedNameIsNull) {
     std::vector<unsigned char> bytes = sample_bytes();
-    // Point system's name at the file's last byte, which is not NUL.
+    // The file's last byte is not NUL: a text there has no end inside the
+    // mapping.
     const Image img = build(sample_db());
     const uint64_t rec = img.function_offsets.at("system");
     bytes.push_back('x');
-    patch<uint64_t>(bytes, rec, bytes.size() - 1);
     ASSERT_EQ(load(bytes), 1);
-    g_seen.clear();
-    vrex_pd_database_func_foreach(collect);
-    ASSERT_EQ(g_seen.size(), 4u);
-    EXPECT_EQ(g_seen[1].name, "(null)");
+    EXPECT_EQ(pd_string(pd_size - 1), nullptr);
+    EXPECT_NE(pd_string(pd_size - 2), nullptr);
+    vrex_pd_database_deinit();
+    // A function record whose name is that text is refused when the file is
+    // opened.
+    patch<uint64_t>(bytes, rec, bytes.size() - 1);
+    EXPECT_EQ(load(bytes), 0);
 }
 
 TEST_F(PdDatabase, CheckedDatabasesOnly) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "database/region_span.h"
+#include "database/validate.h"
 #include "shared-storage/string_map.h"
 #include "util/data_root.h"
 #include "vrex.h"
@@ -44,6 +45,7 @@ void release(void *region, brp_release_fn fn) {
 
 // Slot 0 of a restored list image, when the whole typed map lies inside it.
 vrex_typed_map *list_root(void *region) {
+    if (!vrex::validate_script_list(region)) return nullptr;
     auto *root = static_cast<vrex_typed_map *>(brp_get_pointer_with_number(region, 0));
     if (root != nullptr && !vrex::region_span(region).contains(root, sizeof *root)) return nullptr;
     return root;
@@ -78,6 +80,7 @@ const char *base_name_of(const char *name) {
 }
 
 vrex_script_rules *make_record(void *region, brp_release_fn fn) {
+    if (!vrex::validate_script_rules(region)) return nullptr;
     auto *first = static_cast<vrex_rule *>(brp_get_pointer_with_number(region, 0));
     if (first == nullptr || !vrex::region_span(region).contains(first, sizeof *first))
         return nullptr;

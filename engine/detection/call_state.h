@@ -123,6 +123,10 @@ inline const pcre_extra *run_extra(const void *stored, pcre_extra &copy) {
     return &copy;
 }
 
+// Offset of the character table pointer in a compiled PCRE 8 pattern (its
+// fixed header is 64 bytes; every stored pattern has been checked to hold it).
+inline constexpr std::size_t kPcreTablesOffset = 48;
+
 // One PCRE run from offset 0; true on a match. Missing code, a missing
 // subject or a length outside int never match; neither does a run that hits
 // a match or recursion limit.
@@ -132,9 +136,25 @@ inline bool pcre_matches(const void *code, const void *extra, const char *subjec
         return false;
     }
     pcre_extra copy;
+    const pcre_extra *run = run_extra(extra, copy);
+    // A stored pattern's character table pointer is an address of the process
+    // that compiled it (the load's conversion clears it only for the patterns
+    // it reaches): such a pattern runs with PCRE's built-in tables.
+    const auto *re = static_cast<const pcre *>(code);
+    uint64_t stored_tables;
+    std::memcpy(&stored_tables, static_cast<const unsigned char *>(code) + kPcreTablesOffset,
+                sizeof stored_tables);
+    if (stored_tables != 0) {
+        const unsigned char *builtin = nullptr;
+        if (pcre_fullinfo(re, nullptr, PCRE_INFO_DEFAULT_TABLES, &builtin) != 0) return false;
+        if (run != &copy) copy = *run;
+        copy.flags |= PCRE_EXTRA_TABLES;
+        copy.tables = builtin;
+        run = &copy;
+    }
     int ovector[kOvectorSize];
-    return pcre_exec(static_cast<const pcre *>(code), run_extra(extra, copy), subject,
-                     static_cast<int>(length), 0, options, ovector, kOvectorSize) > 0;
+    return pcre_exec(re, run, subject, static_cast<int>(length), 0, options, ovector,
+                     kOvectorSize) > 0;
 }
 
 // Suffix lookup in a reverse ordered set; -1 when nothing is found.

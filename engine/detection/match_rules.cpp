@@ -11,6 +11,7 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "database/pd_database.h"
+#include "database/validate.h"
 #include "detection/checks.h"
 #include "vrex.h"
 
@@ -80,7 +81,8 @@ bool confirm(const pd_header *h, unsigned int id, const vrex_scan_ctx *ctx, uint
     std::memcpy(&magic, code, sizeof magic);
     std::memcpy(&code_size, code + 4, sizeof code_size);
     if (magic != kPcreMagic || code_size < kPcreMinCompiledBytes ||
-        pd_at(rec_off + sizeof(pd_confirm_record), code_size) == nullptr)
+        pd_at(rec_off + sizeof(pd_confirm_record), code_size) == nullptr ||
+        !vrex::pcre_code_fits(code, code_size))  // the code must start inside the pattern
         return false;
     if (ctx->length > static_cast<uint64_t>(INT_MAX)) return false;
 

@@ -431,19 +431,22 @@ TEST_F(PdCheck, DamagedRecordsDoNotMatch) {
         const char *what;
         std::function<void(std::vector<unsigned char> &)> mutate;
         uint32_t f_x, f_yz, g_x;  // rule matched by f on "x", f on "yz", g on "x"
+        // Refused when the file is opened: offsets, bits and the bit set are
+        // checked there; a refused file matches nothing.
+        bool refused = false;
     };
     const uint64_t end = good.bytes.size();
     const Case cases[] = {
         {"intact", [](auto &) {}, 1, 2, 0},
-        {"rule offset outside", [&](auto &b) { patch<uint64_t>(b, f + 64 + 8, end + 8); }, 3, 2, 0},
+        {"rule offset outside", [&](auto &b) { patch<uint64_t>(b, f + 64 + 8, end + 8); }, 3, 2, 0, true},
         {"rule record cut by the end",
-         [&](auto &b) { patch<uint64_t>(b, f + 64 + 8, end - 16); }, 3, 2, 0},
-        {"group outside", [&](auto &b) { patch<uint64_t>(b, rule1 + 16, end); }, 3, 2, 0},
+         [&](auto &b) { patch<uint64_t>(b, f + 64 + 8, end - 16); }, 3, 2, 0, true},
+        {"group outside", [&](auto &b) { patch<uint64_t>(b, rule1 + 16, end); }, 3, 2, 0, true},
         {"group none", [&](auto &b) { patch<uint64_t>(b, rule1 + 16, kPdNone); }, 3, 2, 0},
         {"no confirm table",
          [&](auto &b) { patch<uint64_t>(b, offsetof(pd_header, confirm_table), 0); }, 1, 0, 0},
         {"confirm table outside",
-         [&](auto &b) { patch<uint64_t>(b, offsetof(pd_header, confirm_table), end - 4); }, 1, 0, 0},
+         [&](auto &b) { patch<uint64_t>(b, offsetof(pd_header, confirm_table), end - 4); }, 1, 0, 0, true},
         {"confirm record outside",
          [&](auto &b) { patch<uint64_t>(b, h.confirm_table, end - 20); }, 1, 0, 0},
         {"confirm code damaged", [&](auto &b) { b[rec + 16] ^= 0xFF; }, 1, 0, 0},
@@ -459,26 +462,27 @@ TEST_F(PdCheck, DamagedRecordsDoNotMatch) {
              std::memcpy(&ex, b.data() + g + 64, 8);
              patch<uint32_t>(b, ex, 64);
          },
-         1, 2, 1},
+         1, 2, 1, true},
         {"exclusion bit negative",
          [&](auto &b) {
              uint64_t ex;
              std::memcpy(&ex, b.data() + g + 64, 8);
              patch<uint32_t>(b, ex, 0xFFFFFFFF);
          },
-         1, 2, 1},
+         1, 2, 1, true},
         {"data database not one of the table",
-         [&](auto &b) { patch<uint64_t>(b, f + 24, good.hs_db_offsets[0] + 64); }, 0, 0, 0},
+         [&](auto &b) { patch<uint64_t>(b, f + 24, good.hs_db_offsets[0] + 64); }, 0, 0, 0, true},
         {"no bit set template",
-         [&](auto &b) { patch<uint64_t>(b, offsetof(pd_header, bitset_template), 0); }, 0, 0, 0},
+         [&](auto &b) { patch<uint64_t>(b, offsetof(pd_header, bitset_template), 0); }, 0, 0, 0, true},
         {"bit set of no words",
-         [&](auto &b) { patch<int32_t>(b, offsetof(pd_header, bitset_words), 0); }, 0, 0, 0},
+         [&](auto &b) { patch<int32_t>(b, offsetof(pd_header, bitset_words), 0); }, 0, 0, 0, true},
     };
     for (const Case &c : cases) {
         Image img = good;
         c.mutate(img.bytes);
         LoadedDb loaded(std::move(img));
-        ASSERT_EQ(loaded.result(), 1) << c.what;
+        ASSERT_EQ(loaded.result(), c.refused ? 0 : 1) << c.what;
+        if (c.refused) continue;
         EXPECT_EQ(matched_id(loaded, "f", "x"), c.f_x) << c.what;
         EXPECT_EQ(matched_id(loaded, "f", "yz"), c.f_yz) << c.what;
         EXPECT_EQ(matched_id(loaded, "g", "x"), c.g_x) << c.what;

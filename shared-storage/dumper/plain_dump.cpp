@@ -25,10 +25,7 @@ namespace {
 
 using namespace vrex::storage;
 
-struct file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using unique_file = std::unique_ptr<std::FILE, file_closer>;
+using vrex::unique_file;
 
 /* Index of the first byte at or after i where a and b differ, or n. */
 uint64_t first_difference(const std::byte *a, const std::byte *b, uint64_t i, uint64_t n) noexcept {

@@ -1,0 +1,937 @@
+// Validation of region databases and compiled pattern databases (see
+// validate.h). Every record is read through memcpy from the image: nothing
+// is dereferenced before its bytes are known to lie inside.
+//
+// Work stays linear in the image size whatever the image holds: every chain
+// node, map and set is checked once (shared tails are joined, not walked
+// again), texts are scanned for their NUL at most once per byte, and the
+// elements of arrays (bucket arrays, item arrays, list arrays, offset
+// tables) together may not outnumber the 8-byte words of the image, which
+// only arrays that overlap one another could do.
+#include "database/validate.h"
+
+#include <hs/hs.h>
+#include <pcre.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "database/pd_database.h"
+#include "database/records.h"
+#include "shared-storage/region.h"
+#include "shared-storage/rev_ordered_set.h"
+#include "shared-storage/storage_bytes.h"
+#include "shared-storage/string_map.h"
+
+namespace vrex {
+
+namespace {
+
+using storage::load;
+
+// ------------------------------------------------------------ PCRE layout
+// A compiled PCRE 8.x pattern starts with a fixed 64-byte header: magic,
+// size, options, flags, two limits (u32 each), then u16 fields of which
+// name_table_offset (at 34), name_entry_size (36) and name_count (38) place
+// the code (at name_table_offset + name_count * name_entry_size), and the
+// character table pointer at 48.
+constexpr uint32_t kPcreMagic = 0x50435245u;         // "PCRE"
+constexpr uint32_t kPcreMagicSwapped = 0x45524350u;  // written on the other byte order
+constexpr uint64_t kPcreHeaderBytes = 64;
+constexpr uint64_t kPcreNameTableOffsetAt = 34;
+constexpr uint64_t kPcreNameEntrySizeAt = 36;
+constexpr uint64_t kPcreNameCountAt = 38;
+constexpr uint64_t kPcreTablesAt = 48;
+constexpr uint64_t kPcreStudyBytes = 44;      // size, flags, start bits, minimum length
+// A stored pcre_extra record. Besides its study data it holds addresses of
+// the process that made the image (JIT code, character tables, a mark slot,
+// callout data), which the readers never use: they take a copy with the
+// study data and the limits only.
+constexpr uint64_t kPcreExtraBytes = sizeof(pcre_extra);
+
+// Fixed header of an in-memory Hyperscan 5.x database, read by
+// hs_database_size() before it knows the database's length: magic (0),
+// version (4), length (8), platform (16), crc32 (24), two reserved words,
+// the offset of the bytecode from the database's start (36), padding. The
+// bytecode (length bytes) lies inside the database: Hyperscan places it at
+// the first 64-byte boundary at or after the header's end minus 63.
+constexpr uint64_t kHsDbHeaderBytes = 104;
+constexpr uint64_t kHsLengthAt = 8;
+constexpr uint64_t kHsCrcAt = 24;
+constexpr uint64_t kHsBytecodeAt = 36;
+
+// Hyperscan checks only a database's magic, version and platform before it
+// runs its bytecode; it verifies the checksum only when it deserialises. A
+// database used in place is therefore checked here: its CRC-32C (reflected,
+// started from 0, no final inversion, as Hyperscan computes it) over the
+// bytecode must be the one recorded.
+uint32_t crc32c_bytes(const unsigned char *p, uint64_t n) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0;
+    for (uint64_t i = 0; i < n; ++i) crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFF];
+    return crc;
+}
+
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(const unsigned char *p, uint64_t n) {
+    uint64_t crc = 0;
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) crc = __builtin_ia32_crc32di(crc, load<uint64_t>(p + i));
+    auto c = static_cast<uint32_t>(crc);
+    for (; i < n; ++i) c = __builtin_ia32_crc32qi(c, p[i]);
+    return c;
+}
+
+uint32_t hs_crc32c(const unsigned char *p, uint64_t n) {
+    static const bool sse42 = __builtin_cpu_supports("sse4.2");
+    return sse42 ? crc32c_sse42(p, n) : crc32c_bytes(p, n);
+}
+
+bool fits(uint64_t size, uint64_t off, uint64_t len) { return off <= size && len <= size - off; }
+
+// Whether the pattern at p (room bytes readable) is a compiled pattern that
+// fits; *host is set when it is in this machine's byte order.
+bool pcre_fits(const unsigned char *p, uint64_t room, bool *host, uint64_t *tables) {
+    if (room < kPcreHeaderBytes) return false;
+    uint32_t magic = load<uint32_t>(p);
+    uint32_t size = load<uint32_t>(p + 4);
+    uint16_t name_table = load<uint16_t>(p + kPcreNameTableOffsetAt);
+    uint16_t entry_size = load<uint16_t>(p + kPcreNameEntrySizeAt);
+    uint16_t name_count = load<uint16_t>(p + kPcreNameCountAt);
+    if (magic == kPcreMagicSwapped) {
+        size = __builtin_bswap32(size);
+        name_table = __builtin_bswap16(name_table);
+        entry_size = __builtin_bswap16(entry_size);
+        name_count = __builtin_bswap16(name_count);
+        *host = false;
+    } else if (magic == kPcreMagic) {
+        *host = true;
+    } else {
+        return false;
+    }
+    if (size < kPcreHeaderBytes || size > room) return false;
+    // The code must begin after the header and inside the pattern.
+    const uint64_t code_start = uint64_t{name_table} + uint64_t{name_count} * entry_size;
+    if (name_table < kPcreHeaderBytes || code_start >= size) return false;
+    *tables = load<uint64_t>(p + kPcreTablesAt);
+    return true;
+}
+
+// Records a walk has met that other records may share (rules, maps, list
+// arrays, and in a .rules.v2 file its databases and records): (kind, address
+// or offset) pairs, each with a 32-bit value, in an open-addressing hash
+// table (one allocation per growth, none per entry). Addresses and offsets
+// are known to lie inside the image before they are added, so they fit in
+// 56 bits and the kind is kept in the top byte of the key.
+class seen_table {
+public:
+    enum class kind : uint8_t { rule = 1, map, list, hs_db, pd_func, pd_exclusion, pd_rule };
+
+    // The value of (k, key), and whether the pair was added now (value 0).
+    std::pair<uint32_t *, bool> add(kind k, uint64_t key) {
+        if ((count_ + 1) * 2 > keys_.size()) grow();
+        const uint64_t tagged = tag(k, key);
+        const std::size_t i = slot(tagged);
+        if (keys_[i] != 0) return {&vals_[i], false};
+        keys_[i] = tagged;
+        vals_[i] = 0;
+        ++count_;
+        return {&vals_[i], true};
+    }
+
+    uint32_t *find(kind k, uint64_t key) {
+        if (keys_.empty()) return nullptr;
+        const std::size_t i = slot(tag(k, key));
+        return keys_[i] != 0 ? &vals_[i] : nullptr;
+    }
+
+private:
+    static uint64_t tag(kind k, uint64_t key) {
+        return (key & 0x00FFFFFFFFFFFFFFull) | (uint64_t{static_cast<uint8_t>(k)} << 56);
+    }
+
+    std::size_t slot(uint64_t tagged) const {
+        const std::size_t mask = keys_.size() - 1;
+        std::size_t i = static_cast<std::size_t>((tagged * 0x9E3779B97F4A7C15ull) >> 24) & mask;
+        while (keys_[i] != 0 && keys_[i] != tagged) i = (i + 1) & mask;
+        return i;
+    }
+
+    void grow() {
+        std::vector<uint64_t> keys = std::move(keys_);
+        std::vector<uint32_t> vals = std::move(vals_);
+        const std::size_t n = keys.empty() ? 4096 : keys.size() * 2;
+        keys_.assign(n, 0);
+        vals_.assign(n, 0);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == 0) continue;
+            const std::size_t j = slot(keys[i]);
+            keys_[j] = keys[i];
+            vals_[j] = vals[i];
+        }
+    }
+
+    std::vector<uint64_t> keys_;  // 0: empty slot
+    std::vector<uint32_t> vals_;
+    std::size_t count_ = 0;
+};
+
+// Whether a NUL follows addr before end (addr < end). Texts are scanned
+// wherever they are referenced; texts referenced again, or starting inside
+// other texts, are scanned again, but all scans together may read at most
+// eight times the image (plus a little): enough for any image whose texts
+// are shared a few times, and a bound on hostile ones.
+class text_checker {
+public:
+    explicit text_checker(uint64_t image_size) : budget_(8 * image_size + (1u << 20)) {}
+
+    // *nul_at: the address of the NUL.
+    bool ends(uint64_t addr, uint64_t end, uint64_t *nul_at = nullptr) {
+        const uint64_t room = end - addr;
+        const void *nul = std::memchr(storage::ptr_at<const unsigned char>(addr), 0,
+                                      room < budget_ ? room : budget_);
+        if (nul == nullptr) return false;  // no NUL, or the budget is spent
+        budget_ -= storage::addr_of(nul) - addr + 1;
+        if (nul_at != nullptr) *nul_at = storage::addr_of(nul);
+        return true;
+    }
+
+private:
+    uint64_t budget_;
+};
+
+// ------------------------------------------------------------ region walk
+
+class region_checker {
+public:
+    region_checker(const unsigned char *base, uint64_t size)
+        : base_(storage::addr_of(base)), size_(size), budget_(size / 8 + 64), texts_(size) {
+        // About one read per 100 bytes of a built image; a sparse image
+        // (mostly free space) needs fewer.
+        reads_.reserve(static_cast<std::size_t>(std::min<uint64_t>(size / 100, 1u << 20)));
+    }
+
+    const db_check &result() const { return result_; }
+
+    // Header, table and slot 0; 0 when there is no slot 0.
+    bool header(uint64_t *slot0) {
+        *slot0 = 0;
+        const unsigned char *h = at(base_);
+        const uint64_t next_elem = load<uint64_t>(h + offsetof(brp_region_header, next_elem));
+        if (next_elem != 0 && !inside(next_elem, BRP_BLOCK_HEADER_SIZE))
+            return fail(db_fault::region_header, next_elem);
+        const uint64_t table = load<uint64_t>(h + offsetof(brp_region_header, pointers_table));
+        const uint64_t count = load<uint64_t>(h + offsetof(brp_region_header, pointers_count));
+        if (table == 0 || count == 0) return true;
+        if (count > size_ / 8 || !inside(table, count * 8))
+            return fail(db_fault::pointer_table, table);
+        read(table, count * 8);
+        *slot0 = load<uint64_t>(at(table));
+        return true;
+    }
+
+    bool root(uint64_t addr) {
+        if (!need(addr, sizeof(vrex_global_data))) return false;
+        // The loader writes into the root object (the whitelist map, the
+        // maps' last_found, and the whole object when it frees it): no other
+        // record may lie in it.
+        wrote(addr, sizeof(vrex_global_data), addr, sizeof(vrex_global_data));
+        const unsigned char *r = at(addr);
+        const uint64_t params = load<uint64_t>(r + offsetof(vrex_global_data, param_patterns));
+        if (!param_patterns(params)) return false;
+        if (!typed_map(addr + offsetof(vrex_global_data, func_dict), value_kind::info)) return false;
+        if (!typed_map(addr + offsetof(vrex_global_data, domain_map), value_kind::any)) return false;
+        if (!typed_map(addr + offsetof(vrex_global_data, mnemo_dict), value_kind::text)) return false;
+        if (!typed_map(addr + offsetof(vrex_global_data, aux_func_dict), value_kind::any))
+            return false;
+        // The whitelist's 32 bytes are replaced at load: not read.
+        if (!rule_chain(load<uint64_t>(r + offsetof(vrex_global_data, rules)))) return false;
+        if (!groups(load<uint64_t>(r + offsetof(vrex_global_data, groups)))) return false;
+        if (!fp_set(addr + offsetof(vrex_global_data, fp_index))) return false;
+        if (!set(addr + offsetof(vrex_global_data, target_set))) return false;
+        return drain() && writes_clear();
+    }
+
+    bool script_list(uint64_t addr) {
+        if (!need(addr, sizeof(vrex_typed_map))) return false;
+        wrote(addr + offsetof(vrex_typed_map, last_found), 8, addr, sizeof(vrex_typed_map));
+        return typed_map(addr, value_kind::text_pointer) && drain() && writes_clear();
+    }
+
+    bool script_rules(uint64_t addr) { return rule_chain(addr) && drain() && writes_clear(); }
+
+private:
+    enum class value_kind {
+        any,           // only tested for presence
+        info,          // the three function info bytes
+        text,          // an inline NUL-terminated text
+        text_pointer,  // an 8-byte pointer to a text, or null
+    };
+
+    // Walk state of a rule (its value in the seen table): on the walk in
+    // progress, or checked.
+    static constexpr uint32_t kOnPath = 1, kDone = 2;
+    using kind = seen_table::kind;
+
+    const unsigned char *at(uint64_t addr) const { return storage::ptr_at<const unsigned char>(addr); }
+
+    bool inside(uint64_t addr, uint64_t len) const {
+        return addr >= base_ && fits(size_, addr - base_, len);
+    }
+
+    bool fail(db_fault fault, uint64_t addr) {
+        if (result_.fault == db_fault::none) {
+            result_.fault = fault;
+            result_.at = addr >= base_ ? addr - base_ : addr;
+        }
+        return false;
+    }
+
+    // A record read: [addr, addr + len) inside the region.
+    bool need(uint64_t addr, uint64_t len, db_fault fault = db_fault::record) {
+        if (!inside(addr, len)) return fail(fault, addr);
+        read(addr, len);
+        return true;
+    }
+
+    // Every range read, and every range the engine writes while the image
+    // is loaded together with the record it belongs to: a write may only
+    // touch its own record, never one that is read as something else.
+    struct range {
+        uint64_t begin, end;
+        bool operator<(const range &o) const { return begin != o.begin ? begin < o.begin : end < o.end; }
+        bool operator==(const range &o) const { return begin == o.begin && end == o.end; }
+    };
+    struct write_range {
+        range bytes, owner;
+    };
+
+    void read(uint64_t addr, uint64_t len) {
+        if (len != 0) reads_.push_back({addr, addr + len});
+    }
+    void wrote(uint64_t addr, uint64_t len, uint64_t owner, uint64_t owner_len) {
+        writes_.push_back({{addr, addr + len}, {owner, owner + owner_len}});
+    }
+
+    // No range read intersects a write but the write's own record. The
+    // writes are few (the root object, the maps of rules, some pattern
+    // headers): the 64-byte lines they touch are marked in a bitmap over the
+    // region, and only a read that touches a marked line is looked up among
+    // the sorted writes.
+    bool writes_clear() {
+        if (writes_.empty()) return true;
+        std::sort(writes_.begin(), writes_.end(), [](const write_range &a, const write_range &b) {
+            return a.bytes < b.bytes || (a.bytes == b.bytes && a.owner < b.owner);
+        });
+        writes_.erase(std::unique(writes_.begin(), writes_.end(),
+                                  [](const write_range &a, const write_range &b) {
+                                      return a.bytes == b.bytes && a.owner == b.owner;
+                                  }),
+                      writes_.end());
+        std::vector<uint64_t> max_end(writes_.size());
+        uint64_t m = 0;
+        for (std::size_t i = 0; i < writes_.size(); ++i) max_end[i] = m = std::max(m, writes_[i].bytes.end);
+
+        constexpr unsigned kLine = 6;  // 64-byte lines
+        const uint64_t lines = (size_ >> kLine) + 1;
+        // calloc: a large map is made of zero pages that only writes touch.
+        std::unique_ptr<uint64_t, decltype(&std::free)> marked(
+            static_cast<uint64_t *>(std::calloc(lines / 64 + 1, sizeof(uint64_t))), &std::free);
+        if (!marked) throw std::bad_alloc();
+        auto line = [&](uint64_t addr) { return (addr - base_) >> kLine; };
+        for (const write_range &w : writes_)
+            for (uint64_t l = line(w.bytes.begin); l <= line(w.bytes.end - 1); ++l)
+                marked.get()[l / 64] |= uint64_t{1} << (l % 64);
+
+        for (const range &r : reads_) {
+            bool near_write = false;
+            for (uint64_t l = line(r.begin); l <= line(r.end - 1) && !near_write; ++l)
+                near_write = (marked.get()[l / 64] >> (l % 64) & 1) != 0;
+            if (!near_write) continue;
+            // The writes that begin before the read ends, latest first, as
+            // long as one of them may still reach into it.
+            std::size_t i = static_cast<std::size_t>(
+                std::partition_point(writes_.begin(), writes_.end(),
+                                     [&](const write_range &w) { return w.bytes.begin < r.end; }) -
+                writes_.begin());
+            while (i > 0 && max_end[i - 1] > r.begin) {
+                --i;
+                if (writes_[i].bytes.end > r.begin && !(r == writes_[i].owner))
+                    return fail(db_fault::overlap, r.begin);
+            }
+        }
+        return true;
+    }
+
+    // Spends n array elements of the budget.
+    bool spend(uint64_t n, uint64_t addr) {
+        if (n > budget_) return fail(db_fault::record, addr);
+        budget_ -= n;
+        return true;
+    }
+
+    // A NUL-terminated text inside the region.
+    bool is_text(uint64_t addr) {
+        uint64_t nul = 0;
+        if (!inside(addr, 1) || !texts_.ends(addr, base_ + size_, &nul)) return false;
+        read(addr, nul + 1 - addr);
+        return true;
+    }
+    bool text(uint64_t addr) { return is_text(addr) || fail(db_fault::text, addr); }
+
+    bool optional_text(uint64_t addr) { return addr == 0 || text(addr); }
+
+    // len bytes at addr compared or copied by the engine; a length of 0
+    // needs nothing.
+    bool counted_bytes(uint64_t addr, uint64_t len) {
+        if (len == 0) return true;
+        if (addr == 0) return fail(db_fault::text, addr);
+        return need(addr, len, db_fault::text);
+    }
+
+    bool pcre_code(uint64_t addr) {
+        if (addr == 0) return true;  // PCRE refuses a null pattern by itself
+        if (!inside(addr, kPcreHeaderBytes)) return fail(db_fault::pattern, addr);
+        // The pattern's character table pointer is an address of the
+        // process that compiled it: the readers never use it (they run every
+        // stored pattern with PCRE's built-in tables), so it is not checked.
+        bool host = false;
+        uint64_t tables = 0;
+        if (!pcre_fits(at(addr), base_ + size_ - addr, &host, &tables))
+            return fail(db_fault::pattern, addr);
+        const uint32_t stored = load<uint32_t>(at(addr) + 4);
+        const uint32_t size = host ? stored : __builtin_bswap32(stored);
+        read(addr, size);
+        // The load's conversion rewrites the header of a pattern in the other
+        // byte order, and the table pointer of one in host order.
+        if (!host || tables != 0) wrote(addr, kPcreHeaderBytes, addr, size);
+        last_pattern_swapped_ = !host;
+        return true;
+    }
+
+    // swapped: the pattern it belongs to is in the other byte order.
+    bool pcre_extra_record(uint64_t addr, bool swapped) {
+        if (addr == 0) return true;
+        if (!inside(addr, kPcreExtraBytes)) return fail(db_fault::study, addr);
+        read(addr, kPcreExtraBytes);
+        const unsigned char *e = at(addr);
+        const auto flags = load<unsigned long>(e + offsetof(pcre_extra, flags));
+        if ((flags & PCRE_EXTRA_STUDY_DATA) != 0) {
+            const uint64_t study = load<uint64_t>(e + offsetof(pcre_extra, study_data));
+            if (!inside(study, kPcreStudyBytes)) return fail(db_fault::study, addr);
+            read(study, kPcreStudyBytes);
+            // Converting a pattern in the other byte order rewrites its study data.
+            if (swapped) wrote(study, kPcreStudyBytes, study, kPcreStudyBytes);
+        }
+        return true;
+    }
+
+    // An embedded vrex_pcre_pattern at addr.
+    bool pattern(uint64_t addr) {
+        const unsigned char *p = at(addr);
+        if (!optional_text(load<uint64_t>(p + offsetof(vrex_pcre_pattern, text)))) return false;
+        if (load<int32_t>(p + offsetof(vrex_pcre_pattern, pattern_len)) <= 0) return true;
+        const uint64_t code = load<uint64_t>(p + offsetof(vrex_pcre_pattern, code));
+        last_pattern_swapped_ = false;
+        return pcre_code(code) &&
+               pcre_extra_record(load<uint64_t>(p + offsetof(vrex_pcre_pattern, extra)),
+                                 code != 0 && last_pattern_swapped_);
+    }
+
+    // An embedded vrex_pattern_slot at addr.
+    bool pattern_slot(uint64_t addr) {
+        const unsigned char *s = at(addr);
+        const uint32_t kind = load<uint32_t>(s + offsetof(vrex_pattern_slot, kind));
+        const uint64_t pat = addr + offsetof(vrex_pattern_slot, pattern);
+        if (kind == 1) {
+            const int32_t len = load<int32_t>(s + offsetof(vrex_pattern_slot, text_len));
+            if (len < 0) return fail(db_fault::text, addr);
+            return counted_bytes(load<uint64_t>(at(pat) + offsetof(vrex_pcre_pattern, text)),
+                                 static_cast<uint64_t>(len));
+        }
+        if (kind == 2) return pattern(pat);
+        return true;
+    }
+
+    // An embedded vrex_script_slot at addr.
+    bool script_slot(uint64_t addr) {
+        const unsigned char *s = at(addr);
+        const uint32_t kind = load<uint32_t>(s + offsetof(vrex_script_slot, kind));
+        if (kind == 1) {
+            const uint64_t txt = load<uint64_t>(s + offsetof(vrex_script_slot, text));
+            const uint64_t len = load<uint64_t>(s + offsetof(vrex_script_slot, text_len));
+            return txt == 0 || counted_bytes(txt, len);
+        }
+        if (kind == 2 && load<int32_t>(s + offsetof(vrex_script_slot, pattern_len)) > 0)
+            return pcre_code(load<uint64_t>(s + offsetof(vrex_script_slot, code)));
+        return true;
+    }
+
+    // Follows a chain of rules from head. Rules are shared (the root's chain,
+    // groups and false-positive lists reach the same records), so each is
+    // checked once: every rule not seen before is bounds-checked and handed
+    // to check afterwards; a chain that comes back to a rule of the same walk
+    // is a cycle, one that reaches a rule checked before joins its chain.
+    template <class Check>
+    bool rule_walk(uint64_t head, Check check) {
+        path_.clear();
+        for (uint64_t a = head; a != 0;) {
+            if (!need(a, sizeof(vrex_rule))) return false;
+            auto [state, fresh] = seen_.add(kind::rule, a);
+            if (!fresh) {
+                if (*state == kOnPath) return fail(db_fault::chain, a);
+                break;
+            }
+            *state = kOnPath;
+            path_.push_back(a);
+            a = load<uint64_t>(at(a + offsetof(vrex_rule, next)));
+        }
+        for (uint64_t a : path_) *seen_.find(kind::rule, a) = kDone;
+        for (uint64_t a : path_)
+            if (!check(a)) return false;
+        return true;
+    }
+
+    // Follows a chain of records of rec bytes (next pointer at next_at) that
+    // no other chain shares: groups, rule references, parameter patterns and
+    // map nodes. A cycle is found without memory (Brent's method) before any
+    // node is handed to check; every node walked is paid from the element
+    // budget, so chains made to share their tails cannot multiply the work.
+    template <class Check>
+    bool chain(uint64_t head, uint64_t rec, uint64_t next_at, Check check) {
+        uint64_t length = 0;
+        {
+            uint64_t tortoise = head, hare = head, power = 1, lam = 0;
+            while (hare != 0) {
+                if (!need(hare, rec)) return false;
+                hare = load<uint64_t>(at(hare + next_at));
+                ++length;
+                if (hare != 0 && hare == tortoise) return fail(db_fault::chain, hare);
+                if (++lam == power) {
+                    tortoise = hare;
+                    power *= 2;
+                    lam = 0;
+                }
+            }
+        }
+        if (!spend(length, head)) return false;
+        for (uint64_t a = head; a != 0; a = load<uint64_t>(at(a + next_at)))
+            if (!check(a)) return false;
+        return true;
+    }
+
+    // Rules are checked from a work list, so that rules reached through the
+    // false-positive lists of rules do not nest calls.
+    bool rule_chain(uint64_t head) {
+        if (head != 0) pending_rules_.push_back(head);
+        return true;
+    }
+
+    bool drain() {
+        while (!pending_rules_.empty()) {
+            const uint64_t head = pending_rules_.back();
+            pending_rules_.pop_back();
+            if (!rule_walk(head, [this](uint64_t a) { return rule(a); }))
+                return false;
+        }
+        return true;
+    }
+
+    bool rule(uint64_t addr) {
+        const unsigned char *r = at(addr);
+        if (!optional_text(load<uint64_t>(r + offsetof(vrex_rule, name)))) return false;
+        if (!pattern(addr + offsetof(vrex_rule, pattern))) return false;
+        if (!pattern_slot(addr + offsetof(vrex_rule, param_slot))) return false;
+        if (!pattern_slot(addr + offsetof(vrex_rule, param0_slot))) return false;
+        if (!pattern_slot(addr + offsetof(vrex_rule, param1_slot))) return false;
+        if (!counted_bytes(load<uint64_t>(r + offsetof(vrex_rule, param_suffix)),
+                           load<uint64_t>(r + offsetof(vrex_rule, param_suffix_length))))
+            return false;
+        if (!script_slot(addr + offsetof(vrex_rule, script_slot))) return false;
+        const uint64_t names = load<uint64_t>(r + offsetof(vrex_rule, function_names));
+        if (names != 0) {
+            if (!need(names, sizeof(vrex_typed_map), db_fault::map) || !typed_map(names, value_kind::any))
+                return false;
+            // Every lookup writes the map's last_found.
+            wrote(names + offsetof(vrex_typed_map, last_found), 8, names, sizeof(vrex_typed_map));
+        }
+        if (!set(addr + offsetof(vrex_rule, param_set))) return false;
+        if (!fp_set(addr + offsetof(vrex_rule, fp_set))) return false;
+        return counted_bytes(load<uint64_t>(r + offsetof(vrex_rule, prefix)),
+                             load<uint64_t>(r + offsetof(vrex_rule, prefix_length)));
+    }
+
+    bool param_patterns(uint64_t head) {
+        return chain(head, sizeof(vrex_param_pattern), offsetof(vrex_param_pattern, next),
+                     [this](uint64_t a) {
+                         const unsigned char *p = at(a);
+                         if (load<int32_t>(p + offsetof(vrex_param_pattern, pattern_len)) <= 0)
+                             return true;
+                         const uint64_t code = load<uint64_t>(p + offsetof(vrex_param_pattern, code));
+                         last_pattern_swapped_ = false;
+                         return pcre_code(code) &&
+                                pcre_extra_record(
+                                    load<uint64_t>(p + offsetof(vrex_param_pattern, extra)),
+                                    code != 0 && last_pattern_swapped_);
+                     });
+    }
+
+    bool groups(uint64_t head) {
+        return chain(head, sizeof(vrex_rule_group), offsetof(vrex_rule_group, next),
+                     [this](uint64_t a) {
+                         const unsigned char *g = at(a);
+                         if (!optional_text(load<uint64_t>(g + offsetof(vrex_rule_group, name))))
+                             return false;
+                         return chain(load<uint64_t>(g + offsetof(vrex_rule_group, rules)),
+                                      sizeof(vrex_rule_ref), offsetof(vrex_rule_ref, next),
+                                      [this](uint64_t ref) {
+                                          return rule_chain(load<uint64_t>(
+                                              at(ref + offsetof(vrex_rule_ref, rule))));
+                                      });
+                     });
+    }
+
+    // A typed map (its string_map at addr, already known to lie inside).
+    bool typed_map(uint64_t addr, value_kind kind) {
+        if (!seen_.add(kind::map, addr).second) return true;
+        const unsigned char *m = at(addr);
+        const uint64_t buckets = load<uint64_t>(m + offsetof(string_map, buckets));
+        const uint32_t n = load<uint32_t>(m + offsetof(string_map, nbuckets));
+        if (n == 0) return true;  // an empty map reads no bucket
+        if ((n & (n - 1)) != 0) return fail(db_fault::map, addr);
+        if (!inside(buckets, uint64_t{n} * 8)) return fail(db_fault::map, addr);
+        read(buckets, uint64_t{n} * 8);
+        if (!spend(n, buckets)) return false;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t head = load<uint64_t>(at(buckets + i * 8));
+            if (!chain(head, sizeof(map_node), offsetof(map_node, next),
+                       [this, kind](uint64_t node) { return map_entry(node, kind); }))
+                return false;
+        }
+        return true;
+    }
+
+    bool map_entry(uint64_t node, value_kind kind) {
+        if (!is_text(node + sizeof(map_node))) return fail(db_fault::map, node);
+        const uint64_t value = load<uint64_t>(at(node + offsetof(map_node, value)));
+        switch (kind) {
+        case value_kind::any:
+            return inside(value, 0) || fail(db_fault::map, node);
+        case value_kind::info:
+            if (!inside(value, 3)) return fail(db_fault::map, node);
+            read(value, 3);
+            return true;
+        case value_kind::text:
+            return is_text(value) || fail(db_fault::map, node);
+        case value_kind::text_pointer: {
+            if (!inside(value, 8)) return fail(db_fault::map, node);
+            read(value, 8);
+            const uint64_t name = load<uint64_t>(at(value));
+            return name == 0 || is_text(name) || fail(db_fault::map, node);
+        }
+        }
+        return false;
+    }
+
+    // An embedded reverse ordered set at addr.
+    bool set(uint64_t addr) {
+        const unsigned char *s = at(addr);
+        const uint32_t count = load<uint32_t>(s + offsetof(rev_ordered_set, count));
+        const uint32_t capacity = load<uint32_t>(s + offsetof(rev_ordered_set, capacity));
+        if (count == 0) return true;
+        const uint64_t items = load<uint64_t>(s + offsetof(rev_ordered_set, items));
+        if (count > capacity || !inside(items, uint64_t{count} * 8))
+            return fail(db_fault::set, addr);
+        read(items, uint64_t{count} * 8);
+        if (!spend(count, items)) return false;
+        for (uint64_t i = 0; i < count; ++i)
+            if (!is_text(load<uint64_t>(at(items + i * 8)))) return fail(db_fault::set, addr);
+        return true;
+    }
+
+    // An embedded vrex_fp_set at addr. The lookup in its set yields an index
+    // into its lists, so the list array must hold an element for every entry
+    // of the set as well as for every element its count announces.
+    bool fp_set(uint64_t addr) {
+        if (!set(addr + offsetof(vrex_fp_set, set))) return false;
+        const unsigned char *f = at(addr);
+        const int32_t count = load<int32_t>(f + offsetof(vrex_fp_set, count));
+        const uint64_t lists = load<uint64_t>(f + offsetof(vrex_fp_set, lists));
+        const uint32_t entries = load<uint32_t>(f + offsetof(vrex_fp_set, set) +
+                                                offsetof(rev_ordered_set, count));
+        uint64_t n = count > 0 ? static_cast<uint64_t>(count) : 0;
+        if (lists == 0) return n == 0 || fail(db_fault::fp_set, addr);
+        if (entries > n) n = entries;
+        if (n == 0) return true;
+        if (!inside(lists, n * 8)) return fail(db_fault::fp_set, addr);
+        read(lists, n * 8);
+        // A list array shared by several sets is checked for the longest.
+        auto [checked, fresh] = seen_.add(kind::list, lists);
+        if (!fresh && *checked >= n) return true;
+        *checked = static_cast<uint32_t>(n);
+        if (!spend(n, lists)) return false;
+        for (uint64_t i = 0; i < n; ++i) rule_chain(load<uint64_t>(at(lists + i * 8)));
+        return true;
+    }
+
+    uint64_t base_;
+    uint64_t size_;
+    uint64_t budget_;
+    db_check result_;
+    seen_table seen_;
+    text_checker texts_;
+    std::vector<uint64_t> path_;  // rules of the rule walk in progress
+    std::vector<range> reads_;
+    std::vector<write_range> writes_;
+    bool last_pattern_swapped_ = false;
+    std::vector<uint64_t> pending_rules_;
+};
+
+// The region's own extent from its header: null when the header is not one
+// of an initialised region of algorithm 0.
+const unsigned char *region_base(const void *region, uint64_t *size, db_check *out) {
+    *out = {};
+    if (region == nullptr) {
+        out->fault = db_fault::region_header;
+        return nullptr;
+    }
+    const auto *base = static_cast<const unsigned char *>(region);
+    const uint32_t alg = load<uint32_t>(base + offsetof(brp_region_header, alloc_alg));
+    const uint32_t magic = load<uint32_t>(base + offsetof(brp_region_header, magic));
+    *size = load<uint64_t>(base + offsetof(brp_region_header, size));
+    if (alg != 0 || magic != BRP_REGION_MAGIC || *size < BRP_HEADER_SIZE ||
+        *size > UINT64_MAX - storage::addr_of(base)) {
+        out->fault = db_fault::region_header;
+        return nullptr;
+    }
+    return base;
+}
+
+template <class Walk>
+db_check check_region(const void *region, Walk walk) {
+    db_check out;
+    uint64_t size = 0;
+    const unsigned char *base = region_base(region, &size, &out);
+    if (base == nullptr) return out;
+    try {
+        region_checker checker(base, size);
+        uint64_t slot0 = 0;
+        if (checker.header(&slot0) && slot0 != 0) walk(checker, slot0);
+        return checker.result();
+    } catch (const std::bad_alloc &) {
+        // Without memory for the walk the image cannot be vouched for.
+        return {db_fault::record, 0};
+    }
+}
+
+// ------------------------------------------------ compiled pattern database
+
+class pd_checker {
+public:
+    pd_checker(const unsigned char *base, uint64_t size)
+        : base_(base), size_(size), budget_(size / 8 + 64), texts_(size) {}
+
+    db_check run() {
+        check();
+        return result_;
+    }
+
+private:
+    bool check() {
+        if (size_ < sizeof(pd_header)) return fail(db_fault::pd_header, 0);
+        pd_header h;
+        std::memcpy(&h, base_, sizeof h);
+        if (h.magic != kPdMagic || h.version != kPdVersion) return fail(db_fault::pd_header, 0);
+        if (h.bitset_words > kPdMaxBitsetWords)
+            return fail(db_fault::pd_header, offsetof(pd_header, bitset_words));
+        // The bit set is made for a function's scan: a file without function
+        // records needs none.
+        const bool has_functions = !pd_is_none(h.rinit_func) || !pd_is_none(h.open_func) ||
+                                   (fits(size_, sizeof(pd_header), 8) && !pd_is_none(u64(sizeof(pd_header))));
+        if (has_functions) {
+            if (h.bitset_words < 1)
+                return fail(db_fault::pd_header, offsetof(pd_header, bitset_words));
+            words_ = static_cast<uint64_t>(h.bitset_words);
+            if (pd_is_none(h.bitset_template) || !fits(size_, h.bitset_template, words_ * 8))
+                return fail(db_fault::bitset, offsetof(pd_header, bitset_template));
+        }
+        // The confirmation table has no stored length (it is indexed by the
+        // ids the databases report); the scan checks each record it uses.
+        if (!pd_is_none(h.confirm_table) && !fits(size_, h.confirm_table, 8))
+            return fail(db_fault::offset, offsetof(pd_header, confirm_table));
+        return table(h.hs_db_table, [this](uint64_t off) { return hs_database(off); }) &&
+               optional_database(h.exclude_db) && optional_database(h.domain_db) &&
+               optional_function(h.rinit_func) && optional_function(h.open_func) &&
+               table(offsetof(pd_header, funcs), [this](uint64_t off) { return function(off); });
+    }
+
+    bool fail(db_fault fault, uint64_t at) {
+        if (result_.fault == db_fault::none) result_ = {fault, at};
+        return false;
+    }
+
+    bool need(uint64_t off, uint64_t len) {
+        return (!pd_is_none(off) && fits(size_, off, len)) || fail(db_fault::offset, off);
+    }
+
+    uint64_t u64(uint64_t off) const { return load<uint64_t>(base_ + off); }
+
+    // A none-terminated table of u64 offsets at off (none: an empty table).
+    template <class Fn>
+    bool table(uint64_t off, Fn fn) {
+        if (pd_is_none(off)) return true;
+        for (uint64_t pos = off;; pos += 8) {
+            if (!fits(size_, pos, 8)) return fail(db_fault::offset, pos);
+            if (budget_ == 0) return fail(db_fault::offset, pos);
+            --budget_;
+            const uint64_t element = u64(pos);
+            if (pd_is_none(element)) return true;
+            if (!fn(element)) return false;
+        }
+    }
+
+    bool text(uint64_t off) {
+        if (pd_is_none(off)) return true;
+        if (off >= size_ ||
+            !texts_.ends(storage::addr_of(base_ + off), storage::addr_of(base_ + size_)))
+            return fail(db_fault::offset, off);
+        return true;
+    }
+
+    bool hs_database(uint64_t off) {
+        if (off % 8 != 0 || !fits(size_, off, kHsDbHeaderBytes)) return fail(db_fault::hs_database, off);
+        if (!seen_.add(seen_table::kind::hs_db, off).second) return true;
+        size_t db_size = 0;
+        if (hs_database_size(reinterpret_cast<const hs_database_t *>(base_ + off), &db_size) !=
+                HS_SUCCESS ||
+            !fits(size_, off, db_size))
+            return fail(db_fault::hs_database, off);
+        const uint64_t length = load<uint32_t>(base_ + off + kHsLengthAt);
+        const uint64_t bytecode = load<uint32_t>(base_ + off + kHsBytecodeAt);
+        if (bytecode > kHsDbHeaderBytes || !fits(db_size, bytecode, length) ||
+            hs_crc32c(base_ + off + bytecode, length) != load<uint32_t>(base_ + off + kHsCrcAt))
+            return fail(db_fault::hs_database, off);
+        return true;
+    }
+
+    bool optional_database(uint64_t off) { return pd_is_none(off) || hs_database(off); }
+    bool optional_function(uint64_t off) { return pd_is_none(off) || function(off); }
+
+    bool function(uint64_t off) {
+        if (!need(off, sizeof(pd_func_record))) return false;
+        if (!seen_.add(seen_table::kind::pd_func, off).second) return true;
+        pd_func_record f;
+        std::memcpy(&f, base_ + off, sizeof f);
+        if (!text(f.name)) return false;
+        for (uint64_t db : {f.data_db, f.param_db, f.script_db, f.param0_db, f.param1_db})
+            if (!optional_database(db)) return false;
+        // Exclusion offsets up to a none, then rule offsets up to a none.
+        uint64_t pos = off + offsetof(pd_func_record, lists);
+        for (int list = 0; list < 2; ++list) {
+            for (;; pos += 8) {
+                if (!fits(size_, pos, 8)) return fail(db_fault::offset, pos);
+                if (budget_ == 0) return fail(db_fault::offset, pos);
+                --budget_;
+                const uint64_t element = u64(pos);
+                if (pd_is_none(element)) break;
+                if (!(list == 0 ? exclusion(element) : rule(element))) return false;
+            }
+            pos += 8;
+        }
+        return true;
+    }
+
+    bool exclusion(uint64_t off) {
+        if (!need(off, sizeof(pd_exclusion) + words_ * 8)) return false;
+        if (!seen_.add(seen_table::kind::pd_exclusion, off).second) return true;
+        // The bit is split into a word and a bit index as a signed number.
+        const auto bit = static_cast<int32_t>(load<uint32_t>(base_ + off));
+        if (bit < 0 || static_cast<uint64_t>(bit) >= words_ * 64) return fail(db_fault::bitset, off);
+        return true;
+    }
+
+    bool rule(uint64_t off) {
+        if (!need(off, sizeof(pd_rule) + words_ * 8)) return false;
+        if (!seen_.add(seen_table::kind::pd_rule, off).second) return true;
+        pd_rule r;
+        std::memcpy(&r, base_ + off, sizeof r);
+        if (!pd_is_none(r.group) && !need(r.group, sizeof(pd_group))) return false;
+        return text(r.name);
+    }
+
+    const unsigned char *base_;
+    uint64_t size_;
+    uint64_t budget_;
+    uint64_t words_ = 1;
+    db_check result_;
+    // Hyperscan databases, function records, exclusions and rules met, under
+    // kinds of their own.
+    seen_table seen_;
+    text_checker texts_;
+};
+
+}  // namespace
+
+const char *db_fault_name(db_fault fault) {
+    switch (fault) {
+    case db_fault::none: return "none";
+    case db_fault::region_header: return "region header";
+    case db_fault::pointer_table: return "pointer table";
+    case db_fault::record: return "record";
+    case db_fault::text: return "text";
+    case db_fault::chain: return "chain";
+    case db_fault::pattern: return "pattern";
+    case db_fault::study: return "study data";
+    case db_fault::map: return "map";
+    case db_fault::set: return "set";
+    case db_fault::fp_set: return "false-positive set";
+    case db_fault::overlap: return "overlap with a written field";
+    case db_fault::pd_header: return "pattern database header";
+    case db_fault::offset: return "offset";
+    case db_fault::bitset: return "bit set";
+    case db_fault::hs_database: return "Hyperscan database";
+    }
+    return "unknown";
+}
+
+bool pcre_code_fits(const unsigned char *code, uint64_t room) {
+    bool host = false;
+    uint64_t tables = 0;
+    return code != nullptr && pcre_fits(code, room, &host, &tables);
+}
+
+db_check validate_region_database(const void *region) {
+    return check_region(region, [](region_checker &c, uint64_t root) { return c.root(root); });
+}
+
+db_check validate_script_list(const void *region) {
+    return check_region(region, [](region_checker &c, uint64_t map) { return c.script_list(map); });
+}
+
+db_check validate_script_rules(const void *region) {
+    return check_region(region, [](region_checker &c, uint64_t first) { return c.script_rules(first); });
+}
+
+db_check validate_pd_database(const unsigned char *base, uint64_t size) {
+    if (base == nullptr) return {db_fault::pd_header, 0};
+    try {
+        return pd_checker(base, size).run();
+    } catch (const std::bad_alloc &) {
+        return {db_fault::offset, 0};
+    }
+}
+
+}  // namespace vrex
