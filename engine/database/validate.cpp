@@ -220,7 +220,9 @@ public:
     region_checker(const unsigned char *base, uint64_t size)
         : base_(storage::addr_of(base)), size_(size), budget_(size / 8 + 64), texts_(size) {
         // About one read per 100 bytes of a built image; a sparse image
-        // (mostly free space) needs fewer.
+        // (mostly free space) needs fewer, and the vector grows when needed:
+        // the first guess stays small, since even untouched, a reservation of
+        // megabytes costs the load a fresh mapping and its first huge page.
         reads_.reserve(static_cast<std::size_t>(std::min<uint64_t>(size / 100, 1u << 20)));
     }
 
@@ -345,20 +347,29 @@ private:
         uint64_t m = 0;
         for (std::size_t i = 0; i < writes_.size(); ++i) max_end[i] = m = std::max(m, writes_[i].bytes.end);
 
+        // The map covers only the lines from the first write to the end of
+        // the furthest one: a read outside them meets no write. (Over the
+        // whole region it would cost a large image a large zeroed map, the
+        // same for every load whatever the image holds.)
         constexpr unsigned kLine = 6;  // 64-byte lines
-        const uint64_t lines = (size_ >> kLine) + 1;
-        // calloc: a large map is made of zero pages that only writes touch.
+        const uint64_t lo = writes_.front().bytes.begin;  // writes are sorted by begin
+        const uint64_t hi = max_end.back();
+        if (hi <= lo) return true;  // only empty writes
+        const uint64_t first_line = (lo - base_) >> kLine;
+        const uint64_t lines = ((hi - 1 - base_) >> kLine) - first_line + 1;
         std::unique_ptr<uint64_t, decltype(&std::free)> marked(
             static_cast<uint64_t *>(std::calloc(lines / 64 + 1, sizeof(uint64_t))), &std::free);
         if (!marked) throw std::bad_alloc();
-        auto line = [&](uint64_t addr) { return (addr - base_) >> kLine; };
+        auto line = [&](uint64_t addr) { return ((addr - base_) >> kLine) - first_line; };
         for (const write_range &w : writes_)
             for (uint64_t l = line(w.bytes.begin); l <= line(w.bytes.end - 1); ++l)
                 marked.get()[l / 64] |= uint64_t{1} << (l % 64);
 
         for (const range &r : reads_) {
+            if (r.end <= lo || r.begin >= hi) continue;
             bool near_write = false;
-            for (uint64_t l = line(r.begin); l <= line(r.end - 1) && !near_write; ++l)
+            const uint64_t last = line(std::min(r.end, hi) - 1);
+            for (uint64_t l = line(std::max(r.begin, lo)); l <= last && !near_write; ++l)
                 near_write = (marked.get()[l / 64] >> (l % 64) & 1) != 0;
             if (!near_write) continue;
             // The writes that begin before the read ends, latest first, as
