@@ -427,15 +427,16 @@ void register_benchmarks() {
     for (uint64_t mib : sizes()) {
         const std::string m = std::to_string(mib);
         // Each iteration of the large ones reads a whole gigabyte: a few suffice.
-        const int iterations = mib >= 1024 ? 1 : 0;
-        auto fix = [&](benchmark::internal::Benchmark *b) {
+        // Each iteration of the large plain loads reads a whole gigabyte: one
+        // per repetition suffices. mmap loads are cheap at every size.
+        auto fix = [&](benchmark::internal::Benchmark *b, bool reads_all) {
             b->Unit(benchmark::kMillisecond)->UseRealTime();
-            if (iterations) b->Iterations(iterations);
+            if (reads_all && mib >= 1024) b->Iterations(1);
             else b->MinTime(0.2);
         };
-        fix(benchmark::RegisterBenchmark(("load/mmap/" + m).c_str(), BM_Load, mib, true));
-        fix(benchmark::RegisterBenchmark(("load/plain/" + m).c_str(), BM_Load, mib, false));
-        fix(benchmark::RegisterBenchmark(("load/read_memcpy/" + m).c_str(), BM_ReadMemcpy, mib));
+        fix(benchmark::RegisterBenchmark(("load/mmap/" + m).c_str(), BM_Load, mib, true), false);
+        fix(benchmark::RegisterBenchmark(("load/plain/" + m).c_str(), BM_Load, mib, false), true);
+        fix(benchmark::RegisterBenchmark(("load/read_memcpy/" + m).c_str(), BM_ReadMemcpy, mib), true);
     }
     benchmark::RegisterBenchmark("load/pd", BM_LoadPd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
     benchmark::RegisterBenchmark("load/pd_read_memcpy", BM_PdReadMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
