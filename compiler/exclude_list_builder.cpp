@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "util/unique_fd.h"
+
 namespace vrex::build {
 
 namespace {
@@ -21,25 +23,6 @@ void set_error(std::string *error, std::string text) {
 
 struct PcreFree {
     void operator()(pcre *re) const { pcre_free(re); }
-};
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
 };
 
 }  // namespace
@@ -72,7 +55,7 @@ std::vector<unsigned char> compile_pcre_bytes(std::string_view pattern, int opti
 bool write_file_atomically(const std::string &path, const std::vector<unsigned char> &bytes,
                            std::string *error) {
     std::string tmp = path + ".XXXXXX";
-    Fd fd(::mkstemp(tmp.data()));
+    vrex::unique_fd fd(::mkstemp(tmp.data()));
     if (fd.get() < 0) {
         set_error(error, "mkstemp " + tmp + ": " + std::strerror(errno));
         return false;

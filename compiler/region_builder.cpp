@@ -17,6 +17,7 @@
 #include "shared-storage/region.h"
 #include "shared-storage/rev_ordered_set.h"
 #include "shared-storage/string_map.h"
+#include "util/unique_fd.h"
 
 namespace vrex::build::region {
 
@@ -611,7 +612,7 @@ void Stage::write_file(std::string_view rel, std::string_view bytes) {
     TempFiles tmp;
     const std::string t = tmp.add(p);
     {
-        std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(t.c_str(), "wb"), &std::fclose);
+        vrex::unique_file f = vrex::open_file(t.c_str(), "wb");
         if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
             std::fflush(f.get()) != 0)
             throw BuildError("cannot write " + p);
@@ -621,7 +622,7 @@ void Stage::write_file(std::string_view rel, std::string_view bytes) {
 
 void Stage::reserve(const std::string &mmap_path) {
     unsigned char header[32];
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(mmap_path.c_str(), "rb"), &std::fclose);
+    vrex::unique_file f = vrex::open_file(mmap_path.c_str(), "rb");
     if (!f || std::fread(header, 1, sizeof header, f.get()) != sizeof header) return;
     void *at = load<void *>(header + 8);
     const uint64_t len = load<uint64_t>(header + 24) + load<uint64_t>(header + 16);

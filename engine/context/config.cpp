@@ -7,6 +7,7 @@
 
 #include "context/settings.h"
 #include "vrex.h"
+#include "util/unique_fd.h"
 
 vrex_typed_map vrex_internal_config = {};
 
@@ -14,9 +15,6 @@ namespace {
 
 constexpr int kLineBuffer = 30000;
 
-struct file_closer {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 struct heap_deleter {
     void operator()(char *p) const { std::free(p); }
 };
@@ -56,7 +54,7 @@ void vrex_read_internal_config(const char *path) {
     // A map read earlier is released rather than dropped.
     vrex_free_internal_config();
     if (!path) return;
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "r"));
+    vrex::unique_file file = vrex::open_file(path, "r");
     if (!file) return;
     std::unique_ptr<char[]> line(new (std::nothrow) char[kLineBuffer]());
     if (!line) return;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "context/param_list.h"
+#include "util/unique_fd.h"
 
 extern char **environ;
 
@@ -144,9 +145,6 @@ void capture_entry(const char *entry, std::size_t len) {
     vrex::param_list_append(&vrex_global_server, entry, cap, static_cast<int32_t>(cap), nullptr);
 }
 
-struct file_closer {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 struct heap_deleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -185,7 +183,7 @@ char *copy_text(const char *s) { return strdup(s); }
 namespace vrex {
 
 void capture_environment_file(const char *path) {
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "rb"));
+    vrex::unique_file file = vrex::open_file(path, "rb");
     if (!file) return;
     std::size_t capacity = 4096;
     std::unique_ptr<char, heap_deleter> buffer(static_cast<char *>(std::malloc(capacity)));

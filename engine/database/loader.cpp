@@ -18,6 +18,7 @@
 #include "database/whitelist.h"
 #include "util/data_root.h"
 #include "vrex.h"
+#include "util/unique_fd.h"
 
 int db_version = 0;
 void *db_region = nullptr;
@@ -58,22 +59,6 @@ constexpr char kMmapB[] = ".rulesdump";
 constexpr char kDefaultWhitelist[] = "rules_whitelist";
 constexpr char kAppWhitelistDir[] = "applications/";
 
-// A descriptor closed on scope exit.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // Shared read lock on the whole lock file, held while a plain dump is read.
 // Waits until the lock is granted; a signal does not end the wait.
 bool read_lock(int fd) {
@@ -105,8 +90,8 @@ enum class LockedRestore { ok, no_lock_file, lock_refused };
 LockedRestore restore_plain_locked(const char *path) {
     char lock_path[VREX_PATH_MAX];
     vrex::data_path(lock_path, sizeof lock_path, kLockFile);
-    Fd fd(::open(lock_path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return LockedRestore::no_lock_file;
+    vrex::unique_fd fd(::open(lock_path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return LockedRestore::no_lock_file;
     if (!read_lock(fd.get())) return LockedRestore::lock_refused;
     db_region = brp_restore_dump(path, BRP_DUMP_KEY);
     db_region_release = free;

@@ -17,6 +17,7 @@
 #include "database/validate.h"
 #include "util/data_root.h"
 #include "vrex.h"
+#include "util/unique_fd.h"
 
 const char *pd_primary_path = nullptr;
 const char *pd_secondary_path = nullptr;
@@ -36,21 +37,6 @@ constexpr uint64_t kHsDbHeaderBytes = 104;
 // mapping they were checked in.
 std::vector<uint64_t> g_checked_dbs;
 const unsigned char *g_checked_base = nullptr;
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 class unique_mapping {
 public:
@@ -170,7 +156,7 @@ int init_database() {
     if (hs_valid_platform() != HS_SUCCESS) return 0;
     release_database();
 
-    unique_fd fd(::open(chosen, O_RDONLY | O_CLOEXEC));
+    vrex::unique_fd fd(::open(chosen, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return 0;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;

@@ -13,6 +13,7 @@
 
 #include "shared-storage/string_map.h"
 #include "vrex.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -143,14 +144,6 @@ void read_v4(vrex_typed_map *map, unsigned char *data, size_t end, int fd) {
     }
 }
 
-// A FILE* closed on scope exit.
-struct File {
-    FILE *f;
-    ~File() {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-
 // Makes wl_buffer hold at least size bytes; false when it cannot.
 bool reserve_buffer(uint64_t size) {
     if (size < static_cast<uint64_t>(wl_buffer_size)) return true;
@@ -169,11 +162,11 @@ bool reserve_buffer(uint64_t size) {
 
 void read_whitelist(void *map_arg, const char *path, int fd) {
     auto *map = static_cast<vrex_typed_map *>(map_arg);
-    File file{path != nullptr ? std::fopen(path, "rb") : nullptr};
-    if (file.f == nullptr) return;
+    vrex::unique_file file(path != nullptr ? std::fopen(path, "rb") : nullptr);
+    if (!file) return;
     if (fd >= 0) dprintf(fd, "---\n");
     struct stat st {};
-    if (::fstat(fileno(file.f), &st) != 0) return;
+    if (::fstat(fileno(file.get()), &st) != 0) return;
 
     // The buffer is about to be reused: entries of an earlier read die here.
     wl_global_entry = nullptr;
@@ -182,7 +175,7 @@ void read_whitelist(void *map_arg, const char *path, int fd) {
     size_t got = 0;
     const auto size = static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size);
     if (reserve_buffer(size) && size > 0)
-        got = std::fread(wl_buffer, 1, size, file.f);
+        got = std::fread(wl_buffer, 1, size, file.get());
     // Fewer than four bytes hold no version.
     if (got >= sizeof(uint32_t)) {
         wl_api_version = static_cast<int32_t>(load_u32(wl_buffer));
@@ -233,11 +226,14 @@ void vrex_free_rules_whitelist(void *map_arg) {
 }
 
 void vrex_free_wl_buffer(void) {
-    if (wl_buffer != g_static_buffer) std::free(wl_buffer);
+    if (wl_buffer != g_static_buffer) {
+        std::free(wl_buffer);
+        // Entries pointed into the buffer just freed.
+        wl_global_entry = nullptr;
+        wl_script_entry = nullptr;
+    }
     wl_buffer = g_static_buffer;
     wl_buffer_size = kStaticBufferSize;
-    wl_global_entry = nullptr;
-    wl_script_entry = nullptr;
 }
 
 int vrex_is_file_white_listed(uint32_t rule_id) {
@@ -264,6 +260,8 @@ int vrex_is_file_white_listed(uint32_t rule_id) {
 
 void vrex_whitelist_reset() {
     vrex_free_wl_buffer();
+    wl_global_entry = nullptr;
+    wl_script_entry = nullptr;
     wl_api_version = 3;
     std::memset(g_static_buffer, 0, sizeof g_static_buffer);
 }

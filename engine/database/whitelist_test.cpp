@@ -249,6 +249,23 @@ TEST_F(Whitelist, OtherVersionReadsNoRecords) {
     EXPECT_EQ(vrex_is_file_white_listed(1), 0);
 }
 
+TEST_F(Whitelist, VersionLineIsUnsigned) {
+    struct Case {
+        uint32_t version;
+        const char *listing;
+    };
+    const Case cases[] = {
+        {0, "---\n# API_VER: 0\n...\n"},
+        {0x80000000u, "---\n# API_VER: 2147483648\n...\n"},
+        {0xFFFFFFFFu, "---\n# API_VER: 4294967295\n...\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(load(whitelist_bytes(c.version, {}), true), c.listing);
+        EXPECT_EQ(static_cast<uint32_t>(wl_api_version), c.version);
+        EXPECT_EQ(vrex_is_file_white_listed(0), 0);
+    }
+}
+
 TEST_F(Whitelist, ShortFilesHoldNoVersion) {
     for (const std::string &bytes : {std::string(), std::string("\x04\x00", 2)}) {
         wl_api_version = 3;
@@ -279,6 +296,32 @@ TEST_F(Whitelist, LargeFileMovesToHeapBuffer) {
     load(whitelist_bytes(3, {{"/a.php", {1}}}));
     EXPECT_EQ(wl_buffer_size, 100000);
     EXPECT_EQ(map_.map.nnodes, 1u);
+}
+
+TEST_F(Whitelist, BufferReleaseDropsEntriesOnlyWhenItFreesMemory) {
+    // The static buffer stays in place: its entries keep answering. A heap
+    // buffer is freed: entries into it are dropped.
+    struct Case {
+        int extra_records;  // 30 records need a heap buffer
+        bool heap;
+    };
+    for (const Case c : {Case{0, false}, Case{30, true}}) {
+        SCOPED_TRACE(c.heap ? "heap buffer" : "static buffer");
+        vrex_free_rules_whitelist(&map_);
+        std::vector<WhitelistRecord> records = {{"", {9}}, {"/a.php", {1}}};
+        for (int i = 0; i < c.extra_records; ++i)
+            records.push_back({"/s" + std::to_string(i) + ".php", {100u + i}});
+        load(whitelist_bytes(3, records));
+        ASSERT_EQ(wl_buffer_size != 100000, c.heap);
+        select("/a.php");
+        vrex_free_wl_buffer();
+        EXPECT_EQ(wl_buffer_size, 100000);
+        EXPECT_EQ(vrex_is_file_white_listed(9), c.heap ? 0 : 1);
+        EXPECT_EQ(vrex_is_file_white_listed(1), c.heap ? 0 : 1);
+        EXPECT_EQ(wl_global_entry == nullptr, c.heap);
+        EXPECT_EQ(wl_script_entry == nullptr, c.heap);
+        wl_script_entry = nullptr;
+    }
 }
 
 TEST_F(Whitelist, EntriesOfAnEarlierReadAreDropped) {

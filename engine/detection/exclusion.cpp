@@ -14,6 +14,7 @@
 #include "detection/exclude_list.h"
 #include "util/data_root.h"
 #include "vrex.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -27,9 +28,6 @@ struct {
     int64_t nsec;
 } exclude_mtime = {0, 0};
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -103,7 +101,7 @@ void vrex_load_exclude_list(const char * /*dir*/) {
         static_cast<unsigned char *>(std::calloc(size, 1)));
     if (!buffer) return;
     {
-        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+        vrex::unique_file file = vrex::open_file(path, "rb");
         if (!file || std::fread(buffer.get(), size, 1, file.get()) != 1) return;
     }
     if (!valid_compiled_pattern({buffer.get(), size})) return;

@@ -260,14 +260,27 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
             bits[0] |= kBitDangerOrExclude;
     }
 
-    // 15. Exclusions, in stored order, each on the bit set the earlier left.
+    // 15-16. The function's exclusion and rule lists are one table of file
+    // offsets after the record. The walk reads the mapping's bounds once and
+    // checks every entry and record against them as pd_table_entry and pd_at
+    // do: an entry that does not lie inside the mapping ends the table, a
+    // record that does not is passed over.
+    const unsigned char *const map = pd_base;
+    const uint64_t map_size = pd_size;
     const uint64_t lists = func_off + sizeof(pd_func_record);
+    const uint64_t entries = lists < map_size ? (map_size - lists) / 8 : 0;
     const uint64_t mask_bytes = static_cast<uint64_t>(words) * 8;
+    auto entry = [&](uint64_t i) { return i < entries ? pd_load_u64(map + lists + 8 * i) : kPdNone; };
+    auto record = [&](uint64_t off, uint64_t len) -> const unsigned char * {
+        return !pd_is_none(off) && off <= map_size && len <= map_size - off ? map + off : nullptr;
+    };
+
+    // 15. Exclusions, in stored order, each on the bit set the earlier left.
     uint64_t j = 0;
     for (;; ++j) {
-        const uint64_t off = pd_table_entry(lists, j);
+        const uint64_t off = entry(j);
         if (pd_is_none(off)) break;
-        const unsigned char *rec = pd_at(off, sizeof(pd_exclusion) + mask_bytes);
+        const unsigned char *rec = record(off, sizeof(pd_exclusion) + mask_bytes);
         if (rec == nullptr) continue;
         const auto bit = static_cast<int32_t>(reinterpret_cast<const pd_exclusion *>(rec)->bit);
         if (bit < 0 || bit >= words * 64) continue;
@@ -278,16 +291,16 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
 
     // 16. Rules, in stored order.
     for (++j;; ++j) {
-        const uint64_t off = pd_table_entry(lists, j);
+        const uint64_t off = entry(j);
         if (pd_is_none(off)) break;
-        const unsigned char *rec = pd_at(off, sizeof(pd_rule) + mask_bytes);
+        const unsigned char *rec = record(off, sizeof(pd_rule) + mask_bytes);
         if (rec == nullptr) continue;
         const auto *rule = reinterpret_cast<const pd_rule *>(rec);
         // All of group, level and mask must pass; the mask, which rejects
         // most rules, is tested before the group is looked up.
         if (rule->level < min_level) continue;
         if (!covers(bits, rec + sizeof(pd_rule), words)) continue;
-        const auto *group = reinterpret_cast<const pd_group *>(pd_at(rule->group, sizeof(pd_group)));
+        const auto *group = reinterpret_cast<const pd_group *>(record(rule->group, sizeof(pd_group)));
         if (group == nullptr) continue;
         const bool named = group_id != 0 && group->id == static_cast<uint32_t>(group_id);
         if (!named && group->enabled == 0) continue;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "database/pd_database.h"
+#include "database/script_rules.h"
 #include "detection/match_rules.h"
 #include "detection/recognizer.h"
 #include "detection/result.h"
@@ -72,7 +73,9 @@ void vrex_pd_database_check(vrex_check_result *result, const pd_func_record *fun
     if (rule != nullptr) {
         if (mask_word0(rule) & kBitMarkMask) vrex_queue_buffer_uppercase_last();
         vrex_result_fill_pd_rule(result, rule, pd_string(rule->name));
-    } else if (bits & kBitScriptRules) {
+    } else if ((bits & kBitScriptRules) && slist_root != nullptr) {
+        // (Without a script list there are no per-script rules to try, and
+        // the subject need not be copied for them.)
         const char *name = mapped ? pd_string(function->name) : nullptr;
         bool ok;
         char *copy = copy_subject(subject, length, &ok);

@@ -10,6 +10,7 @@
 
 #include "context/params.h"
 #include "vrex.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -24,9 +25,6 @@ vrex::wall_clock_fn g_clock = system_clock;
 
 const char *or_empty(const char *s) { return s ? s : ""; }
 
-struct file_closer {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -45,7 +43,7 @@ int vrex_write_debug_log(const char *prefix, int mode, const char *format, ...) 
         std::snprintf(name, sizeof name, "%s.%d", prefix, static_cast<int>(getpid()));
     // A name that does not fit would name some other file: nothing is written.
     if (name_len < 0 || name_len >= kNameSize) return 0;
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(name, "a"));
+    vrex::unique_file file = vrex::open_file(name, "a");
     if (!file) return 0;
 
     timeval tv{};

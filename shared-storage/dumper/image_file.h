@@ -23,6 +23,8 @@
 #include <span>
 #include <utility>
 
+#include "util/unique_fd.h"
+
 namespace vrex::storage {
 
 inline constexpr uint64_t plain_header_size = 21;
@@ -30,32 +32,7 @@ inline constexpr uint64_t reloc_record_size = 16;
 /* Image bytes are processed in chunks that stay in the L2 cache. */
 inline constexpr std::size_t image_chunk = 128 * 1024;
 
-/* An owned file descriptor. */
-class unique_fd {
-public:
-    unique_fd() noexcept = default;
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    unique_fd(unique_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    unique_fd &operator=(unique_fd &&o) noexcept {
-        if (this != &o)
-            reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using vrex::unique_fd;
 
 struct plain_dump_info {
     uint64_t size;      // S

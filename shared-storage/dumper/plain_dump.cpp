@@ -25,10 +25,7 @@ namespace {
 
 using namespace vrex::storage;
 
-struct file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using unique_file = std::unique_ptr<std::FILE, file_closer>;
+using vrex::unique_file;
 
 /* Index of the first byte at or after i where a and b differ, or n. */
 uint64_t first_difference(const std::byte *a, const std::byte *b, uint64_t i, uint64_t n) noexcept {
@@ -155,10 +152,16 @@ VREX_API void *brp_restore_dump(const char *path, uint8_t key) {
     const uint64_t alloc = info->size < BRP_HEADER_SIZE ? BRP_HEADER_SIZE : info->size;
     if (alloc > SIZE_MAX)
         return nullptr;
+    // Every image byte is written by load_image before the block is used
+    // (a short read refuses the file), so only bytes beyond the image need
+    // zeroing: calloc would clear the whole block once more when the heap
+    // reuses memory.
     std::unique_ptr<std::byte, decltype(&std::free)> block(
-        static_cast<std::byte *>(std::calloc(1, static_cast<std::size_t>(alloc))), &std::free);
+        static_cast<std::byte *>(std::malloc(static_cast<std::size_t>(alloc))), &std::free);
     if (!block)
         return nullptr;
+    if (alloc > info->size)
+        std::memset(block.get() + info->size, 0, static_cast<std::size_t>(alloc - info->size));
     prefer_huge_pages(block.get(), static_cast<std::size_t>(alloc));
     const std::span<std::byte> image(block.get(), static_cast<std::size_t>(info->size));
     if (!load_image(fd.get(), *info, key, image) || !apply_relocations(fd.get(), *info, image))

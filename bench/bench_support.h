@@ -1,0 +1,283 @@
+// Shared by the comparison benchmarks (verdict_bench, startup_bench): the
+// real-world inputs under bench/data/, the rules sources made from them, and
+// the data roots that vrex-rulec compiles from those sources.
+//
+// A data root is compiled once into the work directory and reused while its
+// sources stay the same: <work>/<name>/ is the data root, <work>/<name>.yaml
+// its source. The work directory is $VREX_BENCH_WORK, or work/ beside the
+// benchmark program; vrex-rulec is $VREX_RULEC, or ../bin/vrex-rulec from
+// the benchmark program.
+#pragma once
+
+#include <pcre.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace vrex_bench {
+
+namespace fs = std::filesystem;
+
+inline std::string data_file(const std::string &rel) {
+    return std::string(VREX_SOURCE_DIR) + "/bench/data/" + rel;
+}
+
+inline std::vector<std::string> read_lines(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') out.push_back(line);
+    return out;
+}
+
+// The escaping of payloads/php-attacks.tsv: \\ \t \n \r.
+inline std::string unescape(const std::string &s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        const char c = s[++i];
+        out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return out;
+}
+
+// A rule of the public rule set's PHP attack rules: its id, the pattern as it
+// is compiled, and whether it applies to every hooked function (the two
+// rules that judge uploaded file names apply to move_uploaded_file only: on
+// any other function they flag every PHP path).
+struct CrsRule {
+    std::string id;
+    std::string regex;
+    bool every_function = true;
+    uint32_t num = 0;  // its rule id in the compiled pattern database: 1000 + position
+};
+
+inline bool pcre8_compiles(const std::string &re) {
+    const char *err = nullptr;
+    int off = 0;
+    pcre *code = pcre_compile(re.c_str(), 0, &err, &off, nullptr);
+    if (code == nullptr) return false;
+    pcre_free(code);
+    return true;
+}
+
+// Every byte that is not a letter or a digit as \xHH.
+inline std::string regex_literal(const std::string &s) {
+    std::string out;
+    char buf[8];
+    for (unsigned char c : s) {
+        if (std::isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// The @pm word lists as the case-insensitive alternation a simple engine
+// would compile.
+inline std::string word_alternation(const std::vector<std::string> &words) {
+    std::string re = "(?i)(?:";
+    for (std::size_t i = 0; i < words.size(); ++i) re += (i ? "|" : "") + regex_literal(words[i]);
+    return re + ")";
+}
+
+// The 18 @rx rules (those PCRE 8 compiles) and the two word-list rules
+// 933150 (function names) and 933130 (variables).
+inline const std::vector<CrsRule> &crs_rules() {
+    static const std::vector<CrsRule> rules = [] {
+        std::vector<CrsRule> out;
+        std::vector<std::string> lines = read_lines(data_file("crs/php-rules-rx.tsv"));
+        for (std::size_t i = 1; i < lines.size(); ++i) {  // 0: header
+            const std::size_t tab = lines[i].find('\t');
+            if (tab == std::string::npos) continue;
+            CrsRule r{lines[i].substr(0, tab), lines[i].substr(tab + 1)};
+            r.every_function = r.id != "933110" && r.id != "933111";
+            if (pcre8_compiles(r.regex)) out.push_back(r);
+            else std::fprintf(stderr, "rule %s: PCRE 8 refuses its pattern, left out\n", r.id.c_str());
+        }
+        out.push_back({"933150", word_alternation(read_lines(data_file("crs/php-function-names-933150.data")))});
+        out.push_back({"933130", word_alternation(read_lines(data_file("crs/php-variables.data")))});
+        for (std::size_t i = 0; i < out.size(); ++i) out[i].num = 1000 + static_cast<uint32_t>(i);
+        return out;
+    }();
+    return rules;
+}
+
+// The rules that apply to the benchmarked function (all but the upload ones).
+inline std::vector<CrsRule> call_rules() {
+    std::vector<CrsRule> out;
+    for (const CrsRule &r : crs_rules())
+        if (r.every_function) out.push_back(r);
+    return out;
+}
+
+struct Payload {
+    std::string id;
+    bool expect_match = false;
+    std::string text;
+};
+
+inline const std::vector<Payload> &attack_payloads() {
+    static const std::vector<Payload> list = [] {
+        std::vector<Payload> out;
+        std::vector<std::string> lines = read_lines(data_file("payloads/php-attacks.tsv"));
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const std::size_t a = lines[i].find('\t'), b = lines[i].find('\t', a + 1);
+            if (b == std::string::npos) continue;
+            out.push_back({lines[i].substr(0, a), lines[i].substr(a + 1, b - a - 1) == "1",
+                           unescape(lines[i].substr(b + 1))});
+        }
+        return out;
+    }();
+    return list;
+}
+
+inline const std::vector<std::string> &wordpress_paths() {
+    static const std::vector<std::string> list = read_lines(data_file("benign/wordpress-paths.txt"));
+    return list;
+}
+
+inline const std::vector<std::string> &php_functions() {
+    static const std::vector<std::string> list = read_lines(data_file("php-functions.txt"));
+    return list;
+}
+
+// The hooked function whose calls the per-call benchmarks make.
+inline constexpr const char *kCallFunction = "file_get_contents";
+
+// ------------------------------------------------------------ rules sources
+
+inline std::string yaml_quote(const std::string &s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// Every internal PHP function is hooked (mnemonic letter F).
+inline void write_dictionary(std::ostream &y) {
+    y << "mnemonics:\n  F: php-function\n";
+    y << "functions:\n";
+    for (const std::string &f : php_functions()) y << "  " << yaml_quote(f) << ": F\n";
+}
+
+// The compiled pattern database: every rule of crs_rules(), each a subject
+// regex, in one enabled group.
+inline std::string pd_source() {
+    std::ostringstream y;
+    // One form per database: vrex-rulec then checks each regex for that form
+    // only (a rule of both forms costs it a Hyperscan compile even in a
+    // region database).
+    y << "version: 1\nform: pd\n";
+    write_dictionary(y);
+    y << "groups:\n  - {id: 1, name: crs-php, enabled: true}\n";
+    y << "rules:\n";
+    for (const CrsRule &r : crs_rules()) {
+        y << "  - id: " << r.num << "\n    name: " << yaml_quote("CRS " + r.id) << "\n"
+          << "    group: crs-php\n";
+        if (!r.every_function) y << "    functions: [move_uploaded_file]\n";
+        y << "    match:\n      subject: {regex: " << yaml_quote(r.regex) << "}\n";
+    }
+    return y.str();
+}
+
+// A region database of n rules, rule i testing the subject with pattern
+// i mod P of call_rules() (ids 10000 + i), in one enabled group.
+inline std::string region_source(int n) {
+    const std::vector<CrsRule> rules = call_rules();
+    std::ostringstream y;
+    y << "version: 1\nform: region\n";
+    write_dictionary(y);
+    y << "groups:\n  - {id: 1, name: crs-php, enabled: true}\n";
+    y << "rules:\n";
+    for (int i = 0; i < n; ++i) {
+        const CrsRule &r = rules[static_cast<std::size_t>(i) % rules.size()];
+        y << "  - id: " << 10000 + i << "\n    name: " << yaml_quote("CRS " + r.id) << "\n"
+          << "    group: crs-php\n"
+          << "    match:\n      subject: {regex: " << yaml_quote(r.regex) << "}\n";
+    }
+    return y.str();
+}
+
+// ------------------------------------------------------------ data roots
+
+inline std::string exe_dir() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : p.parent_path().string();
+}
+
+inline std::string work_dir() {
+    if (const char *w = std::getenv("VREX_BENCH_WORK"); w != nullptr && *w != '\0') return w;
+    return exe_dir() + "/work";
+}
+
+inline std::string rulec_path() {
+    if (const char *r = std::getenv("VREX_RULEC"); r != nullptr && *r != '\0') return r;
+    return exe_dir() + "/../bin/vrex-rulec";
+}
+
+inline std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a program and waits for it; its exit status, or -1.
+inline int run_program(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The data root <work>/<name>/ compiled by vrex-rulec from source (extra
+// options before the source), compiled again only when the source changed.
+inline std::string data_root(const std::string &name, const std::string &source,
+                             const std::vector<std::string> &options = {}) {
+    const std::string work = work_dir();
+    fs::create_directories(work);
+    const std::string yaml = work + "/" + name + ".yaml";
+    const std::string root = work + "/" + name;
+    if (fs::exists(root + "/.vrex-lock") && slurp(yaml) == source) return root + "/";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    {
+        std::ofstream out(yaml, std::ios::binary | std::ios::trunc);
+        out << source;
+    }
+    std::vector<std::string> argv = {rulec_path(), "-q", "--location", "b"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-o", root, yaml});
+    if (run_program(argv) != 0) {
+        fs::remove(yaml, ec);
+        throw std::runtime_error("vrex-rulec failed on " + yaml + " (" + rulec_path() + ")");
+    }
+    return root + "/";
+}
+
+}  // namespace vrex_bench
