@@ -49,7 +49,7 @@ done
 # Without a database the tool reports it and exits 0.
 out=$(vrex-dict 2>&1) || fail "vrex-dict failed without a database"
 [ "$out" = "Error: reading of binary file" ] || fail "vrex-dict without a database said: $out"
-php -m | grep -qx vrex || fail "php does not load the extension"
+grep -qx vrex <<<"$(php -m)" || fail "php does not load the extension"
 
 # With the PHPT database installed into the data root.
 root=$(mktemp -d)
@@ -57,8 +57,8 @@ bash php/tests/make-data-root.sh "$build" "$root/db" "$root/tests" >/dev/null
 (cd "$root/db" && find . -maxdepth 3 \( -name alt -prune \) -o -type f ! -name .vrex-lock -print |
    while read -r f; do mkdir -p "$data/$(dirname "$f")"; cp "$f" "$data/$f"; done)
 rm -rf "$root"
-vrex-dict -f | head -3
-vrex-dict -f | grep -q 'system' || fail "vrex-dict -f does not list system"
+vrex-dict -f | sed -n 1,3p
+grep -q 'system' <<<"$(vrex-dict -f)" || fail "vrex-dict -f does not list system"
 out=$(php -r 'try { system("echo a; echo b"); } catch (Error $e) { echo $e->getMessage(); }' 2>/dev/null)
 echo "php: $out"
 [[ "$out" == "vrex: system() blocked by rule 1003"* ]] || fail "the installed extension did not block"
@@ -85,5 +85,5 @@ for f in /usr/lib/x86_64-linux-gnu/libvrex.so.1 /usr/lib/php/20220829/vrex.so /u
          /etc/php/8.2/cli/conf.d/30-vrex.ini /etc/php/8.2/mods-available/vrex.ini /usr/include/vrex.h; do
   [ ! -e "$f" ] || fail "$f is left after purge"
 done
-! php -m | grep -qx vrex || fail "php still loads the extension after purge"
+! grep -qx vrex <<<"$(php -m)" || fail "php still loads the extension after purge"
 echo "package test: install, vrex-dict, the PHP extension and purge all work"

@@ -2,6 +2,8 @@
 # Checks the dynamic symbol table of libvrex.so: every function declared
 # VREX_API in the public headers is exported, and nothing else is (no C++
 # internals, no internal engine functions).
+# (grep -q reads here-strings, not pipes: with pipefail an early exit of grep
+# would fail the writer of the pipe with SIGPIPE.)
 set -euo pipefail
 lib=$1
 src=$2
@@ -25,7 +27,7 @@ fi
 for op in malloc free realloc calloc free_null realloc_null get_next_region_info \
     return_allocation_picture get_next_elem get_free get_inuse return_allocation_stdout \
     make_pointers_table get_pointer_with_number set_pointer_to_number malloc_init; do
-  if ! echo "$exported" | grep -qx "brp_${op}_1"; then
+  if ! grep -qx "brp_${op}_1" <<<"$exported"; then
     echo "region implementation not exported: brp_${op}_1"; status=1
   fi
 done
@@ -35,7 +37,7 @@ for internal in vrex_wl_item_comp vrex_load_script_rules vrex_get_script_rules \
     vrex_check_exclude_list vrex_target_detection_by_map_reverse \
     vrex_target_fpa_postivie_detection_by_map_reverse vrex_check_mail_heuristic \
     vrex_precheck_param_fop vrex_precheck_script_ext vrex_check_fp_inner match_rules; do
-  if echo "$exported" | grep -qx "$internal"; then
+  if grep -qx "$internal" <<<"$exported"; then
     echo "internal function exported: $internal"; status=1
   fi
 done

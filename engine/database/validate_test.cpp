@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -1011,5 +1012,80 @@ INSTANTIATE_TEST_SUITE_P(Table, ValidatePdFaults, ::testing::ValuesIn(kPdFaults)
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
+
+}  // namespace
+
+// ------------------------------------------------------ truncated dump files
+
+#include "compiler/region_builder.h"
+
+namespace {
+
+std::string file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put_file(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(),
+                                                                 static_cast<std::streamsize>(bytes.size()));
+}
+
+// Both dump files of a real database, cut at every field of their headers,
+// at every relocation record, at every block of the image and at its last
+// byte: the loader refuses each cut file (code 2), in both forms.
+TEST(ValidateRegion, LoaderRefusesDumpFilesCutAtEveryRecordBoundary) {
+    namespace rb = vrex::build::region;
+    vrex::test::TempRoot root;
+    rb::Database db;
+    db.db_sig = 3;
+    db.functions = {{"eval", 'E', 'd', 0x50}};
+    db.mnemonics = {{"E", "EVAL"}};
+    rb::Rule r;
+    r.id = 1;
+    r.name = "eval";
+    r.pattern = rb::Pattern::re("eval\\s*\\(");
+    db.rules = {r};
+    db.groups = {{.id = 1, .name = "g", .enabled = 1, .rules = {0}}};
+    {
+        rb::Stage stage(root.dir());
+        stage.create_lock_file();
+        stage.write_database(db);
+    }
+    const std::string plain = file_bytes(root.path(".rules")), mmapped = file_bytes(root.path(".rulesdump"));
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    vrex_free_global_copy();
+
+    uint64_t nrelocs, size;
+    std::memcpy(&size, plain.data() + 1, 8);
+    std::memcpy(&nrelocs, plain.data() + 13, 8);
+    const uint64_t image = 21 + 16 * nrelocs;
+    std::vector<uint64_t> cuts = {0, 1, 9, 13, 20, 21, image - 1, image, plain.size() - 1};
+    for (uint64_t i = 0; i < nrelocs; i += 1 + nrelocs / 64) cuts.push_back(21 + 16 * i + 8);
+    // Inside the image every 16 bytes: no record of it (the smallest is a
+    // 16-byte rule reference) escapes a cut.
+    for (uint64_t off = 0; off < size; off += 16) cuts.push_back(image + off);
+
+    for (uint64_t cut : cuts) {
+        SCOPED_TRACE("plain dump cut at " + std::to_string(cut));
+        ::unlink(root.path(".rulesdump").c_str());
+        put_file(root.path(".rules"), plain.substr(0, cut));
+        EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
+        vrex_free_global_copy();
+    }
+    // The mmap dump cut anywhere: refused, and the intact plain dump is
+    // loaded instead (it is not older).
+    put_file(root.path(".rules"), plain);
+    for (uint64_t cut : {uint64_t{0}, uint64_t{31}, uint64_t{32}, uint64_t{88}, mmapped.size() / 2,
+                         mmapped.size() - 1}) {
+        SCOPED_TRACE("mmap dump cut at " + std::to_string(cut));
+        put_file(root.path(".rulesdump"), mmapped.substr(0, cut));
+        vrex::test::set_mtime(root.path(".rules"), 1000);
+        vrex::test::set_mtime(root.path(".rulesdump"), 2000);
+        ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+        EXPECT_EQ(db_region_release, &free);
+        vrex_free_global_copy();
+    }
+}
 
 }  // namespace

@@ -11,10 +11,10 @@ stage=$work/stage
 cmake --install "$build" --prefix "$stage" >"$work/install.log"
 
 # Library with its SONAME and links, the header, the package files.
-lib=$(dirname "$(find "$stage" -name libvrex.so.1 | head -1)")
+lib=$(dirname "$(find "$stage" -name libvrex.so.1 -print -quit)")
 [ -n "$lib" ] || { echo "libvrex.so.1 not installed"; exit 1; }
 [ -L "$lib/libvrex.so" ] && [ -L "$lib/libvrex.so.1" ] && [ -f "$lib/libvrex.so.1.0.0" ]
-readelf -d "$lib/libvrex.so.1.0.0" | grep -q 'SONAME.*libvrex.so.1'
+grep -q 'SONAME.*libvrex.so.1' <<<"$(readelf -d "$lib/libvrex.so.1.0.0")"
 [ -f "$stage/include/vrex.h" ]
 [ -f "$lib/pkgconfig/vrex.pc" ] && [ -f "$lib/cmake/vrex/vrexConfig.cmake" ]
 
