@@ -8,7 +8,8 @@
 //            until one matches (pd/naive_pcre_all: every rule, whatever matched);
 //  chain/N/… vrex_check_chain on a region database of N rules against a bare
 //            loop of pcre_exec over the same compiled patterns with the same
-//            options, the work the chain cannot avoid.
+//            options, the work the chain cannot avoid;
+//  paired/…  each of those pairs again, both in the same iterations.
 //
 // Attack calls are the payloads of the rule set's regression tests that some
 // rule matches; benign calls are the WordPress script paths that no rule
@@ -29,6 +30,7 @@
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -520,6 +522,69 @@ std::vector<Case> cases() {
     return out;
 }
 
+// Ours and its baseline in the same iterations: each iteration makes a
+// batch of calls of one and then the same calls of the other (which goes
+// first alternates), each batch timed on the steady clock, so that a busy
+// spell of the machine falls on both alike. Counters: both per call, and
+// their ratio.
+void BM_Paired(benchmark::State &state, const Case *ours, const Case *base, std::size_t batch) {
+    const Bound a = ours->bind();
+    const Bound b = base->bind();  // the same database: nothing is loaded again
+    const std::vector<std::string> &in = *a.inputs;
+    using clock = std::chrono::steady_clock;
+    clock::duration ta{}, tb{};
+    std::size_t i = 0;
+    bool ours_first = true;
+    uint64_t calls = 0;
+    auto run = [&](const Bound &x, clock::duration &t) {
+        const auto t0 = clock::now();
+        for (std::size_t k = 0; k < batch; ++k) x.call(in[(i + k) % in.size()]);
+        t += clock::now() - t0;
+    };
+    for (auto _ : state) {
+        if (ours_first) {
+            run(a, ta);
+            run(b, tb);
+        } else {
+            run(b, tb);
+            run(a, ta);
+        }
+        ours_first = !ours_first;
+        i = (i + batch) % in.size();
+        calls += batch;
+    }
+    const double n = static_cast<double>(calls);
+    state.counters["ours_ns"] = std::chrono::duration<double, std::nano>(ta).count() / n;
+    state.counters["base_ns"] = std::chrono::duration<double, std::nano>(tb).count() / n;
+    state.counters["ratio"] = std::chrono::duration<double>(ta).count() /
+                              std::chrono::duration<double>(tb).count();
+}
+
+// paired/pd/KIND: the check and its floor; paired/chain/N/KIND: the chain
+// and its bare loop.
+void register_paired() {
+    static const std::vector<Case> all = cases();
+    auto find = [](const std::string &name) -> const Case * {
+        for (const Case &c : all)
+            if (c.name == name) return &c;
+        return nullptr;
+    };
+    for (const char *k : kKind) {
+        benchmark::RegisterBenchmark((std::string("paired/pd/") + k).c_str(), BM_Paired,
+                                     find(std::string("pd/check/") + k),
+                                     find(std::string("pd/hs_scan/") + k), std::size_t{32});
+    }
+    for (int n : kChainSizes) {
+        for (const char *k : kKind) {
+            const std::string nk = std::to_string(n) + "/" + k;
+            const bool long_calls = std::strcmp(k, "benign") == 0 && n >= 100;
+            benchmark::RegisterBenchmark(("paired/chain/" + nk).c_str(), BM_Paired,
+                                         find("chain/" + nk), find("chain_pcre_loop/" + nk),
+                                         std::size_t{long_calls ? 2u : 16u});
+        }
+    }
+}
+
 // calls calls of b over its inputs: in order, or spread over all of them
 // (a prime stride) when there are fewer calls than inputs.
 [[gnu::noinline]] void run_calls(const Bound &b, long calls) {
@@ -619,6 +684,7 @@ int main(int argc, char **argv) {
         if (argc >= 3 && std::strcmp(argv[1], "--count") == 0)
             return count_instructions(std::strtol(argv[2], nullptr, 10), argc >= 4 ? argv[3] : "");
         register_benchmarks();
+        register_paired();
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
