@@ -4,11 +4,24 @@
 #ifndef VREX_IMAGE_FIXTURE_H
 #define VREX_IMAGE_FIXTURE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "shared-storage/storage_bytes.h"
+
 namespace vrex::test {
+
+/* A value of type T at byte offset off of p, read and written unaligned. */
+template <class T>
+T get(const void *p, std::size_t off = 0) {
+    return vrex::storage::load<T>(static_cast<const std::byte *>(p) + off);
+}
+template <class T>
+void put(void *p, std::size_t off, T v) {
+    vrex::storage::store(static_cast<std::byte *>(p) + off, v);
+}
 
 /* Builds the sample in a zeroed block of size bytes. */
 void build_sample(void *region, uint64_t size);

@@ -16,17 +16,6 @@ namespace vrex::test {
 
 namespace {
 
-template <class T>
-T get(const void *p, std::size_t off = 0) {
-    T v;
-    std::memcpy(&v, static_cast<const char *>(p) + off, sizeof v);
-    return v;
-}
-template <class T>
-void put(void *p, std::size_t off, T v) {
-    std::memcpy(static_cast<char *>(p) + off, &v, sizeof v);
-}
-
 const char *const words[] = {"index.php", "config.php", ".htaccess", "passwd", "wp-login.php"};
 
 /* A string map inside the region whose values point at region strings. */

@@ -21,17 +21,6 @@ using namespace vrex::test;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-template <class T>
-T get(const void *p, std::size_t off = 0) {
-    T v;
-    std::memcpy(&v, static_cast<const char *>(p) + off, sizeof v);
-    return v;
-}
-template <class T>
-void put(void *p, std::size_t off, T v) {
-    std::memcpy(static_cast<char *>(p) + off, &v, sizeof v);
-}
-
 /* Number of mappings of path in this process. */
 int mappings_of(const std::string &path) {
     std::ifstream maps("/proc/self/maps");

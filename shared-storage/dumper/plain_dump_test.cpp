@@ -21,17 +21,6 @@ using vrex::storage::crc32_update;
 using vrex::storage::crc32_update_clmul;
 using vrex::storage::crc32_update_tables;
 
-template <class T>
-T get(const void *p, std::size_t off = 0) {
-    T v;
-    std::memcpy(&v, static_cast<const char *>(p) + off, sizeof v);
-    return v;
-}
-template <class T>
-void put(void *p, std::size_t off, T v) {
-    std::memcpy(static_cast<char *>(p) + off, &v, sizeof v);
-}
-
 /* The checksum exactly as described: bit by bit, MSB first, from 0. */
 uint32_t crc_reference(const unsigned char *p, std::size_t n) {
     uint32_t crc = 0;
