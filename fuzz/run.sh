@@ -54,6 +54,10 @@ run_one() {
   [ "$rc" = 0 ] || status="FAILED (exit $rc, see $log)"
   printf '%-14s %10s runs  %-10s cpu %8.1f s  %s\n' "$name" "${execs:-?}" "${cov:-}" \
     "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" "$status"
+  # A failure shows its report here as well: a CI run keeps only its output.
+  if [ "$rc" != 0 ]; then
+    grep -E -A40 '^==[0-9]+==ERROR|^SUMMARY|Test unit written|ALARM|out-of-memory' "$log" | head -60 | sed 's/^/    /'
+  fi
   [ "$rc" = 0 ]
 }
 export -f run_one

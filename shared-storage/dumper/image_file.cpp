@@ -105,10 +105,10 @@ bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte>
     return true;
 }
 
-bool region_header_matches(const std::byte *image, uint64_t size) noexcept {
-    unsigned char hdr[16] = {};
-    std::memcpy(hdr, image, static_cast<std::size_t>(std::min<uint64_t>(size, sizeof hdr)));
-    return load<uint32_t>(hdr + 4) != BRP_REGION_MAGIC || load<uint64_t>(hdr + 8) == size;
+bool region_header_matches(const std::byte *region, uint64_t size) noexcept {
+    if (load<uint32_t>(region + 4) != BRP_REGION_MAGIC)
+        return true; // not an initialised region: the region operations refuse it
+    return size >= BRP_HEADER_SIZE && load<uint64_t>(region + 8) == size;
 }
 
 } // namespace vrex::storage

@@ -59,11 +59,13 @@ bool load_image(int fd, const plain_dump_info &info, uint8_t key, std::span<std:
 bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte> image) noexcept;
 
 /* False when the image holds an initialised region whose header gives a size
- * other than the image's own S: every region operation trusts that size, so
- * such an image would let them reach past the restored block. Only the first
- * min(S, 16) bytes of image are read; the rest of the magic and size fields
- * counts as zero, as it is in a restored block. */
-bool region_header_matches(const std::byte *image, uint64_t size) noexcept;
+ * other than the image's own S, or one too small for the region header
+ * itself: every region operation trusts that size, so such an image would
+ * let them reach past the restored block. 16 bytes are read at region, as the
+ * region operations will read them: for an image shorter than that, the
+ * bytes that follow it in the restored block (zeros in a padded copy, the
+ * file's next bytes or the page's zeros in a mapping). */
+bool region_header_matches(const std::byte *region, uint64_t size) noexcept;
 
 } // namespace vrex::storage
 

@@ -157,7 +157,9 @@ VREX_API void *brp_restore_mmap_dump(const char *path, brp_release_fn *release_o
     }
     // Placed elsewhere, the stored pointers would be wrong; a region whose
     // own header gives another size than the file would let the region
-    // operations run past the mapping.
+    // operations run past the mapping. Its 16 bytes are read in the mapping
+    // even when S is shorter (the first page is mapped whole): that is where
+    // the region operations would read them.
     if (addr_of(addr) != want ||
         !region_header_matches(static_cast<std::byte *>(addr) + mmap_header_size, size)) {
         if (::munmap(addr, len) != 0)

@@ -207,6 +207,13 @@ TEST_F(MmapDumpTest, RestoreRefusals) {
         {"truncated data", [](auto &v) { v.resize(v.size() - 1); }},
         {"region size larger", [](auto &v) { put<uint64_t>(v.data(), 32 + 8, uint64_t{1} << 20); }},
         {"region size smaller", [](auto &v) { put<uint64_t>(v.data(), 32 + 8, 4095); }},
+        // S shorter than the region header: the header the region operations
+        // read is the file's next bytes, which claim a larger region.
+        {"empty image before a region header", [](auto &v) { put<uint64_t>(v.data(), 24, 0); }},
+        {"image shorter than its header", [](auto &v) {
+             put<uint64_t>(v.data(), 24, 40);
+             put<uint64_t>(v.data(), 32 + 8, 40);
+         }},
     };
     for (const auto &c : cases) {
         auto bytes = good;
