@@ -11,7 +11,9 @@
 # BUILD_DIR/fuzz-work/NAME, which later runs reuse. Crash inputs land in
 # BUILD_DIR/fuzz-artifacts/NAME/. Targets run side by side, at most half as
 # many at once as there are processors. The result is non-zero when any
-# target found a crash, a leak or a timeout.
+# target found a crash, a leak or a timeout. VREX_FUZZ_SEED, when set,
+# fixes libFuzzer's random seed, so that a run retraces the mutations of an
+# earlier run with that seed (as far as its time allows).
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]}" && pwd)"
@@ -40,6 +42,7 @@ run_one() {
   [ -d "$here/regressions/$name" ] && seeds+=("$here/regressions/$name")
   local dict=()
   [ -f "$here/dict/$name.dict" ] && dict=(-dict="$here/dict/$name.dict")
+  [ -n "${VREX_FUZZ_SEED:-}" ] && dict+=(-seed="$VREX_FUZZ_SEED")
   local TIMEFORMAT='%3U %3S' t rc
   t=$( { time "$exe" "$work" "${seeds[@]}" "${dict[@]}" \
             -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \

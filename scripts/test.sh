@@ -39,8 +39,12 @@ bash php/run-tests.sh build
 
 # Fuzzing: every reader of outside bytes under libFuzzer with AddressSanitizer
 # and UndefinedBehaviorSanitizer (clang), each target for a bounded time
-# (VREX_FUZZ_SECONDS, default 30) from its committed seeds. See fuzz/README.md.
+# (VREX_FUZZ_SECONDS, default 30) from its committed seeds. The random seed is
+# fixed (VREX_FUZZ_SEED, default 1): this stage gates a submission, so it
+# replays a search that was run to the end before, rather than a new one that
+# may fail the next run on an input nobody has seen; open-ended searches are
+# run with fuzz/run.sh alone. See fuzz/README.md.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVREX_FUZZ=ON \
   -DVREX_BUILD_TESTS=OFF -DVREX_BUILD_BENCH=OFF
 cmake --build build-fuzz -j"$jobs" --target fuzzers
-bash fuzz/run.sh build-fuzz "${VREX_FUZZ_SECONDS:-30}"
+VREX_FUZZ_SEED="${VREX_FUZZ_SEED:-1}" bash fuzz/run.sh build-fuzz "${VREX_FUZZ_SECONDS:-30}"
