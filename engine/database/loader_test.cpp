@@ -522,6 +522,58 @@ TEST_F(Loader, MmapDumpLoadTakesNoLock) {
     ::waitpid(child, nullptr, 0);
 }
 
+// The kernel refuses a wait for the lock that would close a cycle of
+// waiters: this process holds a lock on another file that the lock file's
+// holder is waiting for. The load of a named image gives 4 and binds
+// nothing.
+TEST_F(Loader, RefusedLockWaitGivesFour) {
+    stage_db(small_db(42), Location::b, Forms{.plain = true, .mmap = false});
+    const std::string image = root_.path(kPlainB);
+    const vrex_load_ctx ctx{image.c_str(), nullptr};
+    const std::string lock = root_.path(".vrex-lock");
+    const std::string other = root_.path("other");
+    std::ofstream(other) << "x";
+    const int other_fd = ::open(other.c_str(), O_RDWR);
+    ASSERT_GE(other_fd, 0);
+    struct flock wr {};
+    wr.l_type = F_WRLCK;
+    wr.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(other_fd, F_SETLK, &wr), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(lock.c_str(), O_RDWR);
+        const int ofd = ::open(other.c_str(), O_RDWR);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || ofd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(1);
+        (void)::fcntl(ofd, F_SETLKW, &fl);  // waits for the parent
+        ::_exit(0);
+    }
+    // Wait until the child is blocked on the other file: /proc/locks then
+    // shows a waiter ("->") with its pid.
+    bool waiting = false;
+    const std::string pid = " " + std::to_string(child) + " ";
+    for (int i = 0; i < 500 && !waiting; ++i) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(pid) != std::string::npos) waiting = true;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(vrex_make_global_copy(&ctx), 4);
+    EXPECT_TRUE(nothing_bound());
+    ::close(other_fd);  // lets the child go on
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Without the cycle the same image loads.
+    EXPECT_EQ(vrex_make_global_copy(&ctx), 0);
+    EXPECT_EQ(vrex_get_current_db_sig(), 42);
+}
+
 // A compiled pattern database (.rules.v2) at the standard place.
 void stage_pd(const std::string &root, int32_t sig) {
     vrex::build::pd::Database pdb;
