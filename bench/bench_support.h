@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/attack_payloads.h"
+
 extern char **environ;
 
 namespace vrex_bench {
@@ -41,20 +43,6 @@ inline std::vector<std::string> read_lines(const std::string &path) {
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);)
         if (!line.empty() && line[0] != '#') out.push_back(line);
-    return out;
-}
-
-// The escaping of payloads/php-attacks.tsv: \\ \t \n \r.
-inline std::string unescape(const std::string &s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out += s[i];
-            continue;
-        }
-        const char c = s[++i];
-        out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
     return out;
 }
 
@@ -131,24 +119,11 @@ inline std::vector<CrsRule> call_rules() {
     return out;
 }
 
-struct Payload {
-    std::string id;
-    bool expect_match = false;
-    std::string text;
-};
+using Payload = vrex::test::AttackPayload;
 
 inline const std::vector<Payload> &attack_payloads() {
-    static const std::vector<Payload> list = [] {
-        std::vector<Payload> out;
-        std::vector<std::string> lines = read_lines(data_file("payloads/php-attacks.tsv"));
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            const std::size_t a = lines[i].find('\t'), b = lines[i].find('\t', a + 1);
-            if (b == std::string::npos) continue;
-            out.push_back({lines[i].substr(0, a), lines[i].substr(a + 1, b - a - 1) == "1",
-                           unescape(lines[i].substr(b + 1))});
-        }
-        return out;
-    }();
+    static const std::vector<Payload> list =
+        vrex::test::read_attack_payloads(data_file("payloads/php-attacks.tsv"));
     return list;
 }
 

@@ -25,6 +25,7 @@
 #include "compiler/pd_testing.h"
 #include "context/params.h"
 #include "database/pd_database.h"
+#include "tests/attack_payloads.h"
 #include "vrex.h"
 
 namespace {
@@ -38,19 +39,6 @@ std::vector<std::string> read_lines(const std::string &path) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);)
         if (!line.empty() && line[0] != '#') out.push_back(line);
-    return out;
-}
-
-std::string unescape(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out += s[i];
-            continue;
-        }
-        const char c = s[++i];
-        out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
     return out;
 }
 
@@ -117,12 +105,8 @@ struct Fixture {
         data_db = pd_hs_database(function->data_db);
         param_db = pd_hs_database(function->param_db);
 
-        std::ifstream attacks(data_file("payloads/php-attacks.tsv"));
-        std::getline(attacks, line);
-        while (std::getline(attacks, line)) {
-            const size_t a = line.find('\t'), b = line.find('\t', a + 1);
-            inputs.push_back(unescape(line.substr(b + 1)).substr(0, VREX_PARAM_VALUE_MAX));
-        }
+        for (const auto &p : vrex::test::read_attack_payloads(data_file("payloads/php-attacks.tsv")))
+            inputs.push_back(p.text.substr(0, VREX_PARAM_VALUE_MAX));
         for (const std::string &p : read_lines(data_file("benign/wordpress-paths.txt")))
             inputs.push_back(p);
     }

@@ -17,6 +17,7 @@
 
 #include "compiler/rulec/driver.h"
 #include "compiler/rulec/source.h"
+#include "tests/attack_payloads.h"
 #include "vrex.h"
 
 namespace fs = std::filesystem;
@@ -83,19 +84,6 @@ std::vector<Verdict> run_all(const std::string &root, const std::vector<Call> &c
     vrex_free_exclude_list();
     vrex_set_malware_directory_config(nullptr);
     vrex_set_data_root(nullptr);
-    return out;
-}
-
-std::string unescape(const std::string &s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out += s[i];
-            continue;
-        }
-        const char c = s[++i];
-        out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
     return out;
 }
 
@@ -216,18 +204,15 @@ protected:
 };
 
 TEST_F(Differential, CrsPayloadsAsParametersOfEveryHookedFunction) {
-    const auto lines = read_lines(kData + "/payloads/php-attacks.tsv");
-    ASSERT_GT(lines.size(), 300u);
+    const auto payloads = vrex::test::read_attack_payloads(kData + "/payloads/php-attacks.tsv");
+    ASSERT_GT(payloads.size(), 300u);
     const std::vector<std::string> scripts = {"/var/www/html/index.php",
                                               "/var/www/html/wp-admin/setup-config.php",
                                               "/var/www/html/xmlrpc.php"};
     std::vector<Call> calls;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const auto tab1 = lines[i].find('\t');
-        const auto tab2 = lines[i].find('\t', tab1 + 1);
-        ASSERT_NE(tab2, std::string::npos) << lines[i];
-        const std::string payload = unescape(lines[i].substr(tab2 + 1));
-        const std::string &script = scripts[i % scripts.size()];
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const std::string &payload = payloads[i].text;
+        const std::string &script = scripts[(i + 1) % scripts.size()];
         for (const auto &f : hooked_functions()) {
             calls.push_back({f, {payload}, script});
             calls.push_back({f, {"/var/www/html/wp-content/uploads/x.php", payload}, script});
