@@ -22,6 +22,7 @@ ZEND_BEGIN_MODULE_GLOBALS(vrex)
     bool log_calls;
     char *debug_log;
     zend_long reload_interval;
+    bool reload_trial;
     char *malware_dir;
     bool exclude_list;
     zend_long min_level;

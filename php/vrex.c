@@ -33,7 +33,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <time.h>
 
 ZEND_DECLARE_MODULE_GLOBALS(vrex)
@@ -330,7 +333,7 @@ static int vrex_load(void)
 
 /* Reports a failed load once per state of the database files, so that a
  * retry at every request does not flood the log. */
-static void vrex_report_failure(const char *what, int rc)
+static void vrex_report_failure(const char *what, int rc, const char *then)
 {
     vrex_db_stamp now;
     vrex_take_stamp(&now);
@@ -338,8 +341,36 @@ static void vrex_report_failure(const char *what, int rc)
     if (vx.failure_logged && vrex_stamp_equal(&now, &vx.failure_stamp)) return;
     vx.failure_logged = true;
     vx.failure_stamp = now;
-    vrex_log(LOG_ERR, "vrex: %s of the rules database under %s failed (code %d); calls are not checked until a later request loads it",
-             what, vrex_nz(vrex_get_data_root()), rc);
+    vrex_log(LOG_ERR, "vrex: %s of the rules database under %s failed (code %d); %s",
+             what, vrex_nz(vrex_get_data_root()), rc, then);
+}
+
+static const char vrex_unchecked[] = "calls are not checked until a later request loads it";
+
+/* Loads the database files as they are now in a short-lived child process
+ * and gives the loader's result there: 0 when they load, a loader code, or
+ * 128 + the signal that ended the child (a file that crashes the loader).
+ * -1 when no child could be made or its end is not known; the caller then
+ * reloads as without a trial. */
+static int vrex_trial_load(void)
+{
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        /* The child's copy of the loaded database goes first, as in a
+         * reload (its mapping would take the address an mmap dump needs). */
+        vrex_free_global_copy();
+        vrex_load_ctx ctx = {NULL, vx.app_name};
+        int rc = vrex_make_global_copy(vx.app_name[0] ? &ctx : NULL);
+        _exit(rc >= 0 && rc < 128 ? rc : 127);
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1; /* e.g. SIGCHLD ignored: reaped elsewhere */
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
 }
 
 static void vrex_reload(void)
@@ -349,7 +380,7 @@ static void vrex_reload(void)
     vx.loaded = false;
     int rc = vrex_load();
     if (rc != 0) {
-        vrex_report_failure("reload", rc);
+        vrex_report_failure("reload", rc, vrex_unchecked);
         return;
     }
     vx.reloads++;
@@ -374,7 +405,7 @@ static void vrex_maybe_reload(void)
         bool had_one = vx.stamp_valid;
         int rc = vrex_load();
         if (rc != 0) {
-            vrex_report_failure(had_one ? "reload" : "load", rc);
+            vrex_report_failure(had_one ? "reload" : "load", rc, vrex_unchecked);
             return;
         }
         if (had_one) vx.reloads++; /* a retry after a failed reload */
@@ -384,6 +415,17 @@ static void vrex_maybe_reload(void)
     vrex_db_stamp cur;
     vrex_take_stamp(&cur);
     if (vx.stamp_valid && !vrex_stamp_changed(&vx.stamp, &cur)) return;
+    if (VREX_G(reload_trial)) {
+        /* New files are tried in a child first: files that do not load
+         * there leave the database in use in place, and are not tried
+         * again until they change. */
+        if (vx.failure_logged && vrex_stamp_equal(&cur, &vx.failure_stamp)) return;
+        int rc = vrex_trial_load();
+        if (rc > 0) {
+            vrex_report_failure("trial reload", rc, "the database loaded before stays in use");
+            return;
+        }
+    }
     vrex_reload();
 }
 
@@ -707,6 +749,7 @@ PHP_INI_BEGIN()
     STD_PHP_INI_BOOLEAN("vrex.log_calls", "0", PHP_INI_SYSTEM, OnUpdateBool, log_calls, zend_vrex_globals, vrex_globals)
     STD_PHP_INI_ENTRY("vrex.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log, zend_vrex_globals, vrex_globals)
     STD_PHP_INI_ENTRY("vrex.reload_interval", "10", PHP_INI_SYSTEM, OnUpdateLong, reload_interval, zend_vrex_globals, vrex_globals)
+    STD_PHP_INI_BOOLEAN("vrex.reload_trial", "1", PHP_INI_SYSTEM, OnUpdateBool, reload_trial, zend_vrex_globals, vrex_globals)
     STD_PHP_INI_ENTRY("vrex.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malware_dir, zend_vrex_globals, vrex_globals)
     STD_PHP_INI_BOOLEAN("vrex.exclude_list", "1", PHP_INI_SYSTEM, OnUpdateBool, exclude_list, zend_vrex_globals, vrex_globals)
     STD_PHP_INI_ENTRY("vrex.min_level", "0", PHP_INI_SYSTEM, OnUpdateLong, min_level, zend_vrex_globals, vrex_globals)
@@ -756,7 +799,7 @@ PHP_MINIT_FUNCTION(vrex)
     vrex_set_exclude_list_opt(VREX_G(exclude_list) ? 1 : 0);
 
     int rc = vrex_load();
-    if (rc != 0) vrex_report_failure("load", rc);
+    if (rc != 0) vrex_report_failure("load", rc, vrex_unchecked);
     vx.checked_once = true;
     vx.last_check_s = vrex_now_s();
 

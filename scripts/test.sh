@@ -29,11 +29,13 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_engine_context --gtest_filter
 bash packaging/test-debs.sh
 
 # The PHP extension: 10,000 database reloads under load for each database
-# form (and a shorter run under valgrind; Hyperscan does not take valgrind's
-# CPU, so that one uses the region form), then the PHPT suite through PHP's
+# form, each tried in a child process first (a shorter run without the trial,
+# and one under valgrind; Hyperscan does not take valgrind's CPU, so that one
+# uses the region form), then the PHPT suite through PHP's
 # run-tests.php, against the engine and the extension of build/.
 FORM=region bash php/tests/stress/reload-stress.sh build 10000
 FORM=pd bash php/tests/stress/reload-stress.sh build 10000
+FORM=region TRIAL=0 bash php/tests/stress/reload-stress.sh build 2000
 FORM=region VALGRIND=1 bash php/tests/stress/reload-stress.sh build 300
 bash php/run-tests.sh build
 

@@ -1,5 +1,5 @@
 --TEST--
-vrex: a newly installed database is picked up without a restart; a failed reload is retried
+vrex: a newly installed database is picked up without a restart; a database that fails its trial load is not swapped in; without the trial a failed reload is retried
 --EXTENSIONS--
 vrex
 --SKIPIF--
@@ -33,65 +33,98 @@ function bump(array $files, int $ahead): void {
 }
 
 $src = rtrim(ini_get('vrex.data_root'), '/');
-$work = sys_get_temp_dir() . '/vrex-reload-' . getmypid();
-$root = "$work/root";
-$doc = "$work/doc";
-@mkdir($root, 0777, true);
-@mkdir($doc);
-foreach (new DirectoryIterator($src) as $f) {
-    if ($f->isDot() || $f->getFilename() === 'alt') continue;
-    if ($f->isDir()) { @mkdir("$root/" . $f->getFilename()); copy_tree($f->getPathname(), "$root/" . $f->getFilename()); }
-    else copy($f->getPathname(), "$root/" . $f->getFilename());
-}
-file_put_contents("$doc/probe.php", '<?php
-try { system("true; true"); echo "ran"; } catch (Error $e) { echo "blocked"; }
-$s = vrex_status(); echo " reloads=", $s["reloads"], " failures=", $s["reload_failures"] > 0 ? "yes" : "no";
-');
-
 $php = getenv('TEST_PHP_EXECUTABLE');
-$log = "$work/server.log";
-for ($try = 0; $try < 20; $try++) {
-    $port = random_int(20000, 60000);
-    $cmd = [$php, '-n', '-d', 'extension=' . getenv('VREX_PHPT_EXT'), '-d', "vrex.data_root=$root",
-            '-d', 'vrex.reload_interval=0', '-d', "error_log=$log", '-S', "127.0.0.1:$port", '-t', $doc];
-    $srv = proc_open($cmd, [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
-    for ($i = 0; $i < 100; $i++) {
-        usleep(50000);
-        if (@fsockopen('127.0.0.1', $port)) break 2;
-        if (!proc_get_status($srv)['running']) break;
+
+// One server through a sequence of installed databases; $trial sets
+// vrex.reload_trial (new files loaded in a child process first).
+function sequence(string $src, string $php, int $trial): void {
+    $work = sys_get_temp_dir() . '/vrex-reload-' . getmypid() . "-$trial";
+    $root = "$work/root";
+    $doc = "$work/doc";
+    @mkdir($root, 0777, true);
+    @mkdir($doc);
+    foreach (new DirectoryIterator($src) as $f) {
+        if ($f->isDot() || $f->getFilename() === 'alt') continue;
+        if ($f->isDir()) { @mkdir("$root/" . $f->getFilename()); copy_tree($f->getPathname(), "$root/" . $f->getFilename()); }
+        else copy($f->getPathname(), "$root/" . $f->getFilename());
     }
+    file_put_contents("$doc/probe.php", '<?php
+try { system("true; true"); echo "ran"; } catch (Error $e) { echo "blocked"; }
+$s = vrex_status(); echo " reloads=", $s["reloads"], " failures=", $s["reload_failures"];
+');
+    $log = "$work/server.log";
+    for ($try = 0; $try < 20; $try++) {
+        $port = random_int(20000, 60000);
+        $cmd = [$php, '-n', '-d', 'extension=' . getenv('VREX_PHPT_EXT'), '-d', "vrex.data_root=$root",
+                '-d', 'vrex.reload_interval=0', '-d', "vrex.reload_trial=$trial", '-d', "error_log=$log",
+                '-S', "127.0.0.1:$port", '-t', $doc];
+        $srv = proc_open($cmd, [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
+        for ($i = 0; $i < 100; $i++) {
+            usleep(50000);
+            if (@fsockopen('127.0.0.1', $port)) break 2;
+            if (!proc_get_status($srv)['running']) break;
+        }
+        proc_terminate($srv);
+        proc_close($srv);
+    }
+    $probe = fn() => (string)@file_get_contents("http://127.0.0.1:$port/probe.php");
+    $alt = function () use ($src, $root) {      // a newer database without the rule
+        copy_tree("$src/alt", $root);
+    };
+    $original = function () use ($src, $root) {  // the original again, newest
+        foreach (new DirectoryIterator($src) as $f) {
+            if ($f->isDot() || $f->isDir()) continue;
+            copy("$src/" . $f->getFilename(), "$root/" . $f->getFilename() . '.tmp');
+            rename("$root/" . $f->getFilename() . '.tmp', "$root/" . $f->getFilename());
+        }
+        if (is_dir("$src/sigs")) copy_tree("$src/sigs", "$root/sigs");
+    };
+
+    echo "reload_trial=$trial\n";
+    echo $probe(), "\n";                        // the original database
+    $alt(); bump(db_files($root), 2);
+    echo $probe(), "\n";
+    echo $probe(), "\n";                        // no change: no reload
+    $original(); bump(db_files($root), 4);
+    echo $probe(), "\n";
+    foreach (db_files($root) as $f) {           // a broken database
+        file_put_contents("$f.tmp", str_repeat("\x5a", 4096));
+        rename("$f.tmp", $f);
+    }
+    bump(db_files($root), 6);
+    echo $probe(), "\n";
+    echo $probe(), "\n";                        // the same broken files
+    $alt(); bump(db_files($root), 8);
+    echo $probe(), "\n";
+
     proc_terminate($srv);
     proc_close($srv);
-}
-function probe(int $port): string {
-    return (string)@file_get_contents("http://127.0.0.1:$port/probe.php");
+    $text = (string)file_get_contents($log);
+    $kept = preg_match('/vrex: trial reload of the rules database under .* failed \(code \d+\); the database loaded before stays in use/', $text);
+    $unchecked = preg_match('/vrex: reload of the rules database under .* failed \(code \d+\); calls are not checked/', $text);
+    echo $kept ? "kept logged\n" : "", $unchecked ? "unchecked logged\n" : "";
+    exec('rm -rf ' . escapeshellarg($work));
 }
 
-echo probe($port), "\n";                       // the original database
-copy_tree("$src/alt", $root);                  // a newer database without the rule
-bump(db_files($root), 2);
-echo probe($port), "\n";
-echo probe($port), "\n";                       // no change: no reload
-foreach (db_files($root) as $f) {              // a broken database
-    file_put_contents("$f.tmp", str_repeat("\x5a", 4096));
-    rename("$f.tmp", $f);
-}
-bump(db_files($root), 4);
-echo probe($port), "\n";
-copy_tree($src, $root);                        // the original again, newest
-@unlink("$root/alt");
-bump(db_files($root), 6);
-echo probe($port), "\n";
-
-proc_terminate($srv);
-proc_close($srv);
-echo preg_match('/vrex: reload of the rules database under .* failed \(code \d\)/', file_get_contents($log)) ? "failure logged\n" : "failure not logged\n";
-exec('rm -rf ' . escapeshellarg($work));
+sequence($src, $php, 1);
+sequence($src, $php, 0);
 ?>
 --EXPECT--
-blocked reloads=0 failures=no
-ran reloads=1 failures=no
-ran reloads=1 failures=no
-ran reloads=1 failures=yes
-blocked reloads=2 failures=yes
-failure logged
+reload_trial=1
+blocked reloads=0 failures=0
+ran reloads=1 failures=0
+ran reloads=1 failures=0
+blocked reloads=2 failures=0
+blocked reloads=2 failures=1
+blocked reloads=2 failures=1
+ran reloads=3 failures=1
+kept logged
+reload_trial=0
+blocked reloads=0 failures=0
+ran reloads=1 failures=0
+ran reloads=1 failures=0
+blocked reloads=2 failures=0
+ran reloads=2 failures=1
+ran reloads=2 failures=2
+ran reloads=3 failures=2
+unchecked logged

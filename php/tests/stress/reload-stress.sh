@@ -4,9 +4,11 @@
 # modification time, so every request reloads the database, and every 50
 # requests the database is swapped for the other one, which changes the
 # verdict. Checks every verdict and the server's memory; with VALGRIND=1 the
-# server runs under valgrind and no block may be lost through vrex.
+# server runs under valgrind and no block may be lost through vrex. TRIAL
+# (default 1) sets vrex.reload_trial: each reload first loads the new files
+# in a child process.
 #
-#   [FORM=region|pd] [VALGRIND=1] php/tests/stress/reload-stress.sh [BUILD_DIR [N]]
+#   [FORM=region|pd] [VALGRIND=1] [TRIAL=0|1] php/tests/stress/reload-stress.sh [BUILD_DIR [N]]
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 build=$(cd "${1:-build}" && pwd -P)
@@ -27,6 +29,7 @@ PHP
 export LD_LIBRARY_PATH="$build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export VREX_STRESS_N=$n VREX_STRESS_WORK=$work VREX_STRESS_EXT="$build/php-ext/modules/vrex.so"
 export VREX_STRESS_VALGRIND=${VALGRIND:-0} VREX_STRESS_BUILD=$build VREX_STRESS_FORM=${FORM:-region}
+export VREX_STRESS_TRIAL=${TRIAL:-1}
 php -n <<'PHP'
 <?php
 $n = (int)getenv('VREX_STRESS_N');
@@ -34,10 +37,13 @@ $work = getenv('VREX_STRESS_WORK');
 $root = "$work/root";
 $valgrind = getenv('VREX_STRESS_VALGRIND') === '1';
 $cmd = [PHP_BINARY, '-n', '-d', 'extension=' . getenv('VREX_STRESS_EXT'), '-d', "vrex.data_root=$root",
-        '-d', 'vrex.reload_interval=0', '-d', "error_log=$work/server.log"];
+        '-d', 'vrex.reload_interval=0', '-d', 'vrex.reload_trial=' . getenv('VREX_STRESS_TRIAL'),
+        '-d', "error_log=$work/server.log"];
 if ($valgrind) {
     putenv('USE_ZEND_ALLOC=0');
-    $cmd = array_merge(['valgrind', '--leak-check=full', "--log-file=$work/valgrind.log"], $cmd);
+    // The trial loads' children exit at once: only the server is judged.
+    $cmd = array_merge(['valgrind', '--leak-check=full', '--child-silent-after-fork=yes',
+                        "--log-file=$work/valgrind.log"], $cmd);
 }
 // A port that is taken makes the server exit: try another one.
 for ($try = 0; $try < 20; $try++) {
@@ -87,8 +93,8 @@ $secs = microtime(true) - $t0;
 proc_terminate($srv);
 proc_close($srv);
 $keys = array_keys($rss);
-printf("reload stress (%s database): %d requests in %.1f s, %s reloads, %d wrong verdicts, server RSS %d kB after %d, %d kB after %d\n",
-       getenv('VREX_STRESS_FORM'), $n, $secs, $reloads, $bad, $rss[$keys[0]], $keys[0], end($rss), $n);
+printf("reload stress (%s database, reload_trial=%s): %d requests in %.1f s, %s reloads, %d wrong verdicts, server RSS %d kB after %d, %d kB after %d\n",
+       getenv('VREX_STRESS_FORM'), getenv('VREX_STRESS_TRIAL'), $n, $secs, $reloads, $bad, $rss[$keys[0]], $keys[0], end($rss), $n);
 $ok = $bad == 0 && (int)$reloads >= $n - 1;
 if (!$valgrind && end($rss) - $rss[$keys[0]] > 4096) { echo "memory grew by more than 4 MB\n"; $ok = false; }
 if ($valgrind) {
