@@ -4,9 +4,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+
+#include <hs/hs.h>
+
+#include "database/pd_database.h"
+#include "vrex.h"
 
 namespace fs = std::filesystem;
 
@@ -155,6 +162,47 @@ TEST_F(Cli, UsageErrors) {
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("missing.yaml: error: cannot read the file"), std::string::npos)
         << missing.err;
+}
+
+// "Features: ..." of a Hyperscan database's description.
+std::string hs_features(const hs_database_t *db) {
+    char *info = nullptr;
+    if (hs_database_info(db, &info) != HS_SUCCESS) return "?";
+    std::string s(info);
+    std::free(info);
+    const auto a = s.find("Features:"), b = s.find("Mode:");
+    return a == std::string::npos || b == std::string::npos ? s : s.substr(a, b - a);
+}
+
+TEST_F(Cli, HyperscanTarget) {
+    // This host's features, as Hyperscan compiles for it by default.
+    hs_database_t *ref = nullptr;
+    hs_compile_error_t *err = nullptr;
+    ASSERT_EQ(hs_compile("abc", 0, HS_MODE_BLOCK, nullptr, &ref, &err), HS_SUCCESS);
+    const std::string host = hs_features(ref);
+    hs_free_database(ref);
+
+    for (const auto &[option, want] : {std::pair<std::string, std::string>{"", host},
+                                       {"--hs-target host", host},
+                                       {"--hs-target generic", "Features:  "}}) {
+        const fs::path root = dir_ / "root";
+        Outcome r = run("--form pd --location b " + option + " -o " + root.string() + " " + examples());
+        ASSERT_EQ(r.status, 0) << option << ": " << r.err;
+        const std::string file = (root / ".rules.v2").string(), none = (dir_ / "none").string();
+        struct Closed {
+            ~Closed() { pd_database_reset_for_tests(); }  // before the paths go
+        } closed;
+        vrex_pd_set_v2_database_paths(file.c_str(), none.c_str());  // kept, not copied
+        ASSERT_EQ(vrex_pd_database_init(), 1) << option;
+        int n = 0;
+        const uint64_t table = pd_get_header()->hs_db_table;
+        for (uint64_t i = 0, off; !pd_is_none(off = pd_table_entry(table, i)); ++i, ++n)
+            EXPECT_EQ(hs_features(pd_hs_database(off)), want) << option << " database " << i;
+        EXPECT_GT(n, 0) << option;
+    }
+    Outcome bad = run("--hs-target avx -o " + (dir_ / "r").string() + " " + examples());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--hs-target must be host or generic"), std::string::npos) << bad.err;
 }
 
 TEST_F(Cli, CheckWritesNothing) {

@@ -36,6 +36,8 @@ constexpr const char *kUsage =
     "  --whitelist-version 3|4    whitelist file version (default 4)\n"
     "  --markers                  write the malware markers into DIR/malware/\n"
     "  --confirm-all              confirm every Hyperscan match with PCRE\n"
+    "  --hs-target host|generic   CPU the pattern database's Hyperscan code is made for:\n"
+    "                             this host's (default) or any x86-64 with SSSE3\n"
     "  --sig N                    database signature (default: from the sources)\n"
     "  --check                    check the sources, write nothing\n"
     "  --explain                  print how every rule is expressed in each form\n"
@@ -194,6 +196,11 @@ bool parse_args(int argc, char **argv, Args &args, std::string &error) {
             args.options.write_markers = true;
         } else if (a == "--confirm-all") {
             args.options.confirm_all = true;
+        } else if (a == "--hs-target") {
+            if (!value(v)) return false;
+            if (v == "host") args.options.generic_platform = false;
+            else if (v == "generic") args.options.generic_platform = true;
+            else return error = "--hs-target must be host or generic", false;
         } else if (a == "--sig") {
             if (!value(v)) return false;
             int32_t s = 0;

@@ -33,6 +33,7 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
     const PdPlan &pd = plan.pd;
     pb::Database db;
     db.sig = plan.sig;
+    db.generic_platform = options.generic_platform;
     std::map<uint32_t, const PdPatternPlan *> pattern_of_bit;
     for (const auto &p : pd.patterns) {
         pattern_of_bit[p.bit] = &p;

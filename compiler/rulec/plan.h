@@ -17,6 +17,7 @@ struct CompileOptions {
     bool location_top = false;           // false: sigs/PA_RULES_VERSION/; true: the top
     int whitelist_version = 4;           // 3 or 4
     bool confirm_all = false;            // confirm every Hyperscan match with PCRE
+    bool generic_platform = false;       // Hyperscan code for any x86-64, not this host
     bool write_markers = false;          // write the malware markers
     bool sig_given = false;
     int32_t sig = 0;
