@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "compiler/pd_builder.h"
 #include "context/params.h"
 #include "context/script.h"
 #include "database/loader.h"
@@ -107,8 +106,10 @@ std::string g_loaded;  // data root currently loaded
 
 void clear_call_context();
 
-void load_root(const std::string &root) {
-    if (g_loaded == root) return;
+// Loads root unless it is the one loaded; true when it was loaded anew, so
+// that pointers into an earlier load must be found again.
+bool load_root(const std::string &root) {
+    if (g_loaded == root) return false;
     vrex_free_global_copy();
     vrex_set_data_root(root.c_str());
     const int rc = vrex_make_global_copy(nullptr);
@@ -118,6 +119,7 @@ void load_root(const std::string &root) {
     }
     g_loaded = root;
     clear_call_context();  // the script's whitelist entry belongs to this load
+    return true;
 }
 
 // The call's context: no parameters; the request runs WordPress's index.php.
@@ -196,37 +198,12 @@ int find_function(const char *name, const unsigned char *, int, int, const pd_fu
 }
 
 // valgrind does not run AVX-512 code, and vrex-rulec compiles Hyperscan
-// databases for the processor it runs on: for instruction counts
-// (VREX_BENCH_GENERIC_PD=1) the same rules are compiled by the project's
-// pattern-database builder for generic x86-64 instead, into <work>/pd-generic/.
+// databases for the processor it runs on by default: for instruction counts
+// (VREX_BENCH_GENERIC_PD=1) the same source is compiled with --hs-target
+// generic, into <work>/pd-generic/.
 bool generic_pd() {
     const char *g = std::getenv("VREX_BENCH_GENERIC_PD");
     return g != nullptr && std::strcmp(g, "1") == 0;
-}
-
-std::string generic_pd_root() {
-    namespace pd = vrex::build::pd;
-    const std::string root = work_dir() + "/pd-generic/";
-    const std::string stamp = root + "source.yaml";
-    if (fs::exists(root + ".rules.v2") && slurp(stamp) == pd_source()) return root;
-    pd::Database db;
-    db.generic_platform = true;
-    db.groups = {{1, true}};
-    pd::Function f{.name = kCallFunction, .letter = 'F'};
-    for (const CrsRule &r : crs_rules()) {
-        db.patterns.push_back({.name = r.id, .regex = r.regex, .confirm = pd::Confirm::never});
-        db.rules.push_back({.id = r.num, .group = 1, .name = "CRS " + r.id, .patterns = {r.id}});
-        if (r.every_function) {
-            f.data.push_back(r.id);
-            f.rules.push_back(r.num);
-        }
-    }
-    db.functions.push_back(f);
-    fs::create_directories(root);
-    pd::write_file(pd::build(db), root + ".rules.v2");
-    std::ofstream(root + ".vrex-lock");
-    std::ofstream(stamp, std::ios::binary | std::ios::trunc) << pd_source();
-    return root;
 }
 
 uint32_t pd_verdict(const PdCase &c, const std::string &s) {
@@ -235,22 +212,30 @@ uint32_t pd_verdict(const PdCase &c, const std::string &s) {
     return r.matched ? r.rule_id : 0;
 }
 
+// The function record and its Hyperscan database in the loaded mapping.
+void bind_pd(PdCase &c) {
+    if (vrex_get_database_version() != 1) {
+        std::fprintf(stderr, "%s: not a compiled pattern database\n", c.root.c_str());
+        std::exit(1);
+    }
+    g_found = nullptr;
+    vrex_pd_database_func_foreach(find_function);
+    c.function = g_found;
+    if (c.function == nullptr) {
+        std::fprintf(stderr, "no record of %s\n", kCallFunction);
+        std::exit(1);
+    }
+    c.data_db = pd_hs_database(c.function->data_db);
+}
+
 PdCase &pd_case() {
     static PdCase c = [] {
         PdCase c;
-        c.root = generic_pd() ? generic_pd_root() : data_root("pd", pd_source(), {"--form", "pd"});
+        c.root = generic_pd()
+                     ? data_root("pd-generic", pd_source(), {"--form", "pd", "--hs-target", "generic"})
+                     : data_root("pd", pd_source(), {"--form", "pd"});
         load_root(c.root);
-        if (vrex_get_database_version() != 1) {
-            std::fprintf(stderr, "%s: not a compiled pattern database\n", c.root.c_str());
-            std::exit(1);
-        }
-        vrex_pd_database_func_foreach(find_function);
-        c.function = g_found;
-        if (c.function == nullptr) {
-            std::fprintf(stderr, "no record of %s\n", kCallFunction);
-            std::exit(1);
-        }
-        c.data_db = pd_hs_database(c.function->data_db);
+        bind_pd(c);
         for (const CrsRule &r : crs_rules())
             if (r.every_function) c.naive.push_back(compile(r.regex, r.num));
         for (const Payload &p : attack_payloads()) {
@@ -275,7 +260,7 @@ PdCase &pd_case() {
                      c.disagreements);
         return c;
     }();
-    load_root(c.root);
+    if (load_root(c.root)) bind_pd(c);  // the new mapping may lie elsewhere
     return c;
 }
 
@@ -355,6 +340,29 @@ struct ChainCase {
     std::string scratch = std::string(4096, '\0');  // a subject the chain may change
 };
 
+// The stored patterns of the loaded region database, in walk order.
+void bind_chain(ChainCase &c, int n) {
+    if (vrex_get_database_version() != 0 || global_data == nullptr) {
+        std::fprintf(stderr, "%s: not a region database\n", c.root.c_str());
+        std::exit(1);
+    }
+    c.loop.clear();
+    for (const vrex_rule_group *g = global_data->groups; g != nullptr; g = g->next) {
+        if (g->enabled == 0) continue;
+        for (const vrex_rule_ref *ref = g->rules; ref != nullptr; ref = ref->next) {
+            Compiled k;
+            k.code = static_cast<pcre *>(const_cast<void *>(ref->rule->pattern.code));
+            k.extra = static_cast<pcre_extra *>(const_cast<void *>(ref->rule->pattern.extra));
+            k.id = static_cast<uint32_t>(ref->rule->id);
+            c.loop.push_back(k);
+        }
+    }
+    if (c.loop.size() != static_cast<std::size_t>(n)) {
+        std::fprintf(stderr, "%s: %zu rules, not %d\n", c.root.c_str(), c.loop.size(), n);
+        std::exit(1);
+    }
+}
+
 ChainCase &chain_case(int n) {
     static std::map<int, ChainCase> cases;
     auto it = cases.find(n);
@@ -362,24 +370,7 @@ ChainCase &chain_case(int n) {
         ChainCase c;
         c.root = data_root("region-" + std::to_string(n), region_source(n), {"--form", "region"});
         load_root(c.root);
-        if (vrex_get_database_version() != 0 || global_data == nullptr) {
-            std::fprintf(stderr, "%s: not a region database\n", c.root.c_str());
-            std::exit(1);
-        }
-        for (const vrex_rule_group *g = global_data->groups; g != nullptr; g = g->next) {
-            if (g->enabled == 0) continue;
-            for (const vrex_rule_ref *ref = g->rules; ref != nullptr; ref = ref->next) {
-                Compiled k;
-                k.code = static_cast<pcre *>(const_cast<void *>(ref->rule->pattern.code));
-                k.extra = static_cast<pcre_extra *>(const_cast<void *>(ref->rule->pattern.extra));
-                k.id = static_cast<uint32_t>(ref->rule->id);
-                c.loop.push_back(k);
-            }
-        }
-        if (c.loop.size() != static_cast<std::size_t>(n)) {
-            std::fprintf(stderr, "%s: %zu rules, not %d\n", c.root.c_str(), c.loop.size(), n);
-            std::exit(1);
-        }
+        bind_chain(c, n);
         std::fprintf(stderr, "%s: %d rules, restored from its %s dump\n", c.root.c_str(), n,
                      db_region_release == &mmapdumpfile_free ? "mmap" : "plain");
         // The same inputs as the pattern database's calls.
@@ -388,7 +379,7 @@ ChainCase &chain_case(int n) {
         c.inputs[1] = pd.inputs[1];
         it = cases.emplace(n, std::move(c)).first;
     }
-    load_root(it->second.root);
+    if (load_root(it->second.root)) bind_chain(it->second, n);  // a plain dump lies elsewhere
     return it->second;
 }
 
