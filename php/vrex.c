@@ -417,9 +417,8 @@ static void vrex_maybe_reload(void)
     if (vx.stamp_valid && !vrex_stamp_changed(&vx.stamp, &cur)) return;
     if (VREX_G(reload_trial)) {
         /* New files are tried in a child first: files that do not load
-         * there leave the database in use in place, and are not tried
-         * again until they change. */
-        if (vx.failure_logged && vrex_stamp_equal(&cur, &vx.failure_stamp)) return;
+         * there leave the database in use in place; they are tried again at
+         * a later check (the failure is logged once per state of the files). */
         int rc = vrex_trial_load();
         if (rc > 0) {
             vrex_report_failure("trial reload", rc, "the database loaded before stays in use");

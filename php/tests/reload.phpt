@@ -93,7 +93,7 @@ $s = vrex_status(); echo " reloads=", $s["reloads"], " failures=", $s["reload_fa
     }
     bump(db_files($root), 6);
     echo $probe(), "\n";
-    echo $probe(), "\n";                        // the same broken files
+    echo $probe(), "\n";                        // the same broken files, tried again
     $alt(); bump(db_files($root), 8);
     echo $probe(), "\n";
 
@@ -116,8 +116,8 @@ ran reloads=1 failures=0
 ran reloads=1 failures=0
 blocked reloads=2 failures=0
 blocked reloads=2 failures=1
-blocked reloads=2 failures=1
-ran reloads=3 failures=1
+blocked reloads=2 failures=2
+ran reloads=3 failures=2
 kept logged
 reload_trial=0
 blocked reloads=0 failures=0
