@@ -13,8 +13,9 @@
 
 namespace vrex::storage {
 
-/* Fastest method available on this processor (carry-less multiply folding
- * where the CPU has it, slicing-by-8 tables otherwise). */
+/* Fastest method available on this processor (512-bit or 128-bit
+ * carry-less multiply folding where the CPU has it, slicing-by-8 tables
+ * otherwise). */
 uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data) noexcept;
 
 /* The table method alone (for small inputs and as the portable path). */
@@ -24,6 +25,11 @@ uint32_t crc32_update_tables(uint32_t crc, std::span<const std::byte> data) noex
  * lacks the instructions. */
 uint32_t crc32_update_clmul(uint32_t crc, std::span<const std::byte> data) noexcept;
 bool crc32_has_clmul() noexcept;
+
+/* The 512-bit carry-less multiply method (VPCLMULQDQ, AVX-512); falls back
+ * to the 128-bit method when the CPU lacks the instructions. */
+uint32_t crc32_update_wide_clmul(uint32_t crc, std::span<const std::byte> data) noexcept;
+bool crc32_has_wide_clmul() noexcept;
 
 } // namespace vrex::storage
 

@@ -20,6 +20,7 @@ using namespace vrex::test;
 using vrex::storage::crc32_update;
 using vrex::storage::crc32_update_clmul;
 using vrex::storage::crc32_update_tables;
+using vrex::storage::crc32_update_wide_clmul;
 
 /* The checksum exactly as described: bit by bit, MSB first, from 0. */
 uint32_t crc_reference(const unsigned char *p, std::size_t n) {
@@ -61,17 +62,23 @@ TEST(Crc32, CheckValue) {
 }
 
 TEST(Crc32, AllMethodsAgreeAndContinue) {
+    // The 512-bit method runs where the CPU has it (else it is the 128-bit
+    // one): sizes around its 256-byte steps and its 16-byte tail.
     const auto data = random_bytes(5000, 1);
-    for (std::size_t n : {0, 1, 7, 8, 15, 16, 63, 64, 65, 127, 128, 255, 256, 1000, 4097, 5000}) {
+    for (std::size_t n : {0, 1, 7, 8, 15, 16, 63, 64, 65, 127, 128, 255, 256, 257, 271, 272, 511,
+                          512, 513, 767, 1000, 4097, 5000}) {
         const uint32_t expect = crc_reference(data.data(), n);
         const std::span<const std::byte> s(reinterpret_cast<const std::byte *>(data.data()), n);
         EXPECT_EQ(crc32_update_tables(0, s), expect) << n;
         EXPECT_EQ(crc32_update_clmul(0, s), expect) << n;
+        EXPECT_EQ(crc32_update_wide_clmul(0, s), expect) << n;
         EXPECT_EQ(crc32_update(0, s), expect) << n;
         // Split anywhere, the running value carries over.
         for (std::size_t cut : {std::size_t{0}, n / 3, n / 2, n}) {
             const uint32_t first = crc32_update_clmul(0, s.first(cut));
             EXPECT_EQ(crc32_update_clmul(first, s.subspan(cut)), expect) << n << " cut " << cut;
+            const uint32_t wide = crc32_update_wide_clmul(0, s.first(cut));
+            EXPECT_EQ(crc32_update_wide_clmul(wide, s.subspan(cut)), expect) << n << " cut " << cut;
         }
     }
 }

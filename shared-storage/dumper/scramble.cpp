@@ -3,10 +3,36 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace vrex::storage {
+
+namespace {
+
+#if defined(__x86_64__)
+/* d[j] = s[j] ^ s[j-1] ^ s[j-2] ^ k for j from j0 (>= 2) in steps of 32
+ * while a whole step fits below n; gives the first j not done. */
+__attribute__((target("avx2"))) std::size_t unscramble_avx2(const uint8_t *s, uint8_t *d, std::size_t j,
+                                                             std::size_t n, uint8_t k) noexcept {
+    const __m256i kv = _mm256_set1_epi8(static_cast<char>(k));
+    for (; j + 32 <= n; j += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + j));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + j - 1));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + j - 2));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + j),
+                            _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, kv)));
+    }
+    return j;
+}
+
+bool has_avx2() noexcept {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+} // namespace
 
 /*
  * For i >= 3 the two defining equations for out[i] and out[i-1] combine to
@@ -79,6 +105,8 @@ void unscrambler::run(std::span<const std::byte> stored, std::byte *out) noexcep
         d[j] = v;
     }
 #if defined(__x86_64__)
+    if (has_avx2())
+        j = unscramble_avx2(s, d, j, n, k);
     const __m128i kv = _mm_set1_epi8(static_cast<char>(k));
     for (; j + 16 <= n; j += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
