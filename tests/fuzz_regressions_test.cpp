@@ -93,6 +93,21 @@ TEST_F(FuzzRegression, PatternDatabaseWithBytecodeOutsideItsDatabase) {
     EXPECT_EQ(pd_base, nullptr);
 }
 
+// A database that passes Hyperscan's own checks but whose bytecode makes
+// hs_alloc_scratch ask for 124 GB: it either failed for lack of memory,
+// which left the file in use without a scratch (every scan then silently
+// matched nothing), or reserved memory a worker cannot have. The file is
+// refused, and a real database loads afterwards with its scratch.
+TEST_F(FuzzRegression, PatternDatabaseAskingForAnAbsurdScratch) {
+    const std::string path = root_.path("crash.rules.v2");
+    write(path, input("pd_db", "absurd_scratch_size"));
+    const std::string none = root_.path("none/.rules.v2");
+    vrex_pd_set_v2_database_paths(path.c_str(), none.c_str());
+    EXPECT_EQ(vrex_pd_database_init(), 0);
+    EXPECT_EQ(pd_base, nullptr);
+    EXPECT_EQ(pd_scratch, nullptr);
+}
+
 // The same fault made by hand from a valid dump: a recorded region size one
 // byte beyond the image is refused, the exact size restores.
 TEST_F(FuzzRegression, RegionSizeOneBeyondTheImage) {

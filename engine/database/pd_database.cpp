@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <utility>
 #include <vector>
@@ -32,6 +33,37 @@ namespace {
 // length, platform, CRC, bytecode offset, padding); hs_database_size()
 // reads inside it before it knows the database's length.
 constexpr uint64_t kHsDbHeaderBytes = 104;
+
+// Hyperscan sizes a scratch from the database's own bytecode, which it
+// trusts: a damaged database that still passes its checks can ask for any
+// amount (one asked for 124 GB). While init grows the scratch, allocations
+// above this are refused, and so is the file. The scratch of the public rule
+// set's PHP rules, over every PHP function, is 52 KB.
+constexpr std::size_t kMaxScratchBytes = std::size_t{256} << 20;
+bool g_scratch_refused = false;
+
+void *capped_scratch_alloc(std::size_t n) {
+    if (n > kMaxScratchBytes) {
+        g_scratch_refused = true;
+        return nullptr;
+    }
+    return std::malloc(n);
+}
+
+// The capped allocator for the lifetime of the object; Hyperscan's default
+// (malloc and free) again afterwards, so that a scratch made here is freed
+// by hs_free_scratch as usual.
+class capped_scratch_allocation {
+public:
+    capped_scratch_allocation() {
+        g_scratch_refused = false;
+        hs_set_scratch_allocator(capped_scratch_alloc, std::free);
+    }
+    ~capped_scratch_allocation() { hs_set_scratch_allocator(nullptr, nullptr); }
+    capped_scratch_allocation(const capped_scratch_allocation &) = delete;
+    capped_scratch_allocation &operator=(const capped_scratch_allocation &) = delete;
+    bool refused() const { return g_scratch_refused; }
+};
 
 // Offsets of the databases of hs_db_table, checked at init, sorted, and the
 // mapping they were checked in.
@@ -170,19 +202,25 @@ int init_database() {
 
     // Every database of hs_db_table, in table order, grows the one scratch.
     // Hyperscan checks each database's alignment and CRC here: a damaged
-    // database refuses the whole file; only a lack of memory leaves the
-    // database in use without scratch.
+    // database refuses the whole file, and so does one that asks for an
+    // absurd scratch; only a real lack of memory leaves the database in use
+    // without scratch.
     hs_scratch_t *scratch = nullptr;
     hs_error_t err = HS_SUCCESS;
+    bool absurd_scratch = false;
     const pd_header *h = reinterpret_cast<const pd_header *>(map.get());
-    walk_table(map.get(), size, h->hs_db_table, [&](uint64_t off) {
-        err = hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(map.get() + off), &scratch);
-        return err == HS_SUCCESS;
-    });
+    {
+        const capped_scratch_allocation capped;
+        walk_table(map.get(), size, h->hs_db_table, [&](uint64_t off) {
+            err = hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(map.get() + off), &scratch);
+            return err == HS_SUCCESS;
+        });
+        absurd_scratch = capped.refused();
+    }
     if (err != HS_SUCCESS) {
         if (scratch != nullptr) hs_free_scratch(scratch);
         scratch = nullptr;
-        if (err != HS_NOMEM) return 0;
+        if (err != HS_NOMEM || absurd_scratch) return 0;
     }
 
     g_checked_dbs = std::move(dbs);
