@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared-storage/dumper/crc32.h"
@@ -131,6 +133,19 @@ private:
 // maps every input there.
 inline constexpr uint64_t kSeedMmapAddress = 0x5a0000000000ull;
 
+// Offset and size of the image in a plain dump file, when the file holds
+// its header, its relocation records and a non-empty image.
+inline std::optional<std::pair<uint64_t, uint64_t>> plain_image_extent(std::span<const uint8_t> f) {
+    constexpr uint64_t kHeader = 21;
+    if (f.size() < kHeader) return std::nullopt;
+    const uint64_t size = storage::load<uint64_t>(f.data() + 1);
+    const uint64_t nrelocs = storage::load<uint64_t>(f.data() + 13);
+    if (nrelocs > (f.size() - kHeader) / 16) return std::nullopt;
+    const uint64_t off = kHeader + 16 * nrelocs;
+    if (size == 0 || size > f.size() - off) return std::nullopt;
+    return std::pair{off, size};
+}
+
 // Plain dumps in fuzz inputs are kept with their image bytes unscrambled, so
 // that a mutation of an input byte is a mutation of the same region byte.
 // This turns such an input into the file the restorer reads: the image bytes
@@ -140,13 +155,9 @@ inline constexpr uint64_t kSeedMmapAddress = 0x5a0000000000ull;
 // header or image are written as they are.
 inline std::vector<uint8_t> plain_file_from_clear(std::span<const uint8_t> in) {
     std::vector<uint8_t> f(in.begin(), in.end());
-    constexpr uint64_t kHeader = 21;
-    if (f.size() < kHeader) return f;
-    const uint64_t size = storage::load<uint64_t>(f.data() + 1);
-    const uint64_t nrelocs = storage::load<uint64_t>(f.data() + 13);
-    if (nrelocs > (f.size() - kHeader) / 16) return f;
-    const uint64_t off = kHeader + 16 * nrelocs;
-    if (size == 0 || size > f.size() - off) return f;
+    const auto image_at = plain_image_extent(f);
+    if (!image_at) return f;
+    const auto [off, size] = *image_at;
     const std::span<const std::byte> image(reinterpret_cast<const std::byte *>(f.data() + off), size);
     const uint32_t crc = storage::crc32_update(0, image);
     if (storage::load<uint32_t>(f.data() + 9) != 0) storage::store(f.data() + 9, crc);
@@ -160,13 +171,9 @@ inline std::vector<uint8_t> plain_file_from_clear(std::span<const uint8_t> in) {
 // unscrambled.
 inline std::vector<uint8_t> clear_from_plain_file(std::span<const uint8_t> in) {
     std::vector<uint8_t> f(in.begin(), in.end());
-    constexpr uint64_t kHeader = 21;
-    if (f.size() < kHeader) return f;
-    const uint64_t size = storage::load<uint64_t>(f.data() + 1);
-    const uint64_t nrelocs = storage::load<uint64_t>(f.data() + 13);
-    if (nrelocs > (f.size() - kHeader) / 16) return f;
-    const uint64_t off = kHeader + 16 * nrelocs;
-    if (size == 0 || size > f.size() - off) return f;
+    const auto image_at = plain_image_extent(f);
+    if (!image_at) return f;
+    const auto [off, size] = *image_at;
     std::vector<std::byte> clear(size);
     storage::unscrambler(BRP_DUMP_KEY)
         .run({reinterpret_cast<const std::byte *>(f.data() + off), size}, clear.data());

@@ -102,6 +102,11 @@ VREX_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k) {
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
 }
 
+/* Shuffle that reverses the 16 bytes of a block (first byte highest). */
+VREX_CLMUL_TARGET inline __m128i byte_reverse() {
+    return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
 VREX_CLMUL_TARGET inline __m128i load_block(const unsigned char *p, __m128i reverse) {
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
 }
@@ -109,7 +114,7 @@ VREX_CLMUL_TARGET inline __m128i load_block(const unsigned char *p, __m128i reve
 /* The 128-bit method from accumulator x over the n bytes left at p: x
  * holds the data before p (modulo P), as the folds leave it. */
 VREX_CLMUL_TARGET uint32_t clmul_finish(__m128i x, const unsigned char *p, std::size_t n) {
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i reverse = byte_reverse();
     const __m128i k128 = fold_constants<128>();
     while (n >= 16) {
         x = _mm_xor_si128(fold(x, k128), load_block(p, reverse));
@@ -123,7 +128,7 @@ VREX_CLMUL_TARGET uint32_t clmul_finish(__m128i x, const unsigned char *p, std::
 
 VREX_CLMUL_TARGET uint32_t clmul_fold(uint32_t crc, const unsigned char *p, std::size_t n) {
     // Caller guarantees n >= 64.
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i reverse = byte_reverse();
     const __m128i k512 = fold_constants<512>();
     const __m128i k384 = fold_constants<384>();
     const __m128i k256 = fold_constants<256>();
