@@ -51,8 +51,10 @@ const std::string &file_for(int n, bool common_prefix = false) {
     return files.emplace(key, path).first->second;
 }
 
-void BM_ReadWhitelist(benchmark::State &state) {
-    const std::string &path = file_for(static_cast<int>(state.range(0)));
+// Reads the whitelist of n entries (all under one document root when
+// common_prefix) once per iteration; the release is not timed.
+void read_whitelist(benchmark::State &state, bool common_prefix) {
+    const std::string &path = file_for(static_cast<int>(state.range(0)), common_prefix);
     vrex_typed_map map{};
     for (auto _ : state) {
         vrex_read_whitelist_from_file(&map, path.c_str());
@@ -62,19 +64,11 @@ void BM_ReadWhitelist(benchmark::State &state) {
     }
     vrex_free_wl_buffer();
 }
+
+void BM_ReadWhitelist(benchmark::State &state) { read_whitelist(state, false); }
 BENCHMARK(BM_ReadWhitelist)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-void BM_ReadWhitelistCommonPrefix(benchmark::State &state) {
-    const std::string &path = file_for(static_cast<int>(state.range(0)), true);
-    vrex_typed_map map{};
-    for (auto _ : state) {
-        vrex_read_whitelist_from_file(&map, path.c_str());
-        state.PauseTiming();
-        vrex_free_rules_whitelist(&map);
-        state.ResumeTiming();
-    }
-    vrex_free_wl_buffer();
-}
+void BM_ReadWhitelistCommonPrefix(benchmark::State &state) { read_whitelist(state, true); }
 BENCHMARK(BM_ReadWhitelistCommonPrefix)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_FreeWhitelist(benchmark::State &state) {
