@@ -63,7 +63,7 @@ std::vector<Compiled> &short_patterns() {
 std::vector<Compiled> &crs_patterns() {
     static std::vector<Compiled> list = [] {
         std::vector<Compiled> out;
-        std::ifstream in(VREX_SHARED_DATA_DIR "/crs/php-rules-rx.tsv");
+        std::ifstream in(VREX_TEST_DATA_DIR "/crs/php-rules-rx.tsv");
         std::string line;
         std::getline(in, line);  // header
         while (std::getline(in, line)) {

@@ -32,7 +32,7 @@ namespace {
 
 using namespace vrex::build::pd;
 
-std::string data_file(const char *rel) { return std::string(VREX_SHARED_DATA_DIR) + "/" + rel; }
+std::string data_file(const char *rel) { return std::string(VREX_TEST_DATA_DIR) + "/" + rel; }
 
 std::vector<std::string> read_lines(const std::string &path) {
     std::vector<std::string> out;

@@ -191,7 +191,7 @@ BENCHMARK(BM_MmapRestoreAndRelease_1GiB)->MinTime(0.2);
 const std::vector<std::string> &function_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> v;
-        std::ifstream in(std::string(VREX_SHARED_DATA_DIR) + "/php-functions.txt");
+        std::ifstream in(std::string(VREX_TEST_DATA_DIR) + "/php-functions.txt");
         for (std::string line; std::getline(in, line);)
             if (!line.empty())
                 v.push_back(line);

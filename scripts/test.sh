@@ -8,6 +8,34 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# Everything below runs on a copy of the repository's files placed alone in a
+# new folder, the way a user gets a clone: a test, benchmark or fuzz seed that
+# reads a file outside the repository fails here, not on a user's machine.
+# VREX_ALONE_DIR names the folder to use (kept afterwards); by default a new
+# one under /tmp, removed at the end.
+if [ -z "${VREX_TEST_IN_COPY:-}" ]; then
+  if [ -n "${VREX_ALONE_DIR:-}" ]; then
+    alone=$VREX_ALONE_DIR
+    rm -rf "$alone" && mkdir -p "$alone"
+  else
+    alone=$(mktemp -d /tmp/vrex-alone.XXXXXX)
+    trap 'rm -rf "$alone"' EXIT
+  fi
+  mkdir "$alone/vrex"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    # Tracked and new (not ignored) files as they are in the working tree.
+    git ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+      tar --null -T - -cf - | tar -xf - -C "$alone/vrex"
+  else
+    tar --exclude='./build*' -cf - . | tar -xf - -C "$alone/vrex"
+  fi
+  [ "$(ls -A "$alone")" = vrex ] || { echo "test.sh: $alone is not empty" >&2; exit 1; }
+  echo "test.sh: testing the copy in $alone/vrex"
+  VREX_TEST_IN_COPY=1 bash "$alone/vrex/scripts/test.sh"
+  exit 0
+fi
+
 jobs=$(nproc)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo

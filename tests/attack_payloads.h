@@ -1,5 +1,5 @@
 // Reader of payloads/php-attacks.tsv, the attack payloads of the public rule
-// set's regression tests (bench/data/, ../shared/data/): a header line, then
+// set's regression tests (bench/data/): a header line, then
 // "test_id <TAB> expect_match <TAB> payload" with the payload's backslash,
 // tab, newline and carriage return escaped as \\ \t \n \r. Used by the
 // differential tests and the benchmarks.

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kSource = VREX_SOURCE_DIR;
-const std::string kData = VREX_SHARED_DATA_DIR;
+const std::string kData = VREX_TEST_DATA_DIR;
 
 struct Call {
     std::string function;

@@ -186,7 +186,7 @@ TEST_F(DictTool, ThreeListingsByteForByte) {
 }
 
 TEST_F(DictTool, ThousandFunctionsInBothDumpForms) {
-    std::ifstream in(std::string(VREX_SHARED_DATA_DIR) + "/php-functions.txt");
+    std::ifstream in(std::string(VREX_TEST_DATA_DIR) + "/php-functions.txt");
     Database db;
     std::string name;
     for (int i = 0; i < 1000 && std::getline(in, name); ++i)
