@@ -19,12 +19,15 @@
 #include "config.h"
 #endif
 
+/* php.h comes first: the other PHP headers rely on what it defines. */
+/* clang-format off */
 #include "php.h"
 #include "php_ini.h"
 #include "SAPI.h"
 #include "ext/standard/info.h"
 #include "zend_exceptions.h"
 #include "php_vrex.h"
+/* clang-format on */
 
 #include <vrex.h>
 
