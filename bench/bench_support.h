@@ -100,11 +100,16 @@ inline const std::vector<CrsRule> &crs_rules() {
             if (tab == std::string::npos) continue;
             CrsRule r{lines[i].substr(0, tab), lines[i].substr(tab + 1)};
             r.every_function = r.id != "933110" && r.id != "933111";
-            if (pcre8_compiles(r.regex)) out.push_back(r);
-            else std::fprintf(stderr, "rule %s: PCRE 8 refuses its pattern, left out\n", r.id.c_str());
+            if (pcre8_compiles(r.regex))
+                out.push_back(r);
+            else
+                std::fprintf(stderr, "rule %s: PCRE 8 refuses its pattern, left out\n",
+                             r.id.c_str());
         }
-        out.push_back({"933150", word_alternation(read_lines(data_file("crs/php-function-names-933150.data")))});
-        out.push_back({"933130", word_alternation(read_lines(data_file("crs/php-variables.data")))});
+        out.push_back({"933150", word_alternation(
+                                     read_lines(data_file("crs/php-function-names-933150.data")))});
+        out.push_back(
+            {"933130", word_alternation(read_lines(data_file("crs/php-variables.data")))});
         for (std::size_t i = 0; i < out.size(); ++i) out[i].num = 1000 + static_cast<uint32_t>(i);
         return out;
     }();
@@ -128,7 +133,8 @@ inline const std::vector<Payload> &attack_payloads() {
 }
 
 inline const std::vector<std::string> &wordpress_paths() {
-    static const std::vector<std::string> list = read_lines(data_file("benign/wordpress-paths.txt"));
+    static const std::vector<std::string> list =
+        read_lines(data_file("benign/wordpress-paths.txt"));
     return list;
 }
 

@@ -19,11 +19,11 @@
 namespace {
 
 const char *const kNames[] = {
-    "HTTP_HOST",        "SERVER_NAME",        "SERVER_PORT",         "REMOTE_ADDR",
-    "REQUEST_SCHEME",   "SCRIPT_URI",         "SCRIPT_NAME",         "PHPE_SCRIPT_URI",
-    "PHPE_DOCUMENT_ROOT", "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE",   "SCRIPT_FILENAME",
-    "DOCUMENT_ROOT",    "REQUEST_URI",        "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
-    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",  "PHPE_SERVER_NAME",    "QUERY_STRING",
+    "HTTP_HOST",           "SERVER_NAME",        "SERVER_PORT",         "REMOTE_ADDR",
+    "REQUEST_SCHEME",      "SCRIPT_URI",         "SCRIPT_NAME",         "PHPE_SCRIPT_URI",
+    "PHPE_DOCUMENT_ROOT",  "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE",     "SCRIPT_FILENAME",
+    "DOCUMENT_ROOT",       "REQUEST_URI",        "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
+    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",     "PHPE_SERVER_NAME",    "QUERY_STRING",
     "HTTP_JENKINS_JOB",
 };
 
@@ -92,8 +92,16 @@ BENCHMARK(BM_EnvNamePerfectHash);
 
 const std::vector<std::string> &call_params() {
     static const std::vector<std::string> params = {
-        "/var/www/html/wp-content/uploads/2024/01/image.png", "rb", "1", "0", "",
-        std::string(300, 'p'), "http://example.org/feed", "GET", "x", "y"};
+        "/var/www/html/wp-content/uploads/2024/01/image.png",
+        "rb",
+        "1",
+        "0",
+        "",
+        std::string(300, 'p'),
+        "http://example.org/feed",
+        "GET",
+        "x",
+        "y"};
     return params;
 }
 

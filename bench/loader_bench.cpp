@@ -74,7 +74,8 @@ void write_sparse_mmap_dump(const std::string &path, uint64_t declared) {
 
     // The last block must be the free rest; it grows to the declared end.
     uint64_t off = BRP_HEADER_SIZE, last = 0;
-    while (off + BRP_BLOCK_HEADER_SIZE < kBuildSize && region[off] == 'B' && region[off + 1] == 'R') {
+    while (off + BRP_BLOCK_HEADER_SIZE < kBuildSize && region[off] == 'B' &&
+           region[off + 1] == 'R') {
         last = off;
         off += BRP_BLOCK_HEADER_SIZE + load<uint64_t>(region + off + 2);
     }
@@ -93,8 +94,9 @@ void write_sparse_mmap_dump(const std::string &path, uint64_t declared) {
 
     const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     if (fd < 0) throw std::runtime_error("open " + path);
-    const bool ok = ::pwrite(fd, base, 32 + kBuildSize, 0) == static_cast<ssize_t>(32 + kBuildSize) &&
-                    ::ftruncate(fd, static_cast<off_t>(map_len)) == 0;
+    const bool ok =
+        ::pwrite(fd, base, 32 + kBuildSize, 0) == static_cast<ssize_t>(32 + kBuildSize) &&
+        ::ftruncate(fd, static_cast<off_t>(map_len)) == 0;
     ::close(fd);
     ::munmap(at, map_len);
     if (!ok) throw std::runtime_error("write " + path);
@@ -111,14 +113,16 @@ const std::string &root_for(uint64_t declared) {
     static std::map<uint64_t, std::string> roots;
     auto it = roots.find(declared);
     if (it != roots.end()) return it->second;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vrex-loader-bench-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "vrex-loader-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     const std::string root = tmpl + "/";
     {
         rb::Stage stage(root);
         stage.create_lock_file();
         if (declared == 0) {
-            stage.write_database(content(), rb::Location::b, rb::Forms{.plain = true, .mmap = false});
+            stage.write_database(content(), rb::Location::b,
+                                 rb::Forms{.plain = true, .mmap = false});
         } else {
             stage.write_file(".rules", "older plain dump, not read");
             write_sparse_mmap_dump(root + ".rulesdump", declared);

@@ -83,7 +83,8 @@ struct Fixture {
             {"933150", alternation(read_lines(data_file("crs/php-function-names-933150.data")))});
         db.patterns.push_back(
             {"933130", alternation(read_lines(data_file("crs/php-variables.data")))});
-        db.patterns.push_back({"wrapper", "(?i)(?:php|phar|zip|data|expect)://(?!(?:memory|temp)\\b)"});
+        db.patterns.push_back(
+            {"wrapper", "(?i)(?:php|phar|zip|data|expect)://(?!(?:memory|temp)\\b)"});
         db.patterns.push_back({"concat", R"(^(["'])[^"']*\1\s*\.)"});
         all.insert(all.end(), {"933150", "933130", "wrapper", "concat"});
         uint32_t id = 1;
@@ -100,12 +101,13 @@ struct Fixture {
         write_file(image, path);
         vrex_pd_set_v2_database_paths(path.c_str(), dir.file("none").c_str());
         if (vrex_pd_database_init() != 1) std::fprintf(stderr, "cannot load %s\n", path.c_str());
-        function = reinterpret_cast<const pd_func_record *>(
-            pd_base + image.function_offsets.at("system"));
+        function =
+            reinterpret_cast<const pd_func_record *>(pd_base + image.function_offsets.at("system"));
         data_db = pd_hs_database(function->data_db);
         param_db = pd_hs_database(function->param_db);
 
-        for (const auto &p : vrex::test::read_attack_payloads(data_file("payloads/php-attacks.tsv")))
+        for (const auto &p :
+             vrex::test::read_attack_payloads(data_file("payloads/php-attacks.tsv")))
             inputs.push_back(p.text.substr(0, VREX_PARAM_VALUE_MAX));
         for (const std::string &p : read_lines(data_file("benign/wordpress-paths.txt")))
             inputs.push_back(p);
@@ -124,8 +126,7 @@ void fill(const std::string &v) {
     vrex_params_new_numb = 1;
 }
 
-int bare_handler(unsigned int id, unsigned long long, unsigned long long, unsigned int,
-                 void *ctx) {
+int bare_handler(unsigned int id, unsigned long long, unsigned long long, unsigned int, void *ctx) {
     *static_cast<uint64_t *>(ctx) |= uint64_t{1} << (id % 64);
     return 0;
 }
@@ -148,8 +149,8 @@ void BM_BareScans(benchmark::State &state) {
     for (auto _ : state) {
         const std::string &in = f.inputs[i];
         fill(in);
-        hs_scan(f.data_db, in.data(), static_cast<unsigned>(in.size()), 0, pd_scratch,
-                bare_handler, &bits);
+        hs_scan(f.data_db, in.data(), static_cast<unsigned>(in.size()), 0, pd_scratch, bare_handler,
+                &bits);
         hs_scan(f.param_db, vrex_param_value(0), static_cast<unsigned>(vrex_params_new_len[0]), 0,
                 pd_scratch, bare_handler, &bits);
         benchmark::DoNotOptimize(bits);
@@ -192,8 +193,8 @@ __attribute__((noinline)) void pass_bare_scans(Fixture &f) {
     uint64_t bits = 0;
     for (const std::string &in : f.inputs) {
         fill(in);
-        hs_scan(f.data_db, in.data(), static_cast<unsigned>(in.size()), 0, pd_scratch,
-                bare_handler, &bits);
+        hs_scan(f.data_db, in.data(), static_cast<unsigned>(in.size()), 0, pd_scratch, bare_handler,
+                &bits);
         hs_scan(f.param_db, vrex_param_value(0), static_cast<unsigned>(vrex_params_new_len[0]), 0,
                 pd_scratch, bare_handler, &bits);
         benchmark::DoNotOptimize(bits);
@@ -211,7 +212,7 @@ __attribute__((noinline)) void pass_check(Fixture &f) {
 
 // Console output plus the ratio of the check to its bare scans.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs)
             if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
@@ -222,12 +223,13 @@ public:
         ConsoleReporter::Finalize();
         const double fill = ns_["BM_Fill"], scans = ns_["BM_BareScans"], check = ns_["BM_Check"];
         if (scans > fill && check > 0)
-            std::printf("check / bare scans (CPU time): %.3f (without filling the slots), "
-                        "%.3f (with)\n",
-                        (check - fill) / (scans - fill), check / scans);
+            std::printf(
+                "check / bare scans (CPU time): %.3f (without filling the slots), "
+                "%.3f (with)\n",
+                (check - fill) / (scans - fill), check / scans);
     }
 
-private:
+  private:
     std::map<std::string, double> ns_;
 };
 

@@ -135,7 +135,8 @@ std::vector<unsigned char> padded_head(uint64_t size) {
     for (;;) {
         const uint64_t n = b + BRP_BLOCK_HEADER_SIZE + load_le<uint64_t>(&img[b + 2]);
         last = b;
-        if (!(n < old && old - n > BRP_BLOCK_HEADER_SIZE && img[n] == 'B' && img[n + 1] == 'R')) break;
+        if (!(n < old && old - n > BRP_BLOCK_HEADER_SIZE && img[n] == 'B' && img[n + 1] == 'R'))
+            break;
         b = n;
     }
     const uint64_t chain_end = last + BRP_BLOCK_HEADER_SIZE + load_le<uint64_t>(&img[last + 2]);
@@ -165,7 +166,9 @@ void padding(unsigned char *out, std::size_t n, uint64_t off, bool filled) {
         std::memset(out, 0, n);
         return;
     }
-    auto byte = [](uint64_t at) { return static_cast<unsigned char>(pad_word(at / 8) >> (8 * (at % 8))); };
+    auto byte = [](uint64_t at) {
+        return static_cast<unsigned char>(pad_word(at / 8) >> (8 * (at % 8)));
+    };
     std::size_t i = 0;
     for (; i < n && (off + i) % 8 != 0; ++i) out[i] = byte(off + i);
     for (; i + 8 <= n; i += 8) {
@@ -202,7 +205,8 @@ void write_plain_dump(const std::string &path, uint64_t size, bool filled) {
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, size - off));
         for (std::size_t i = 0; i < n;) {  // image bytes, then padding
             if (off + i < head.size()) {
-                const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(n - i, head.size() - off - i));
+                const std::size_t m =
+                    static_cast<std::size_t>(std::min<uint64_t>(n - i, head.size() - off - i));
                 std::memcpy(chunk.data() + i, head.data() + off + i, m);
                 i += m;
             } else {
@@ -272,9 +276,12 @@ const Roots &roots(uint64_t mib, bool filled) {
     const uint64_t at = 0x600000000000ull + slot * (uint64_t{64} << 30);
     const std::string dir = work_dir() + "/load-" + std::to_string(mib) + (filled ? "-filled" : "");
     Roots r{dir + "/plain/", dir + "/mmap/"};
-    const std::string stamp = std::to_string(base_image().image.size()) + " " +
-                              std::to_string(crc32_update(0, {reinterpret_cast<const std::byte *>(base_image().image.data()), base_image().image.size()})) +
-                              " " + std::to_string(at) + "\n";
+    const std::string stamp =
+        std::to_string(base_image().image.size()) + " " +
+        std::to_string(
+            crc32_update(0, {reinterpret_cast<const std::byte *>(base_image().image.data()),
+                             base_image().image.size()})) +
+        " " + std::to_string(at) + "\n";
     if (slurp(dir + "/stamp") != stamp) {
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -308,7 +315,8 @@ void BM_Load(benchmark::State &state, uint64_t mib, bool mmap) {
         const int rc = vrex_make_global_copy(nullptr);
         if (rc != 0 || (db_region_release == &mmapdumpfile_free) != mmap ||
             brp_get_region_size(db_region) != mib * kMiB) {
-            state.SkipWithError(mmap ? "the mmap dump was not loaded" : "the plain dump was not loaded");
+            state.SkipWithError(mmap ? "the mmap dump was not loaded"
+                                     : "the plain dump was not loaded");
             vrex_free_global_copy();
             break;
         }
@@ -431,17 +439,30 @@ void register_benchmarks() {
         // per repetition suffices. mmap loads are cheap at every size.
         auto fix = [&](benchmark::internal::Benchmark *b, bool reads_all) {
             b->Unit(benchmark::kMillisecond)->UseRealTime();
-            if (reads_all && mib >= 1024) b->Iterations(1);
-            else b->MinTime(0.2);
+            if (reads_all && mib >= 1024)
+                b->Iterations(1);
+            else
+                b->MinTime(0.2);
         };
         fix(benchmark::RegisterBenchmark(("load/mmap/" + m).c_str(), BM_Load, mib, true), false);
         fix(benchmark::RegisterBenchmark(("load/plain/" + m).c_str(), BM_Load, mib, false), true);
-        fix(benchmark::RegisterBenchmark(("load/read_memcpy/" + m).c_str(), BM_ReadMemcpy, mib), true);
+        fix(benchmark::RegisterBenchmark(("load/read_memcpy/" + m).c_str(), BM_ReadMemcpy, mib),
+            true);
     }
-    benchmark::RegisterBenchmark("load/pd", BM_LoadPd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
-    benchmark::RegisterBenchmark("load/pd_read_memcpy", BM_PdReadMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
-    benchmark::RegisterBenchmark("checksum/unscramble_crc", BM_UnscrambleCrc)->Unit(benchmark::kMillisecond)->MinTime(0.2);
-    benchmark::RegisterBenchmark("checksum/bytewise_crc", BM_BytewiseCrc)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+    benchmark::RegisterBenchmark("load/pd", BM_LoadPd)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(0.2);
+    benchmark::RegisterBenchmark("load/pd_read_memcpy", BM_PdReadMemcpy)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(0.2);
+    benchmark::RegisterBenchmark("checksum/unscramble_crc", BM_UnscrambleCrc)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.2);
+    benchmark::RegisterBenchmark("checksum/bytewise_crc", BM_BytewiseCrc)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.2);
 }
 
 // ------------------------------------------------------------ memory
@@ -455,9 +476,12 @@ Smaps read_smaps() {
     std::ifstream in("/proc/self/smaps_rollup");
     for (std::string line; std::getline(in, line);) {
         long v = 0;
-        if (std::sscanf(line.c_str(), "Rss: %ld", &v) == 1) s.rss = v;
-        else if (std::sscanf(line.c_str(), "Pss: %ld", &v) == 1) s.pss = v;
-        else if (std::sscanf(line.c_str(), "Private_Dirty: %ld", &v) == 1) s.private_dirty = v;
+        if (std::sscanf(line.c_str(), "Rss: %ld", &v) == 1)
+            s.rss = v;
+        else if (std::sscanf(line.c_str(), "Pss: %ld", &v) == 1)
+            s.pss = v;
+        else if (std::sscanf(line.c_str(), "Private_Dirty: %ld", &v) == 1)
+            s.private_dirty = v;
     }
     return s;
 }
@@ -578,7 +602,8 @@ int main(int argc, char **argv) {
             uint64_t mib = 256;
             int procs = 8;
             for (int i = 2; i + 1 < argc; i += 2) {
-                if (std::strcmp(argv[i], "--size") == 0) mib = std::strtoull(argv[i + 1], nullptr, 10);
+                if (std::strcmp(argv[i], "--size") == 0)
+                    mib = std::strtoull(argv[i + 1], nullptr, 10);
                 if (std::strcmp(argv[i], "--procs") == 0) procs = std::atoi(argv[i + 1]);
             }
             return memory(mib, procs);

@@ -30,14 +30,14 @@ namespace {
 
 const std::string bench_dir = [] {
     char tmpl[] = "/tmp/vrex-storage-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        std::abort();
+    if (mkdtemp(tmpl) == nullptr) std::abort();
     return std::string(tmpl);
 }();
 
 struct cleanup {
     ~cleanup() {
-        for (const char *f : {"/plain.dump", "/small.mmap", "/large.mmap", "/write.dump", "/write.raw"})
+        for (const char *f :
+             {"/plain.dump", "/small.mmap", "/large.mmap", "/write.dump", "/write.raw"})
             std::remove((bench_dir + f).c_str());
         rmdir(bench_dir.c_str());
     }
@@ -69,8 +69,7 @@ const std::string &plain_dump() {
         auto *b = static_cast<unsigned char *>(std::malloc(plain_size));
         build_region(a, plain_size);
         build_region(b, plain_size);
-        if (brp_dump_area(a, b, p.c_str(), BRP_DUMP_KEY) != 0)
-            std::abort();
+        if (brp_dump_area(a, b, p.c_str(), BRP_DUMP_KEY) != 0) std::abort();
         std::free(a);
         std::free(b);
         return p;
@@ -87,9 +86,9 @@ void BM_PlainRestoreBaseline_ReadMemcpy(benchmark::State &state) {
         const int fd = open(path.c_str(), O_RDONLY);
         uint64_t done = 0;
         while (done < plain_size) {
-            const ssize_t n = pread(fd, a.data() + done, plain_size - done, static_cast<off_t>(21 + 16 * 16 + done));
-            if (n <= 0)
-                break;
+            const ssize_t n = pread(fd, a.data() + done, plain_size - done,
+                                    static_cast<off_t>(21 + 16 * 16 + done));
+            if (n <= 0) break;
             done += static_cast<uint64_t>(n);
         }
         close(fd);
@@ -109,8 +108,7 @@ void BM_PlainRestore(benchmark::State &state) {
     std::free(brp_restore_dump(path.c_str(), BRP_DUMP_KEY));
     for (auto _ : state) {
         void *r = brp_restore_dump(path.c_str(), BRP_DUMP_KEY);
-        if (r == nullptr)
-            state.SkipWithError("restore failed");
+        if (r == nullptr) state.SkipWithError("restore failed");
         benchmark::DoNotOptimize(r);
         std::free(r);
     }
@@ -121,7 +119,8 @@ BENCHMARK(BM_PlainRestore)->Unit(benchmark::kMillisecond)->Iterations(8);
 /* A sparse mmap dump of size bytes whose recorded address is free here. */
 std::string sparse_mmap_dump(const char *name, uint64_t size) {
     const std::string path = bench_dir + name;
-    void *probe = mmap(nullptr, size + 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *probe =
+        mmap(nullptr, size + 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     munmap(probe, size + 32);
     unsigned char hdr[32] = {};
     const uint32_t magic = 28;
@@ -131,7 +130,8 @@ std::string sparse_mmap_dump(const char *name, uint64_t size) {
     std::memcpy(hdr + 16, &off, 8);
     std::memcpy(hdr + 24, &size, 8);
     const int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
-    if (fd < 0 || pwrite(fd, hdr, sizeof hdr, 0) != 32 || ftruncate(fd, static_cast<off_t>(size + 32)) != 0)
+    if (fd < 0 || pwrite(fd, hdr, sizeof hdr, 0) != 32 ||
+        ftruncate(fd, static_cast<off_t>(size + 32)) != 0)
         std::abort();
     close(fd);
     return path;
@@ -193,11 +193,9 @@ const std::vector<std::string> &function_names() {
         std::vector<std::string> v;
         std::ifstream in(std::string(VREX_TEST_DATA_DIR) + "/php-functions.txt");
         for (std::string line; std::getline(in, line);)
-            if (!line.empty())
-                v.push_back(line);
+            if (!line.empty()) v.push_back(line);
         if (v.empty())
-            for (int i = 0; i < 1000; ++i)
-                v.push_back("function_" + std::to_string(i));
+            for (int i = 0; i < 1000; ++i) v.push_back("function_" + std::to_string(i));
         std::shuffle(v.begin(), v.end(), std::mt19937(1));
         return v;
     }();
@@ -207,14 +205,12 @@ const std::vector<std::string> &function_names() {
 void BM_MapGetBaseline_UnorderedMap(benchmark::State &state) {
     const auto &names = function_names();
     std::unordered_map<std::string, uint64_t> m;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        m.emplace(names[i], i);
+    for (std::size_t i = 0; i < names.size(); ++i) m.emplace(names[i], i);
     std::size_t i = 0;
     for (auto _ : state) {
         auto it = m.find(names[i]);
         benchmark::DoNotOptimize(it);
-        if (++i == names.size())
-            i = 0;
+        if (++i == names.size()) i = 0;
     }
 }
 BENCHMARK(BM_MapGetBaseline_UnorderedMap)->MinTime(0.2);
@@ -230,8 +226,7 @@ void BM_MapGet(benchmark::State &state) {
     for (auto _ : state) {
         void *p = map_get_(&m, names[i].c_str());
         benchmark::DoNotOptimize(p);
-        if (++i == names.size())
-            i = 0;
+        if (++i == names.size()) i = 0;
     }
     map_deinit_(&m);
 }
@@ -279,20 +274,18 @@ BENCHMARK(BM_Crc32Baseline_Memcpy)->MinTime(0.1);
 
 void BM_Crc32Tables(benchmark::State &state) {
     std::vector<std::byte> a(crc_size, std::byte{1});
-    for (auto _ : state)
-        benchmark::DoNotOptimize(vrex::storage::crc32_update_tables(0, a));
+    for (auto _ : state) benchmark::DoNotOptimize(vrex::storage::crc32_update_tables(0, a));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * crc_size));
 }
 BENCHMARK(BM_Crc32Tables)->MinTime(0.1);
 
 void BM_Crc32Clmul(benchmark::State &state) {
     std::vector<std::byte> a(crc_size, std::byte{1});
-    for (auto _ : state)
-        benchmark::DoNotOptimize(vrex::storage::crc32_update_clmul(0, a));
+    for (auto _ : state) benchmark::DoNotOptimize(vrex::storage::crc32_update_clmul(0, a));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * crc_size));
 }
 BENCHMARK(BM_Crc32Clmul)->MinTime(0.1);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

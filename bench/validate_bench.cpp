@@ -52,7 +52,8 @@ rb::Database content(int rules) {
 }
 
 std::string make_root() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vrex-validate-bench-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "vrex-validate-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     static std::vector<std::string> roots;
     if (roots.empty())
@@ -118,7 +119,10 @@ void BM_ValidateOnly(benchmark::State &state) {
     vrex_free_global_copy();
     vrex_set_data_root(nullptr);
 }
-BENCHMARK(BM_ValidateOnly)->Apply(load_args)->ArgNames({"rules", "mmap"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateOnly)
+    ->Apply(load_args)
+    ->ArgNames({"rules", "mmap"})
+    ->Unit(benchmark::kMicrosecond);
 
 // The compiled pattern database: init + deinit (which validates, checksums
 // included) beside the validation alone.
@@ -128,11 +132,14 @@ const std::string &pd_root() {
         pdb::Database db;
         db.study = true;
         for (int i = 0; i < 500; ++i)
-            db.patterns.push_back({"p" + std::to_string(i), "needle_" + std::to_string(i) + "\\s*\\("});
+            db.patterns.push_back(
+                {"p" + std::to_string(i), "needle_" + std::to_string(i) + "\\s*\\("});
         db.groups = {{1, true}};
         for (int i = 0; i < 500; ++i)
-            db.rules.push_back({.id = static_cast<uint32_t>(1000 + i), .group = 1,
-                                .name = "rule " + std::to_string(i), .patterns = {"p" + std::to_string(i)}});
+            db.rules.push_back({.id = static_cast<uint32_t>(1000 + i),
+                                .group = 1,
+                                .name = "rule " + std::to_string(i),
+                                .patterns = {"p" + std::to_string(i)}});
         for (int f = 0; f < 20; ++f) {
             pdb::Function fn{.name = "function_" + std::to_string(f), .letter = 'F'};
             for (int i = f * 25; i < f * 25 + 25; ++i) {

@@ -158,7 +158,8 @@ Compiled compile(const std::string &re, uint32_t id) {
                                      int options) {
     for (const Compiled &c : rules) {
         int ov[30];
-        if (pcre_exec(c.code, c.extra, s.data(), static_cast<int>(s.size()), 0, options, ov, 30) > 0)
+        if (pcre_exec(c.code, c.extra, s.data(), static_cast<int>(s.size()), 0, options, ov, 30) >
+            0)
             return c.id;
     }
     return 0;
@@ -182,9 +183,9 @@ struct PdCase {
     std::string root;
     const pd_func_record *function = nullptr;
     const hs_database_t *data_db = nullptr;
-    std::vector<Compiled> naive;            // the function's rules, in order
-    std::vector<std::string> inputs[2];     // 0 attack, 1 benign
-    int disagreements = 0;                  // verdicts that differ from the naive engine's
+    std::vector<Compiled> naive;         // the function's rules, in order
+    std::vector<std::string> inputs[2];  // 0 attack, 1 benign
+    int disagreements = 0;               // verdicts that differ from the naive engine's
     int left_out[2] = {0, 0};
 };
 
@@ -231,9 +232,9 @@ void bind_pd(PdCase &c) {
 PdCase &pd_case() {
     static PdCase c = [] {
         PdCase c;
-        c.root = generic_pd()
-                     ? data_root("pd-generic", pd_source(), {"--form", "pd", "--hs-target", "generic"})
-                     : data_root("pd", pd_source(), {"--form", "pd"});
+        c.root = generic_pd() ? data_root("pd-generic", pd_source(),
+                                          {"--form", "pd", "--hs-target", "generic"})
+                              : data_root("pd", pd_source(), {"--form", "pd"});
         load_root(c.root);
         bind_pd(c);
         for (const CrsRule &r : crs_rules())
@@ -242,15 +243,19 @@ PdCase &pd_case() {
             const uint32_t naive = pcre_loop(c.naive, p.text, kNaiveOptions);
             const uint32_t ours = pd_verdict(c, p.text);
             if (naive != ours) ++c.disagreements;
-            if (naive != 0) c.inputs[0].push_back(p.text);
-            else ++c.left_out[0];
+            if (naive != 0)
+                c.inputs[0].push_back(p.text);
+            else
+                ++c.left_out[0];
         }
         for (const std::string &p : wordpress_paths()) {
             const uint32_t naive = pcre_loop(c.naive, p, kNaiveOptions);
             const uint32_t ours = pd_verdict(c, p);
             if (naive != ours) ++c.disagreements;
-            if (naive == 0 && ours == 0) c.inputs[1].push_back(p);
-            else ++c.left_out[1];
+            if (naive == 0 && ours == 0)
+                c.inputs[1].push_back(p);
+            else
+                ++c.left_out[1];
         }
         std::fprintf(stderr,
                      "pattern database: %zu attack calls (%d payloads no rule matches left out), "
@@ -264,7 +269,8 @@ PdCase &pd_case() {
     return c;
 }
 
-int floor_handler(unsigned int id, unsigned long long, unsigned long long, unsigned int, void *ctx) {
+int floor_handler(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                  void *ctx) {
     *static_cast<uint64_t *>(ctx) |= uint64_t{1} << (id % 64);
     return 0;
 }
@@ -335,7 +341,7 @@ void BM_PdNaiveAll(benchmark::State &state, int kind) {
 
 struct ChainCase {
     std::string root;
-    std::vector<Compiled> loop;           // the stored patterns, in walk order
+    std::vector<Compiled> loop;  // the stored patterns, in walk order
     std::vector<std::string> inputs[2];
     std::string scratch = std::string(4096, '\0');  // a subject the chain may change
 };
@@ -469,11 +475,11 @@ std::vector<Case> cases() {
                        }});
         out.push_back({"pd/naive_pcre/" + k, [kind] {
                            PdCase *c = &pd_case();
-                           return Bound{[c](const std::string &s) {
-                                            benchmark::DoNotOptimize(
-                                                pcre_loop(c->naive, s, kNaiveOptions));
-                                        },
-                                        &c->inputs[kind]};
+                           return Bound{
+                               [c](const std::string &s) {
+                                   benchmark::DoNotOptimize(pcre_loop(c->naive, s, kNaiveOptions));
+                               },
+                               &c->inputs[kind]};
                        }});
     }
     out.push_back({"pd/naive_pcre_all/attack", [] {
@@ -547,8 +553,8 @@ void BM_Paired(benchmark::State &state, const Case *ours, const Case *base, std:
     const double n = static_cast<double>(calls);
     state.counters["ours_ns"] = std::chrono::duration<double, std::nano>(ta).count() / n;
     state.counters["base_ns"] = std::chrono::duration<double, std::nano>(tb).count() / n;
-    state.counters["ratio"] = std::chrono::duration<double>(ta).count() /
-                              std::chrono::duration<double>(tb).count();
+    state.counters["ratio"] =
+        std::chrono::duration<double>(ta).count() / std::chrono::duration<double>(tb).count();
 }
 
 // paired/pd/KIND: the check and its floor; paired/chain/N/KIND: the chain
@@ -581,8 +587,7 @@ void register_paired() {
 [[gnu::noinline]] void run_calls(const Bound &b, long calls) {
     const std::vector<std::string> &in = *b.inputs;
     const std::size_t stride = static_cast<std::size_t>(calls) < in.size() ? 7919 : 1;
-    for (long i = 0; i < calls; ++i)
-        b.call(in[(static_cast<std::size_t>(i) * stride) % in.size()]);
+    for (long i = 0; i < calls; ++i) b.call(in[(static_cast<std::size_t>(i) * stride) % in.size()]);
 }
 
 // A benign call walks the whole chain, so on n rules it costs about n/10
@@ -640,12 +645,11 @@ int count_allocations() {
 // and dumping them under the case's name; an empty pass is dumped as
 // "overhead". Instructions per call = (dump - overhead) / calls.
 int count_instructions(long calls, const std::string &only) {
-    std::vector<Case> list = {{"overhead", [] {
-                                   return Bound{[](const std::string &s) {
-                                                    benchmark::DoNotOptimize(s.data());
-                                                },
-                                                &pd_case().inputs[1]};
-                               }}};
+    std::vector<Case> list = {
+        {"overhead", [] {
+             return Bound{[](const std::string &s) { benchmark::DoNotOptimize(s.data()); },
+                          &pd_case().inputs[1]};
+         }}};
     for (const Case &c : cases())
         if (only.empty() || c.name.find(only) != std::string::npos) list.push_back(c);
     for (const Case &c : list) c.bind();  // compile what is missing before counting

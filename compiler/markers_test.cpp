@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 TEST(Markers, NameIsTheDigestOfThePathText) {
     EXPECT_EQ(vrex::build::marker_name("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_NE(vrex::build::marker_name("/var/www/a.php"), vrex::build::marker_name("/var/www//a.php"));
+    EXPECT_NE(vrex::build::marker_name("/var/www/a.php"),
+              vrex::build::marker_name("/var/www//a.php"));
 }
 
 TEST(Markers, CreatesAnEmptyEntryAndKeepsAnExistingOne) {

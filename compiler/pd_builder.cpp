@@ -16,13 +16,13 @@
 namespace vrex::build::pd {
 namespace {
 
-constexpr size_t kHsAlign = 64;   // file offset of every Hyperscan database
+constexpr size_t kHsAlign = 64;  // file offset of every Hyperscan database
 constexpr size_t kRecordAlign = 8;
 constexpr int kMaxBitsetWords = 64;  // the engine refuses larger bit sets
 
 // Growing file image with aligned appends and in-place patching.
 class Writer {
-public:
+  public:
     uint64_t align(size_t a) {
         bytes_.resize((bytes_.size() + a - 1) / a * a, 0);
         return bytes_.size();
@@ -45,7 +45,7 @@ public:
     unsigned char *at(uint64_t off) { return bytes_.data() + off; }
     std::vector<unsigned char> take() { return std::move(bytes_); }
 
-private:
+  private:
     std::vector<unsigned char> bytes_;
 };
 
@@ -75,12 +75,12 @@ struct Placed {
     unsigned flags = 0;
     bool confirmed = false;
     unsigned hs_id = 0;
-    uint32_t bit = 0;        // named patterns
+    uint32_t bit = 0;  // named patterns
     size_t confirm_index = 0;
 };
 
 class Compiler {
-public:
+  public:
     explicit Compiler(const Database &db) : db_(db) {
         if (db.generic_platform) {
             platform_ = hs_platform_info_t{};
@@ -90,7 +90,7 @@ public:
 
     Image run();
 
-private:
+  private:
     bool hs_accepts(const std::string &regex, unsigned flags, std::string *error) const;
     Placed place(const std::string &what, const std::string &regex, unsigned flags,
                  Confirm confirm);
@@ -133,8 +133,7 @@ unsigned pcre_options(unsigned hs_flags) {
 bool Compiler::hs_accepts(const std::string &regex, unsigned flags, std::string *error) const {
     hs_database_t *out = nullptr;
     hs_compile_error_t *err = nullptr;
-    if (hs_compile(regex.c_str(), flags, HS_MODE_BLOCK, platform_ptr_, &out, &err) ==
-        HS_SUCCESS) {
+    if (hs_compile(regex.c_str(), flags, HS_MODE_BLOCK, platform_ptr_, &out, &err) == HS_SUCCESS) {
         hs_free_database(out);
         return true;
     }
@@ -241,12 +240,12 @@ void Compiler::write_confirmations(const std::vector<const Placed *> &confirmed)
         int errcode = 0;
         const char *err = nullptr;
         int erroff = 0;
-        std::unique_ptr<pcre, PcreDeleter> re(pcre_compile2(
-            p->regex.c_str(), static_cast<int>(pcre_options(p->flags)), &errcode, &err, &erroff,
-            nullptr));
+        std::unique_ptr<pcre, PcreDeleter> re(
+            pcre_compile2(p->regex.c_str(), static_cast<int>(pcre_options(p->flags)), &errcode,
+                          &err, &erroff, nullptr));
         if (!re)
-            throw BuildError("PCRE refuses '" + p->regex + "': " + (err ? err : "error") +
-                             " at " + std::to_string(erroff));
+            throw BuildError("PCRE refuses '" + p->regex + "': " + (err ? err : "error") + " at " +
+                             std::to_string(erroff));
         size_t code_len = 0;
         pcre_fullinfo(re.get(), nullptr, PCRE_INFO_SIZE, &code_len);
 
@@ -345,11 +344,11 @@ Image Compiler::run() {
     const uint32_t first_confirmed = static_cast<uint32_t>(words_) * 64;
 
     for (const ListPattern &p : db_.exclude_list)
-        exclude_list_.push_back(place("exclude-list pattern '" + p.regex + "'", p.regex, p.flags,
-                                      p.confirm));
+        exclude_list_.push_back(
+            place("exclude-list pattern '" + p.regex + "'", p.regex, p.flags, p.confirm));
     for (const ListPattern &p : db_.domain_black_list)
-        domain_list_.push_back(place("domain black-list pattern '" + p.regex + "'", p.regex,
-                                     p.flags, p.confirm));
+        domain_list_.push_back(
+            place("domain black-list pattern '" + p.regex + "'", p.regex, p.flags, p.confirm));
 
     // Hyperscan ids: a pattern's bit, or a confirmation index.
     auto assign = [&](Placed &p) {

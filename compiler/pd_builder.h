@@ -54,21 +54,21 @@
 namespace vrex::build::pd {
 
 class BuildError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Condition bits of word 0 that a rule or an exclusion may require.
-inline constexpr uint64_t kCondScriptRules = 0x2;       // no exclusion fired (template bit)
-inline constexpr uint64_t kCondDataScanned = 0x4;       // copied from the function's flags
+inline constexpr uint64_t kCondScriptRules = 0x2;  // no exclusion fired (template bit)
+inline constexpr uint64_t kCondDataScanned = 0x4;  // copied from the function's flags
 inline constexpr uint64_t kCondParamsScanned = 0x8;
 inline constexpr uint64_t kCondScriptScanned = 0x10;
-inline constexpr uint64_t kCondExcludeListParam = 0x80;    // a parameter matched the exclude list
-inline constexpr uint64_t kCondNoExcludeListParam = 0x100;  // no parameter matched it
-inline constexpr uint64_t kCondNoExcludeListScript = 0x200; // the script name did not match it
+inline constexpr uint64_t kCondExcludeListParam = 0x80;      // a parameter matched the exclude list
+inline constexpr uint64_t kCondNoExcludeListParam = 0x100;   // no parameter matched it
+inline constexpr uint64_t kCondNoExcludeListScript = 0x200;  // the script name did not match it
 inline constexpr uint64_t kCondDomainBlackList = 0x400;
 inline constexpr uint64_t kCondMailHeuristic = 0x800;
-inline constexpr uint64_t kCondNotReadOpen = 0x1000;    // open function, mode not "r"/"rb"
+inline constexpr uint64_t kCondNotReadOpen = 0x1000;  // open function, mode not "r"/"rb"
 inline constexpr uint64_t kCondDangerFile = 0x2000;
 inline constexpr uint64_t kCondDangerOrExcludeList = 0x4000;
 
@@ -88,8 +88,8 @@ enum class Confirm {
 struct Pattern {
     std::string name{};   // unique; rules, exclusions and scans refer to it
     std::string regex{};  // PCRE syntax
-    unsigned flags = 0; // HS_FLAG_CASELESS, HS_FLAG_DOTALL, HS_FLAG_MULTILINE,
-                        // HS_FLAG_UTF8, HS_FLAG_UCP, HS_FLAG_ALLOWEMPTY
+    unsigned flags = 0;   // HS_FLAG_CASELESS, HS_FLAG_DOTALL, HS_FLAG_MULTILINE,
+                          // HS_FLAG_UTF8, HS_FLAG_UCP, HS_FLAG_ALLOWEMPTY
     Confirm confirm = Confirm::automatic;
 };
 
@@ -109,24 +109,24 @@ struct Rule {
     uint32_t id = 0;
     uint32_t type = 0;
     int32_t level = 0;
-    std::optional<uint32_t> group{};   // a Group id; none: the rule never takes part
+    std::optional<uint32_t> group{};  // a Group id; none: the rule never takes part
     std::string name{};
-    uint64_t conditions = 0;           // word-0 condition bits required
+    uint64_t conditions = 0;              // word-0 condition bits required
     std::vector<std::string> patterns{};  // patterns that must all have matched
 };
 
 struct Exclusion {
-    std::string name{};                // unique; functions refer to it
+    std::string name{};  // unique; functions refer to it
     uint64_t conditions = 0;
     std::vector<std::string> patterns{};
-    std::string clears{};              // pattern whose bit the exclusion clears, or empty
-    uint32_t clear_bit = 1;            // bit cleared when clears is empty
+    std::string clears{};    // pattern whose bit the exclusion clears, or empty
+    uint32_t clear_bit = 1;  // bit cleared when clears is empty
 };
 
 struct Function {
     std::string name{};
     char letter = 0;
-    uint64_t flags = 0;       // bit 0: auxiliary function set; OR'ed into the derived flags
+    uint64_t flags = 0;  // bit 0: auxiliary function set; OR'ed into the derived flags
     bool derive_flags = true;
     // Patterns per scan: subject, each parameter, script name, parameter 0, 1.
     std::vector<std::string> data{}, param{}, script{}, param0{}, param1{};
@@ -136,7 +136,7 @@ struct Function {
 
 struct Database {
     int32_t sig = 0;
-    int32_t bitset_words = 0;              // 0: as many as needed
+    int32_t bitset_words = 0;  // 0: as many as needed
     uint64_t template_word0 = kDefaultTemplateWord0;
     std::vector<Pattern> patterns{};
     std::vector<ListPattern> exclude_list{};
@@ -144,11 +144,11 @@ struct Database {
     std::vector<Group> groups{};
     std::vector<Rule> rules{};
     std::vector<Exclusion> exclusions{};
-    std::vector<Function> functions{};       // the header's funcs, in order
-    std::optional<Function> open_function{}; // the header's open_func
+    std::vector<Function> functions{};        // the header's funcs, in order
+    std::optional<Function> open_function{};  // the header's open_func
     std::optional<Function> rinit_function{};
-    bool study = false;                    // store PCRE study data with confirmations
-    bool generic_platform = false;         // compile for any x86-64, not this host
+    bool study = false;             // store PCRE study data with confirmations
+    bool generic_platform = false;  // compile for any x86-64, not this host
 };
 
 // The file image and where things went in it.
@@ -160,8 +160,8 @@ struct Image {
     std::map<std::string, bool> pattern_confirmed;
     std::map<std::string, uint64_t> function_offsets;  // funcs, open and rinit records by name
     std::map<uint32_t, uint64_t> rule_offsets;
-    std::vector<uint64_t> hs_db_offsets;               // hs_db_table, in order
-    std::vector<uint64_t> confirm_offsets;             // confirm_table, in order
+    std::vector<uint64_t> hs_db_offsets;    // hs_db_table, in order
+    std::vector<uint64_t> confirm_offsets;  // confirm_table, in order
 };
 
 Image build(const Database &db);

@@ -94,7 +94,7 @@ TEST(PdBuilder, InMemoryDatabaseHeaderSize) {
     const uint64_t off = img.hs_db_offsets[0];
     const size_t n = img.bytes.size() - off;
     std::unique_ptr<void, decltype(&std::free)> buf(std::aligned_alloc(64, (n + 63) / 64 * 64),
-                                                     &std::free);
+                                                    &std::free);
     std::memcpy(buf.get(), img.bytes.data() + off, n);
     size_t size = 0;
     ASSERT_EQ(hs_database_size(static_cast<hs_database_t *>(buf.get()), &size), HS_SUCCESS);
@@ -170,10 +170,19 @@ TEST(PdBuilder, RefusesBadDescriptions) {
         {"unknown rule", [](Database &d) { d.functions[0].rules.push_back(99); }},
         {"unknown group", [](Database &d) { d.rules[0].group = 5; }},
         {"unknown exclusion", [](Database &d) { d.functions[0].exclusions.push_back("x"); }},
-        {"duplicate pattern", [](Database &d) { d.patterns.push_back({"eval", "x"}); }},
+        {"duplicate pattern",
+         [](Database &d) {
+             d.patterns.push_back({"eval", "x"});
+         }},
         {"duplicate rule", [](Database &d) { d.rules.push_back(d.rules[0]); }},
-        {"duplicate group", [](Database &d) { d.groups.push_back({1, false}); }},
-        {"bad regex", [](Database &d) { d.patterns.push_back({"bad", "(unclosed"}); }},
+        {"duplicate group",
+         [](Database &d) {
+             d.groups.push_back({1, false});
+         }},
+        {"bad regex",
+         [](Database &d) {
+             d.patterns.push_back({"bad", "(unclosed"});
+         }},
     };
     for (const Case &c : cases) {
         Database db = small_db();

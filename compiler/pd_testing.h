@@ -24,7 +24,7 @@
 namespace vrex::build::pd::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vrex-pd-XXXXXX").string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -40,7 +40,7 @@ public:
     const std::string &path() const { return path_; }
     std::string file(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -88,7 +88,7 @@ inline void clear_context() {
 // A built database written into a temporary directory and mapped by the
 // engine as its primary file (the secondary does not exist).
 class LoadedDb {
-public:
+  public:
     LoadedDb() = default;
     explicit LoadedDb(Image image) : image_(std::move(image)) { load(image_.bytes); }
     explicit LoadedDb(const Database &db) : image_(build(db)) { load(image_.bytes); }
@@ -116,7 +116,7 @@ public:
         return reinterpret_cast<const pd_func_record *>(pd_base + it->second);
     }
 
-private:
+  private:
     TempDir dir_;
     Image image_;
     std::string primary_, secondary_;

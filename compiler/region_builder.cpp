@@ -69,7 +69,8 @@ struct Compiled {
         pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &code_size);
         if (study) {
             extra = pcre_study(code, 0, &err);
-            if (err != nullptr) throw BuildError("pattern \"" + src + "\" cannot be studied: " + err);
+            if (err != nullptr)
+                throw BuildError("pattern \"" + src + "\" cannot be studied: " + err);
             if (extra != nullptr) pcre_fullinfo(code, extra, PCRE_INFO_STUDYSIZE, &study_size);
         }
     }
@@ -187,8 +188,9 @@ char *Arena::str(std::string_view s) {
     return p;
 }
 
-void Arena::fill_map(string_map *map,
-                     const std::vector<std::pair<std::string, std::vector<unsigned char>>> &entries) {
+void Arena::fill_map(
+    string_map *map,
+    const std::vector<std::pair<std::string, std::vector<unsigned char>>> &entries) {
     HeapMap heap;
     std::map<std::string, std::size_t> index;  // the last entry of a key wins
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -286,8 +288,7 @@ vrex_rule *Arena::rule(const Rule &r) {
     auto slot = [&](vrex_pattern_slot *out, const PatternSlot &s) {
         out->kind = s.kind;
         fill_pattern(&out->pattern, s.pattern);
-        const int32_t text_len =
-            s.pattern.text ? static_cast<int32_t>(s.pattern.text->size()) : 0;
+        const int32_t text_len = s.pattern.text ? static_cast<int32_t>(s.pattern.text->size()) : 0;
         out->text_len = s.text_len.value_or(s.kind == 1 ? text_len : 0);
     };
     slot(&rec->param_slot, r.param_slot);
@@ -445,7 +446,8 @@ struct RegionBlock {
 
 void fill_region(void *region, const ImageContent &content, uint32_t pointer_slots) {
     Arena arena(region);
-    if (pointer_slots > 0 && brp_make_pointers_table(region, pointer_slots) != 0) throw RegionFull();
+    if (pointer_slots > 0 && brp_make_pointers_table(region, pointer_slots) != 0)
+        throw RegionFull();
     void *slot0 = content(arena);
     if (pointer_slots > 0) brp_set_pointer_to_number(region, 0, slot0);
 }
@@ -516,7 +518,7 @@ void rename_into_place(const std::string &from, const std::string &to) {
 // The write lock on the lock file, when there is one, while images are
 // replaced: loaders that restore a plain dump wait for it.
 class WriteLock {
-public:
+  public:
     explicit WriteLock(const std::string &lock_path)
         : fd_(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC)) {
         if (fd_ < 0) return;
@@ -532,7 +534,7 @@ public:
     WriteLock(const WriteLock &) = delete;
     WriteLock &operator=(const WriteLock &) = delete;
 
-private:
+  private:
     int fd_;
 };
 

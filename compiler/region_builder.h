@@ -45,13 +45,13 @@
 namespace vrex::build::region {
 
 class BuildError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The region has no room left (the sizing pass grows it and tries again).
 class RegionFull : public BuildError {
-public:
+  public:
     RegionFull() : BuildError("region full") {}
 };
 
@@ -62,9 +62,9 @@ public:
 // and study data are copied into the region 8-byte aligned, with a
 // pcre_extra record whose study_data points at the copy.
 struct Pattern {
-    std::optional<std::string> text{};     // the record's text; null when unset
-    std::optional<std::string> regex{};    // source compiled into code
-    int options = 0;                      // PCRE compile options
+    std::optional<std::string> text{};   // the record's text; null when unset
+    std::optional<std::string> regex{};  // source compiled into code
+    int options = 0;                     // PCRE compile options
     bool study = true;
     // Compile with character tables of the builder's own (pcre_maketables):
     // the stored pattern then holds a pointer into the builder process, which
@@ -94,7 +94,7 @@ struct PatternSlot {
 // studied; pattern_len defaults to the regex's length).
 struct ScriptSlot {
     uint32_t kind = 0;
-    std::optional<std::string> text{};     // text_len is its length
+    std::optional<std::string> text{};  // text_len is its length
     std::optional<std::string> regex{};
     int options = 0;
     std::optional<int32_t> pattern_len{};
@@ -195,11 +195,11 @@ struct Database {
     std::vector<Mnemonic> mnemonics{};
     std::vector<std::string> aux_functions{};
     std::vector<std::string> domains{};
-    std::vector<Rule> rules{};                   // the root's rules chain
-    std::vector<Group> groups{};                 // the groups chain
+    std::vector<Rule> rules{};    // the root's rules chain
+    std::vector<Group> groups{};  // the groups chain
     FpSet fp_index{};
     int64_t db_sig = 0;
-    std::vector<std::string> targets{};          // target_set
+    std::vector<std::string> targets{};  // target_set
     RootSlot root = RootSlot::root;
 };
 
@@ -208,13 +208,13 @@ struct Database {
 // Allocation inside one initialised region. Every allocation is zeroed; a
 // region without room throws RegionFull.
 class Arena {
-public:
+  public:
     explicit Arena(void *region) : region_(region) {}
 
     void *region() const { return region_; }
     void *alloc(uint64_t n);
     void *alloc_aligned(uint64_t n, uint64_t align = 8);
-    char *str(std::string_view s);                            // NUL-terminated copy
+    char *str(std::string_view s);  // NUL-terminated copy
     template <typename T>
     T *make() {
         return static_cast<T *>(alloc(sizeof(T)));
@@ -234,7 +234,7 @@ public:
     // A chain of rules linked by next in vector order; null when empty.
     vrex_rule *chain(const std::vector<Rule> &rules);
 
-private:
+  private:
     void *region_;
 };
 
@@ -302,7 +302,7 @@ struct ScriptListEntry {
 // reservations (release_reservations, or the destructor) before loading the
 // images in the same process.
 class Stage {
-public:
+  public:
     explicit Stage(std::string root);
     ~Stage();
     Stage(const Stage &) = delete;
@@ -335,7 +335,7 @@ public:
 
     void release_reservations();
 
-private:
+  private:
     // Builds an image under temporary names, then, holding the write lock of
     // the lock file when it exists, renames the chosen forms into place (and
     // removes the forms not written).

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database_testutil.h"
@@ -74,7 +74,7 @@ rb::Database full_db() {
 }
 
 class RegionBuilder : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         vrex::test::reset_database_state();
         rb::Stage stage(root_.dir());
@@ -111,7 +111,9 @@ TEST_P(RegionBuilder, EveryFieldReadsBack) {
     EXPECT_EQ(pp->next->extra, nullptr);  // not studied
     EXPECT_EQ(pp->next->next, nullptr);
     int ov[30];
-    EXPECT_GT(pcre_exec(static_cast<const pcre *>(pp->next->code), nullptr, "x cmd=ls", 8, 0, 0, ov, 30), 0);
+    EXPECT_GT(
+        pcre_exec(static_cast<const pcre *>(pp->next->code), nullptr, "x cmd=ls", 8, 0, 0, ov, 30),
+        0);
 
     const auto *info = static_cast<const unsigned char *>(map_get_(&func_dict_ref->map, "eval"));
     ASSERT_NE(info, nullptr);
@@ -120,9 +122,9 @@ TEST_P(RegionBuilder, EveryFieldReadsBack) {
     EXPECT_EQ(info[2], 0x50);
     info = static_cast<const unsigned char *>(map_get_(&func_dict_ref->map, "system"));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(info), 3), "X0\x30");
-    EXPECT_STREQ(static_cast<const char *>(
-                     map_get_(const_cast<string_map *>(&g.mnemo_dict.map), "E")),
-                 "EVAL");
+    EXPECT_STREQ(
+        static_cast<const char *>(map_get_(const_cast<string_map *>(&g.mnemo_dict.map), "E")),
+        "EVAL");
     EXPECT_EQ(g.aux_func_dict.map.nnodes, 2u);
     EXPECT_NE(map_get_(&domain_map_ref->map, "bad.test"), nullptr);
     EXPECT_GE(vrex_rev_ordered_find_partial(target_set_ref, "/var/www/wp-config.php", 22), 0);
@@ -133,9 +135,10 @@ TEST_P(RegionBuilder, EveryFieldReadsBack) {
     EXPECT_STREQ(r.name, "full");
     EXPECT_STREQ(r.pattern.text, "sel(ect)");
     EXPECT_EQ(r.pattern.pattern_len, 8);
-    EXPECT_GT(pcre_exec(static_cast<const pcre *>(r.pattern.code),
-                        static_cast<const pcre_extra *>(r.pattern.extra), "SELECT", 6, 0, 0, ov, 30),
-              0);
+    EXPECT_GT(
+        pcre_exec(static_cast<const pcre *>(r.pattern.code),
+                  static_cast<const pcre_extra *>(r.pattern.extra), "SELECT", 6, 0, 0, ov, 30),
+        0);
     EXPECT_EQ(r.mark_mode, 2u);
     EXPECT_EQ(r.param_slot.kind, 1u);
     EXPECT_EQ(r.param_slot.text_len, 7);
@@ -144,8 +147,8 @@ TEST_P(RegionBuilder, EveryFieldReadsBack) {
     EXPECT_EQ(r.param_slot.pattern.code, nullptr);
     EXPECT_EQ(r.param0_slot.kind, 2u);
     EXPECT_GT(r.param0_slot.pattern.pattern_len, 0);
-    EXPECT_GT(pcre_exec(static_cast<const pcre *>(r.param0_slot.pattern.code), nullptr, "/etc/passwd",
-                        11, 0, 0, ov, 30),
+    EXPECT_GT(pcre_exec(static_cast<const pcre *>(r.param0_slot.pattern.code), nullptr,
+                        "/etc/passwd", 11, 0, 0, ov, 30),
               0);
     EXPECT_EQ(r.param1_slot.kind, 0u);
     EXPECT_STREQ(r.param_suffix, ".php");
@@ -260,7 +263,12 @@ TEST(RegionBuilderWhitelist, FileLayouts) {
     EXPECT_EQ(v3.substr(8, 3), std::string("/a\0", 3));
     EXPECT_EQ(v3.substr(4 + 4100, 8), std::string("\x07\0\0\0\x08\0\0\0", 8));
     const std::string v4 = rb::whitelist_bytes(4, {{"/a", {7}}, {"bc", {}, uint16_t{1}}});
-    EXPECT_EQ(v4, std::string("\x04\0\0\0" "\x03\0/a\0" "\x01\x07\0\0\0" "\x01\0b" "\x00", 4 + 10 + 4));
+    EXPECT_EQ(v4, std::string("\x04\0\0\0"
+                              "\x03\0/a\0"
+                              "\x01\x07\0\0\0"
+                              "\x01\0b"
+                              "\x00",
+                              4 + 10 + 4));
 }
 
 TEST(RegionBuilderStage, ReplacesImagesUnderTheWriteLock) {

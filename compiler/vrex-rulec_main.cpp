@@ -3,4 +3,6 @@
 
 #include "compiler/rulec/driver.h"
 
-int main(int argc, char **argv) { return vrex::rulec::run_compiler(argc, argv, std::cout, std::cerr); }
+int main(int argc, char **argv) {
+    return vrex::rulec::run_compiler(argc, argv, std::cout, std::cerr);
+}

@@ -27,10 +27,10 @@ extern "C" {
 
 /* ---------------------------------------------------------------- limits */
 
-#define VREX_PARAM_MAX 10          /* parameters examined per call */
-#define VREX_PARAM_VALUE_MAX 1024  /* bytes kept of one parameter */
-#define VREX_PATH_MAX 4096         /* path buffers */
-#define VREX_HOST_MAX 256          /* host-name buffers */
+#define VREX_PARAM_MAX 10         /* parameters examined per call */
+#define VREX_PARAM_VALUE_MAX 1024 /* bytes kept of one parameter */
+#define VREX_PATH_MAX 4096        /* path buffers */
+#define VREX_HOST_MAX 256         /* host-name buffers */
 #define VREX_QUEUE_CAPACITY 4048
 #define VREX_QUEUE_MAX_ENTRIES 512
 
@@ -70,11 +70,11 @@ typedef struct vrex_check_result {
 
 /* A parameter list node (heap). */
 typedef struct vrex_func_param {
-    char *value;      /* owned NUL-terminated copy */
-    char *value_add;  /* owned copy of an additional text, or NULL */
-    uint32_t index;   /* 1-based position */
+    char *value;     /* owned NUL-terminated copy */
+    char *value_add; /* owned copy of an additional text, or NULL */
+    uint32_t index;  /* 1-based position */
     struct vrex_func_param *next;
-    int32_t len;      /* length given by the caller, capped at 1024 */
+    int32_t len; /* length given by the caller, capped at 1024 */
 } vrex_func_param;
 
 /* A caller-owned parameter list. */

@@ -102,9 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vrex_free_func_params_new();
     for (const std::string &p : c.params) {
         switch ((control >> 5) & 3) {
-        case 0: vrex_add_func_param_new(p.data(), p.size()); break;
-        case 1: vrex_add_func_param_value_new(p.data(), p.size()); break;
-        default: vrex_add_func_param_value_add_new(p.data(), p.size()); break;
+            case 0:
+                vrex_add_func_param_new(p.data(), p.size());
+                break;
+            case 1:
+                vrex_add_func_param_value_new(p.data(), p.size());
+                break;
+            default:
+                vrex_add_func_param_value_add_new(p.data(), p.size());
+                break;
         }
     }
     int index = 0;

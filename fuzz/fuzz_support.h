@@ -30,7 +30,7 @@ namespace vrex::fuzz {
 // A directory of this process under $TMPDIR (or /dev/shm, or /tmp), removed
 // with everything in it when the process ends normally.
 class scratch_dir {
-public:
+  public:
     static scratch_dir &get() {
         static scratch_dir dir;
         return dir;
@@ -66,12 +66,15 @@ public:
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;
 
-private:
+  private:
     scratch_dir() {
         std::string base;
-        if (const char *t = std::getenv("TMPDIR"); t && *t) base = t;
-        else if (::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
-        else base = "/tmp";
+        if (const char *t = std::getenv("TMPDIR"); t && *t)
+            base = t;
+        else if (::access("/dev/shm", W_OK) == 0)
+            base = "/dev/shm";
+        else
+            base = "/tmp";
         std::string templ = base + "/vrex-fuzz-XXXXXX";
         if (!::mkdtemp(templ.data())) std::abort();
         path_ = templ;
@@ -86,7 +89,7 @@ private:
 
 // Cuts a fuzz input into pieces, front to back.
 class byte_reader {
-public:
+  public:
     explicit byte_reader(std::span<const uint8_t> data) : data_(data) {}
     byte_reader(const uint8_t *data, std::size_t size) : data_(data, size) {}
 
@@ -125,7 +128,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::span<const uint8_t> data_;
 };
 
@@ -158,7 +161,8 @@ inline std::vector<uint8_t> plain_file_from_clear(std::span<const uint8_t> in) {
     const auto image_at = plain_image_extent(f);
     if (!image_at) return f;
     const auto [off, size] = *image_at;
-    const std::span<const std::byte> image(reinterpret_cast<const std::byte *>(f.data() + off), size);
+    const std::span<const std::byte> image(reinterpret_cast<const std::byte *>(f.data() + off),
+                                           size);
     const uint32_t crc = storage::crc32_update(0, image);
     if (storage::load<uint32_t>(f.data() + 9) != 0) storage::store(f.data() + 9, crc);
     std::vector<std::byte> scrambled(size);

@@ -28,8 +28,8 @@ bytes read_file(const fs::path &p) {
 
 void put(const fs::path &dir, const std::string &name, const bytes &b) {
     fs::create_directories(dir);
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char *>(b.data()),
-                                                      static_cast<std::streamsize>(b.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 bytes of(const std::string &s) { return bytes(s.begin(), s.end()); }
@@ -50,7 +50,8 @@ bytes mmap_from_plain(const bytes &plain) {
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t pos = vrex::storage::load<uint64_t>(clear.data() + 21 + 16 * i);
         const uint64_t target = vrex::storage::load<uint64_t>(clear.data() + 29 + 16 * i);
-        vrex::storage::store<uint64_t>(out.data() + 32 + pos, vrex::fuzz::kSeedMmapAddress + 32 + target);
+        vrex::storage::store<uint64_t>(out.data() + 32 + pos,
+                                       vrex::fuzz::kSeedMmapAddress + 32 + target);
     }
     return out;
 }

@@ -101,10 +101,10 @@ inline rb::Database seed_region_database() {
                   .own_rules = {rb::Rule{.id = 1100,
                                          .name = std::string("group only"),
                                          .pattern = rb::Pattern::re("phpinfo\\s*\\(")}}}};
-    db.fp_index.entries = {
-        {"***", {rb::Rule{.pattern = rb::Pattern::re("^(?:ok|fine)$")},
-                 rb::Rule{.pattern = rb::Pattern::literal("A")}}},
-        {"index.php", {rb::Rule{.pattern = rb::Pattern::re("^index")}}}};
+    db.fp_index.entries = {{"***",
+                            {rb::Rule{.pattern = rb::Pattern::re("^(?:ok|fine)$")},
+                             rb::Rule{.pattern = rb::Pattern::literal("A")}}},
+                           {"index.php", {rb::Rule{.pattern = rb::Pattern::re("^index")}}}};
     return db;
 }
 
@@ -137,38 +137,51 @@ inline pdb::Database seed_pattern_database() {
     pdb::Database db;
     db.sig = 7;
     db.study = true;
-    db.patterns = {{"eval", "eval\\s*\\("},
-                   {"b64", "base64_decode", HS_FLAG_CASELESS},
-                   {"passwd", "/etc/passwd"},
-                   {"shell", "(?s).*?(?:sh|bash)\\s+-c", 0, Confirm::always},
-                   {"upload", "/uploads/"},
-                   {"php", "\\.php$"},
-                   {"look", "y(?=z)"}};
+    db.patterns = {
+        {"eval", "eval\\s*\\("},   {"b64", "base64_decode", HS_FLAG_CASELESS},
+        {"passwd", "/etc/passwd"}, {"shell", "(?s).*?(?:sh|bash)\\s+-c", 0, Confirm::always},
+        {"upload", "/uploads/"},   {"php", "\\.php$"},
+        {"look", "y(?=z)"}};
     db.exclude_list = {{"^/var/www/html/wp-content/cache/"}};
     db.domain_black_list = {{"evil\\.example$"}};
     db.groups = {{1, true}, {2, false}};
-    db.rules = {{.id = 2001, .group = 1, .name = "eval of base64", .patterns = {"eval", "b64"}},
-                {.id = 80002, .type = 4, .group = 1, .name = "passwd read",
-                 .conditions = kCondNotReadOpen, .patterns = {"passwd"}},
-                {.id = 2003, .group = 1, .name = "shell", .patterns = {"shell"}},
-                {.id = 2004, .level = 2, .group = 2, .name = "mail", .conditions = kCondMailHeuristic},
-                {.id = 2005, .group = 1, .name = "danger", .conditions = kCondDangerOrExcludeList},
-                {.id = 2006, .group = 1, .name = "domain", .conditions = kCondDomainBlackList},
-                {.id = 2007, .group = 1, .name = "upload script", .patterns = {"upload", "php"}},
-                {.id = 2008, .group = 1, .name = "lookahead", .patterns = {"look"}}};
+    db.rules = {
+        {.id = 2001, .group = 1, .name = "eval of base64", .patterns = {"eval", "b64"}},
+        {.id = 80002,
+         .type = 4,
+         .group = 1,
+         .name = "passwd read",
+         .conditions = kCondNotReadOpen,
+         .patterns = {"passwd"}},
+        {.id = 2003, .group = 1, .name = "shell", .patterns = {"shell"}},
+        {.id = 2004, .level = 2, .group = 2, .name = "mail", .conditions = kCondMailHeuristic},
+        {.id = 2005, .group = 1, .name = "danger", .conditions = kCondDangerOrExcludeList},
+        {.id = 2006, .group = 1, .name = "domain", .conditions = kCondDomainBlackList},
+        {.id = 2007, .group = 1, .name = "upload script", .patterns = {"upload", "php"}},
+        {.id = 2008, .group = 1, .name = "lookahead", .patterns = {"look"}}};
     db.exclusions = {{.name = "cache", .conditions = kCondExcludeListParam, .clears = "eval"},
                      {.name = "bit", .patterns = {"b64"}, .clear_bit = 1}};
-    db.functions = {{.name = "system", .letter = 'X', .param = {"shell", "eval", "look"},
-                     .exclusions = {"cache"}, .rules = {2003, 2001, 2008}},
-                    {.name = "eval", .letter = 'E', .data = {"eval", "b64"}, .exclusions = {"bit"},
+    db.functions = {{.name = "system",
+                     .letter = 'X',
+                     .param = {"shell", "eval", "look"},
+                     .exclusions = {"cache"},
+                     .rules = {2003, 2001, 2008}},
+                    {.name = "eval",
+                     .letter = 'E',
+                     .data = {"eval", "b64"},
+                     .exclusions = {"bit"},
                      .rules = {2001}},
                     {.name = "mail", .letter = 'M', .rules = {2004}},
                     {.name = "fsockopen", .letter = 'S', .rules = {2004, 2006}},
-                    {.name = "include", .letter = 'I', .flags = 1, .param0 = {"passwd"},
+                    {.name = "include",
+                     .letter = 'I',
+                     .flags = 1,
+                     .param0 = {"passwd"},
                      .rules = {2005, 80002}}};
-    db.open_function = pdb::Function{.name = "fopen", .letter = 'F', .param0 = {"passwd"},
-                                     .param1 = {"look"}, .rules = {80002}};
-    db.rinit_function = pdb::Function{.name = "rinit", .script = {"upload", "php"}, .rules = {2007}};
+    db.open_function = pdb::Function{
+        .name = "fopen", .letter = 'F', .param0 = {"passwd"}, .param1 = {"look"}, .rules = {80002}};
+    db.rinit_function =
+        pdb::Function{.name = "rinit", .script = {"upload", "php"}, .rules = {2007}};
     return db;
 }
 

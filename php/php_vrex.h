@@ -14,20 +14,20 @@ extern zend_module_entry vrex_module_entry;
 #endif
 
 ZEND_BEGIN_MODULE_GLOBALS(vrex)
-    bool enable;
-    char *data_root;
-    char *app_name;
-    char *mode;
-    bool block;
-    bool log_calls;
-    char *debug_log;
-    zend_long reload_interval;
-    bool reload_trial;
-    char *malware_dir;
-    bool exclude_list;
-    zend_long min_level;
-    zend_long group_id;
-    zend_long queue_threshold;
+bool enable;
+char *data_root;
+char *app_name;
+char *mode;
+bool block;
+bool log_calls;
+char *debug_log;
+zend_long reload_interval;
+bool reload_trial;
+char *malware_dir;
+bool exclude_list;
+zend_long min_level;
+zend_long group_id;
+zend_long queue_threshold;
 ZEND_END_MODULE_GLOBALS(vrex)
 
 ZEND_EXTERN_MODULE_GLOBALS(vrex)

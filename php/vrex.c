@@ -39,8 +39,8 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 ZEND_DECLARE_MODULE_GLOBALS(vrex)
 
@@ -55,16 +55,16 @@ ZEND_DECLARE_MODULE_GLOBALS(vrex)
 
 /* One function or language construct that the loaded database names. */
 typedef struct vrex_hook {
-    zend_string *name;             /* persistent copy of the database's name */
-    unsigned char info[3];         /* function info: mnemonic letter, two info bytes */
-    const pd_func_record *record;  /* its record in a compiled pattern database */
-    zend_internal_function *fn;    /* the hooked internal function, or NULL */
+    zend_string *name;            /* persistent copy of the database's name */
+    unsigned char info[3];        /* function info: mnemonic letter, two info bytes */
+    const pd_func_record *record; /* its record in a compiled pattern database */
+    zend_internal_function *fn;   /* the hooked internal function, or NULL */
 } vrex_hook;
 
 /* Database files whose change triggers a reload. */
 typedef struct vrex_db_stamp {
-    int64_t newest_ns;       /* newest modification time among the candidates */
-    bool cur_exists;         /* the file the loader chose, as it was at load */
+    int64_t newest_ns; /* newest modification time among the candidates */
+    bool cur_exists;   /* the file the loader chose, as it was at load */
     dev_t cur_dev;
     ino_t cur_ino;
     off_t cur_size;
@@ -72,17 +72,17 @@ typedef struct vrex_db_stamp {
 } vrex_db_stamp;
 
 static struct {
-    bool started;            /* module start ran with vrex.enable on */
-    bool loaded;             /* a database is bound */
-    bool hooks_wanted;       /* startup is over: function tables are complete */
+    bool started;      /* module start ran with vrex.enable on */
+    bool loaded;       /* a database is bound */
+    bool hooks_wanted; /* startup is over: function tables are complete */
     bool in_request;
-    int request_block;       /* 1: the request-start check blocked this request */
+    int request_block; /* 1: the request-start check blocked this request */
     vrex_check_result request_result;
     vrex_db_stamp stamp;
     bool stamp_valid;
-    int64_t last_check_s;    /* monotonic seconds of the last reload check */
+    int64_t last_check_s; /* monotonic seconds of the last reload check */
     bool checked_once;
-    bool failure_logged;     /* a failed load was reported for the stamp below */
+    bool failure_logged; /* a failed load was reported for the stamp below */
     vrex_db_stamp failure_stamp;
     uint64_t reloads;
     uint64_t reload_failures;
@@ -100,7 +100,8 @@ static struct {
 } vx;
 
 static zend_op_array *(*vrex_orig_compile_file)(zend_file_handle *, int);
-static zend_op_array *(*vrex_orig_compile_string)(zend_string *, const char *, zend_compile_position);
+static zend_op_array *(*vrex_orig_compile_string)(zend_string *, const char *,
+                                                  zend_compile_position);
 static zend_result (*vrex_orig_stream_open)(zend_file_handle *);
 static zend_result (*vrex_orig_post_startup)(void);
 
@@ -110,8 +111,7 @@ static ZEND_NAMED_FUNCTION(vrex_call_handler);
 
 static void vrex_log(int severity, const char *fmt, ...) ZEND_ATTRIBUTE_FORMAT(printf, 2, 3);
 
-static void vrex_log(int severity, const char *fmt, ...)
-{
+static void vrex_log(int severity, const char *fmt, ...) {
     char buf[2048];
     va_list ap;
     va_start(ap, fmt);
@@ -122,24 +122,23 @@ static void vrex_log(int severity, const char *fmt, ...)
 
 static const char *vrex_nz(const char *s) { return s ? s : ""; }
 
-static const char *vrex_debug_prefix(void)
-{
+static const char *vrex_debug_prefix(void) {
     const char *p = VREX_G(debug_log);
     return (p && *p) ? p : NULL;
 }
 
 /* ---------------------------------------------------- database stamps */
 
-static int64_t vrex_mtime_ns(const struct stat *st)
-{
+static int64_t vrex_mtime_ns(const struct stat *st) {
     return (int64_t)st->st_mtim.tv_sec * 1000000000 + st->st_mtim.tv_nsec;
 }
 
-static void vrex_take_stamp(vrex_db_stamp *s)
-{
+static void vrex_take_stamp(vrex_db_stamp *s) {
     static const char *const rel[] = {
-        "sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump",
-        ".rules", ".rulesdump",
+        "sigs/PA_RULES_VERSION/.rules",
+        "sigs/PA_RULES_VERSION/.rulesdump",
+        ".rules",
+        ".rulesdump",
     };
     const char *root = vrex_nz(vrex_get_data_root());
     char path[VREX_PATH_MAX];
@@ -148,11 +147,13 @@ static void vrex_take_stamp(vrex_db_stamp *s)
     memset(s, 0, sizeof *s);
     for (size_t i = 0; i < sizeof rel / sizeof rel[0]; i++) {
         snprintf(path, sizeof path, "%s%s", root, rel[i]);
-        if (stat(path, &st) == 0 && vrex_mtime_ns(&st) > s->newest_ns) s->newest_ns = vrex_mtime_ns(&st);
+        if (stat(path, &st) == 0 && vrex_mtime_ns(&st) > s->newest_ns)
+            s->newest_ns = vrex_mtime_ns(&st);
     }
     const char *v2[] = {vx.primary_v2, vx.secondary_v2};
     for (size_t i = 0; i < 2; i++) {
-        if (stat(v2[i], &st) == 0 && vrex_mtime_ns(&st) > s->newest_ns) s->newest_ns = vrex_mtime_ns(&st);
+        if (stat(v2[i], &st) == 0 && vrex_mtime_ns(&st) > s->newest_ns)
+            s->newest_ns = vrex_mtime_ns(&st);
     }
     const char *cur = vrex_get_current_db_path();
     if (cur && *cur && strnlen(cur, VREX_PATH_MAX) < VREX_PATH_MAX && stat(cur, &st) == 0) {
@@ -168,8 +169,7 @@ static void vrex_take_stamp(vrex_db_stamp *s)
 /* A newer database has been installed: some candidate file is newer than
  * everything that was there at load time, or the chosen file was replaced.
  * A file that merely disappeared does not count: the loaded copy stays. */
-static bool vrex_stamp_changed(const vrex_db_stamp *was, const vrex_db_stamp *now)
-{
+static bool vrex_stamp_changed(const vrex_db_stamp *was, const vrex_db_stamp *now) {
     if (now->newest_ns > was->newest_ns) return true;
     if (now->cur_exists && was->cur_exists &&
         (now->cur_dev != was->cur_dev || now->cur_ino != was->cur_ino ||
@@ -178,14 +178,13 @@ static bool vrex_stamp_changed(const vrex_db_stamp *was, const vrex_db_stamp *no
     return false;
 }
 
-static bool vrex_stamp_equal(const vrex_db_stamp *a, const vrex_db_stamp *b)
-{
-    return a->newest_ns == b->newest_ns && a->cur_exists == b->cur_exists && a->cur_dev == b->cur_dev &&
-           a->cur_ino == b->cur_ino && a->cur_size == b->cur_size && a->cur_mtime_ns == b->cur_mtime_ns;
+static bool vrex_stamp_equal(const vrex_db_stamp *a, const vrex_db_stamp *b) {
+    return a->newest_ns == b->newest_ns && a->cur_exists == b->cur_exists &&
+           a->cur_dev == b->cur_dev && a->cur_ino == b->cur_ino && a->cur_size == b->cur_size &&
+           a->cur_mtime_ns == b->cur_mtime_ns;
 }
 
-static int64_t vrex_now_s(void)
-{
+static int64_t vrex_now_s(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec;
@@ -197,8 +196,7 @@ static int64_t vrex_now_s(void)
  * was given, and remembers answers per address. Every distinct name gets
  * one persistent copy whose address is never reused for another name while
  * the engine may remember it. */
-static const char *vrex_intern_script(const char *name, size_t len)
-{
+static const char *vrex_intern_script(const char *name, size_t len) {
     const char *p = zend_hash_str_find_ptr(&vx.script_names, name, len);
     if (p) return p;
     if (zend_hash_num_elements(&vx.script_names) >= VREX_SCRIPT_NAMES_MAX) {
@@ -218,8 +216,7 @@ static void vrex_script_name_dtor(zval *zv) { pefree(Z_PTR_P(zv), 1); }
 
 /* The current script is the file whose code makes the call; the engine
  * strips the decoration of eval'd code ("a.php(3) : eval()'d code"). */
-static void vrex_set_script_from_executed(void)
-{
+static void vrex_set_script_from_executed(void) {
     zend_string *f = zend_get_executed_filename_ex();
     if (!f) return;
     vrex_set_cur_php_fname(vrex_intern_script(ZSTR_VAL(f), ZSTR_LEN(f)), NULL, 0);
@@ -227,15 +224,13 @@ static void vrex_set_script_from_executed(void)
 
 /* ------------------------------------------------------------- hooks */
 
-static void vrex_hook_dtor(zval *zv)
-{
+static void vrex_hook_dtor(zval *zv) {
     vrex_hook *h = Z_PTR_P(zv);
     zend_string_release_ex(h->name, 1);
     pefree(h, 1);
 }
 
-static zend_function *vrex_find_function(const char *name, size_t len)
-{
+static zend_function *vrex_find_function(const char *name, size_t len) {
     char lc[256];
     if (len == 0 || len >= sizeof lc) return NULL;
     zend_str_tolower_copy(lc, name, len);
@@ -248,8 +243,7 @@ static zend_function *vrex_find_function(const char *name, size_t len)
     return zend_hash_str_find_ptr(&ce->function_table, sep + 2, len - (size_t)(sep - lc) - 2);
 }
 
-static void vrex_attach(vrex_hook *h)
-{
+static void vrex_attach(vrex_hook *h) {
     zend_function *f = vrex_find_function(ZSTR_VAL(h->name), ZSTR_LEN(h->name));
     if (!f || f->type != ZEND_INTERNAL_FUNCTION) return; /* a construct, or not in this PHP */
     zend_internal_function *fn = &f->internal_function;
@@ -265,8 +259,7 @@ static void vrex_attach(vrex_hook *h)
 }
 
 static int vrex_collect_cb(const char *name, const unsigned char *info, int has_letter, int in_aux,
-                           const pd_func_record *record)
-{
+                           const pd_func_record *record) {
     (void)has_letter;
     (void)in_aux;
     if (!name || !*name) return 0;
@@ -286,38 +279,34 @@ static int vrex_collect_cb(const char *name, const unsigned char *info, int has_
 
 /* Puts back every original handler and forgets the hooks (their records
  * point into the database that is about to go). */
-static void vrex_unhook_all(void)
-{
+static void vrex_unhook_all(void) {
     zend_ulong key;
     vrex_hook *h;
     ZEND_HASH_FOREACH_NUM_KEY_PTR(&vx.hooks_by_fn, key, h) {
         zif_handler orig = zend_hash_index_find_ptr(&vx.orig_handlers, key);
         if (orig && h->fn) h->fn->handler = orig;
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     zend_hash_clean(&vx.hooks_by_fn);
     zend_hash_clean(&vx.hooks);
 }
 
-static void vrex_hook_all(void)
-{
+static void vrex_hook_all(void) {
     vrex_unhook_all();
     if (!vx.loaded) return;
     vrex_func_foreach(vrex_collect_cb);
     vrex_hook *h;
-    ZEND_HASH_FOREACH_PTR(&vx.hooks, h) {
-        vrex_attach(h);
-    } ZEND_HASH_FOREACH_END();
+    ZEND_HASH_FOREACH_PTR(&vx.hooks, h) { vrex_attach(h); }
+    ZEND_HASH_FOREACH_END();
 }
 
-static const vrex_hook *vrex_construct(const char *name)
-{
+static const vrex_hook *vrex_construct(const char *name) {
     return zend_hash_str_find_ptr(&vx.hooks, name, strlen(name));
 }
 
 /* ------------------------------------------------- loading and reload */
 
-static int vrex_load(void)
-{
+static int vrex_load(void) {
     /* The newest time is taken before the load: a file installed while the
      * loader reads makes the next check reload again rather than be missed. */
     vrex_db_stamp before;
@@ -336,16 +325,15 @@ static int vrex_load(void)
 
 /* Reports a failed load once per state of the database files, so that a
  * retry at every request does not flood the log. */
-static void vrex_report_failure(const char *what, int rc, const char *then)
-{
+static void vrex_report_failure(const char *what, int rc, const char *then) {
     vrex_db_stamp now;
     vrex_take_stamp(&now);
     vx.reload_failures++;
     if (vx.failure_logged && vrex_stamp_equal(&now, &vx.failure_stamp)) return;
     vx.failure_logged = true;
     vx.failure_stamp = now;
-    vrex_log(LOG_ERR, "vrex: %s of the rules database under %s failed (code %d); %s",
-             what, vrex_nz(vrex_get_data_root()), rc, then);
+    vrex_log(LOG_ERR, "vrex: %s of the rules database under %s failed (code %d); %s", what,
+             vrex_nz(vrex_get_data_root()), rc, then);
 }
 
 static const char vrex_unchecked[] = "calls are not checked until a later request loads it";
@@ -355,8 +343,7 @@ static const char vrex_unchecked[] = "calls are not checked until a later reques
  * 128 + the signal that ended the child (a file that crashes the loader).
  * -1 when no child could be made or its end is not known; the caller then
  * reloads as without a trial. */
-static int vrex_trial_load(void)
-{
+static int vrex_trial_load(void) {
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -376,8 +363,7 @@ static int vrex_trial_load(void)
     return -1;
 }
 
-static void vrex_reload(void)
-{
+static void vrex_reload(void) {
     vrex_unhook_all();
     vrex_free_global_copy();
     vx.loaded = false;
@@ -390,13 +376,13 @@ static void vrex_reload(void)
     if (vx.hooks_wanted) vrex_hook_all();
     const char *dbg = vrex_debug_prefix();
     if (dbg) {
-        vrex_write_debug_log(dbg, VREX_LOG_LINE, "RELOAD %s version %d sig %lld", vrex_nz(vrex_get_current_db_path()),
-                             vrex_get_database_version(), (long long)vrex_get_current_db_sig());
+        vrex_write_debug_log(dbg, VREX_LOG_LINE, "RELOAD %s version %d sig %lld",
+                             vrex_nz(vrex_get_current_db_path()), vrex_get_database_version(),
+                             (long long)vrex_get_current_db_sig());
     }
 }
 
-static void vrex_maybe_reload(void)
-{
+static void vrex_maybe_reload(void) {
     zend_long interval = VREX_G(reload_interval);
     if (interval < 0) return;
     int64_t now = vrex_now_s();
@@ -431,8 +417,7 @@ static void vrex_maybe_reload(void)
     vrex_reload();
 }
 
-static zend_result vrex_post_startup(void)
-{
+static zend_result vrex_post_startup(void) {
     if (vrex_orig_post_startup) {
         zend_result (*cb)(void) = vrex_orig_post_startup;
         vrex_orig_post_startup = NULL;
@@ -445,14 +430,12 @@ static zend_result vrex_post_startup(void)
 
 /* -------------------------------------------------------------- verdicts */
 
-static const char *vrex_rule_name(const vrex_check_result *r)
-{
+static const char *vrex_rule_name(const vrex_check_result *r) {
     return r->rule_name ? r->rule_name : "unnamed";
 }
 
 /* The request's URI as captured at request start, for log lines. */
-static const char *vrex_request_uri(void)
-{
+static const char *vrex_request_uri(void) {
     for (int i = 0; i < vrex_prepared_buffer_length(); i++) {
         const char *e = vrex_prepared_buffer_get(i);
         if (e && strncmp(e, "REQUEST_URI=", 12) == 0) return e + 12;
@@ -460,13 +443,16 @@ static const char *vrex_request_uri(void)
     return NULL;
 }
 
-static void vrex_debug_verdict(const char *prefix, const char *what, const vrex_check_result *r, int act)
-{
-    vrex_write_debug_log(prefix, VREX_LOG_LINE,
-                         "VERDICT %s: matched %u action %u rule %u (%s) recognizer %s category %u -> %s", what,
-                         r->matched, r->action, r->rule_id, vrex_rule_name(r),
-                         r->recognizer ? r->recognizer : "none", r->category,
-                         act == VREX_ACT_BLOCK ? "block" : act == VREX_ACT_LOG ? "log" : "none");
+static void vrex_debug_verdict(const char *prefix, const char *what, const vrex_check_result *r,
+                               int act) {
+    vrex_write_debug_log(
+        prefix, VREX_LOG_LINE,
+        "VERDICT %s: matched %u action %u rule %u (%s) recognizer %s category %u -> %s", what,
+        r->matched, r->action, r->rule_id, vrex_rule_name(r),
+        r->recognizer ? r->recognizer : "none", r->category,
+        act == VREX_ACT_BLOCK ? "block"
+        : act == VREX_ACT_LOG ? "log"
+                              : "none");
     /* The request part of the prepared buffer with this call appended. */
     char entry[VREX_PATH_MAX];
     vrex_restore_buffer_for_dynamic();
@@ -486,8 +472,7 @@ static void vrex_debug_verdict(const char *prefix, const char *what, const vrex_
 
 /* Turns a verdict into the action to apply and reports it. what names the
  * call ("system()", "include", "request"). */
-static int vrex_apply(const vrex_check_result *r, const char *what)
-{
+static int vrex_apply(const vrex_check_result *r, const char *what) {
     const char *dbg = vrex_debug_prefix();
     if (!r->matched) {
         if (dbg) vrex_debug_verdict(dbg, what, r, VREX_ACT_NONE);
@@ -509,13 +494,14 @@ static int vrex_apply(const vrex_check_result *r, const char *what)
                  script && *script ? script : "-", uri ? " uri " : "", uri ? uri : "",
                  act == VREX_ACT_BLOCK ? "" : " [logged]");
     }
-    if (act == VREX_ACT_BLOCK) vx.blocked_calls++;
-    else vx.logged_calls++;
+    if (act == VREX_ACT_BLOCK)
+        vx.blocked_calls++;
+    else
+        vx.logged_calls++;
     return act;
 }
 
-static void vrex_throw_blocked(const char *what, const vrex_check_result *r)
-{
+static void vrex_throw_blocked(const char *what, const vrex_check_result *r) {
     zend_throw_error(NULL, "vrex: %s blocked by rule %u (%s)", what, r->rule_id, vrex_rule_name(r));
 }
 
@@ -523,9 +509,8 @@ static void vrex_throw_blocked(const char *what, const vrex_check_result *r)
  * call's first argument as text (an included file's name, eval'd code), the
  * value that the rules' subject tests describe. The engine may upper-case
  * its first byte, so it gets a copy. */
-static int vrex_judge(const vrex_hook *h, const char *what, const char *subject_src, size_t subject_len,
-                      vrex_check_result *res)
-{
+static int vrex_judge(const vrex_hook *h, const char *what, const char *subject_src,
+                      size_t subject_len, vrex_check_result *res) {
     const char *name = ZSTR_VAL(h->name);
     vrex_set_script_from_executed();
 
@@ -552,8 +537,8 @@ static int vrex_judge(const vrex_hook *h, const char *what, const char *subject_
     int act = VREX_ACT_NONE;
     if (vrex_get_database_version() == 1) {
         if (h->record) {
-            vrex_pd_database_check(res, h->record, subject, subject_len, log_mode, (int)VREX_G(min_level),
-                                   (int)VREX_G(group_id));
+            vrex_pd_database_check(res, h->record, subject, subject_len, log_mode,
+                                   (int)VREX_G(min_level), (int)VREX_G(group_id));
             act = vrex_apply(res, what);
         }
     } else {
@@ -569,33 +554,32 @@ static bool vrex_active(void) { return vx.loaded && vx.in_request; }
 
 /* ------------------------------------------------ hooked function calls */
 
-static const char *vrex_arg_text(zval *arg, char *buf, size_t size, size_t *len)
-{
+static const char *vrex_arg_text(zval *arg, char *buf, size_t size, size_t *len) {
     ZVAL_DEREF(arg);
     switch (Z_TYPE_P(arg)) {
-    case IS_STRING:
-        *len = Z_STRLEN_P(arg);
-        return Z_STRVAL_P(arg);
-    case IS_LONG:
-        *len = (size_t)snprintf(buf, size, ZEND_LONG_FMT, Z_LVAL_P(arg));
-        return buf;
-    case IS_DOUBLE:
-        *len = (size_t)snprintf(buf, size, "%.*G", (int)EG(precision) > 0 ? (int)EG(precision) : 17, Z_DVAL_P(arg));
-        return buf;
-    case IS_TRUE:
-        *len = 1;
-        return "1";
-    default: /* false, null, arrays, objects, resources: an empty slot keeps the positions */
-        *len = 0;
-        return "";
+        case IS_STRING:
+            *len = Z_STRLEN_P(arg);
+            return Z_STRVAL_P(arg);
+        case IS_LONG:
+            *len = (size_t)snprintf(buf, size, ZEND_LONG_FMT, Z_LVAL_P(arg));
+            return buf;
+        case IS_DOUBLE:
+            *len = (size_t)snprintf(
+                buf, size, "%.*G", (int)EG(precision) > 0 ? (int)EG(precision) : 17, Z_DVAL_P(arg));
+            return buf;
+        case IS_TRUE:
+            *len = 1;
+            return "1";
+        default: /* false, null, arrays, objects, resources: an empty slot keeps the positions */
+            *len = 0;
+            return "";
     }
 }
 
 /* Fills the parameter slots with the call's arguments; *first gets the
  * first argument's text (in buf0 when it had to be formatted). */
 static void vrex_params_from_args(zend_execute_data *execute_data, char *buf0, size_t buf0_size,
-                                  const char **first, size_t *first_len)
-{
+                                  const char **first, size_t *first_len) {
     uint32_t n = EX_NUM_ARGS();
     if (n > VREX_PARAM_MAX) n = VREX_PARAM_MAX;
     vrex_free_func_params_new();
@@ -614,14 +598,14 @@ static void vrex_params_from_args(zend_execute_data *execute_data, char *buf0, s
     }
 }
 
-static ZEND_NAMED_FUNCTION(vrex_call_handler)
-{
+static ZEND_NAMED_FUNCTION(vrex_call_handler) {
     zend_function *f = EX(func);
     zend_ulong key = (zend_ulong)(uintptr_t)f;
     vrex_hook *h = zend_hash_index_find_ptr(&vx.hooks_by_fn, key);
     zif_handler orig = zend_hash_index_find_ptr(&vx.orig_handlers, key);
     if (UNEXPECTED(!orig)) {
-        zend_throw_error(NULL, "vrex: the handler of %s() is unknown", f->common.function_name ? ZSTR_VAL(f->common.function_name) : "?");
+        zend_throw_error(NULL, "vrex: the handler of %s() is unknown",
+                         f->common.function_name ? ZSTR_VAL(f->common.function_name) : "?");
         return;
     }
     if (h && vrex_active()) {
@@ -642,27 +626,31 @@ static ZEND_NAMED_FUNCTION(vrex_call_handler)
 
 /* ---------------------------------------- include, require and eval */
 
-static bool vrex_check_request_block(void)
-{
+static bool vrex_check_request_block(void) {
     if (!vx.in_request || !vx.request_block) return false;
     vrex_throw_blocked("request", &vx.request_result);
     return true;
 }
 
 /* The kind of inclusion under way, from the opcode that asked for it. */
-static const char *vrex_include_kind(int type, uint32_t *kind)
-{
+static const char *vrex_include_kind(int type, uint32_t *kind) {
     zend_execute_data *ex = EG(current_execute_data);
     *kind = 0;
     if (!ex) return NULL; /* the request's own script */
-    if (ex->func && ZEND_USER_CODE(ex->func->type) && ex->opline && ex->opline->opcode == ZEND_INCLUDE_OR_EVAL) {
+    if (ex->func && ZEND_USER_CODE(ex->func->type) && ex->opline &&
+        ex->opline->opcode == ZEND_INCLUDE_OR_EVAL) {
         *kind = ex->opline->extended_value;
         switch (*kind) {
-        case ZEND_INCLUDE_ONCE: return "include_once";
-        case ZEND_REQUIRE_ONCE: return "require_once";
-        case ZEND_REQUIRE: return "require";
-        case ZEND_EVAL: return "eval";
-        default: return "include";
+            case ZEND_INCLUDE_ONCE:
+                return "include_once";
+            case ZEND_REQUIRE_ONCE:
+                return "require_once";
+            case ZEND_REQUIRE:
+                return "require";
+            case ZEND_EVAL:
+                return "eval";
+            default:
+                return "include";
         }
     }
     *kind = type == ZEND_REQUIRE ? ZEND_REQUIRE : ZEND_INCLUDE;
@@ -671,8 +659,7 @@ static const char *vrex_include_kind(int type, uint32_t *kind)
 
 /* The database's record for an inclusion: the exact construct, else the
  * plainer one (include_once -> include, require_once -> require -> include). */
-static const vrex_hook *vrex_include_hook(const char *kind)
-{
+static const vrex_hook *vrex_include_hook(const char *kind) {
     const vrex_hook *h = vrex_construct(kind);
     if (!h && strcmp(kind, "include_once") == 0) h = vrex_construct("include");
     if (!h && strcmp(kind, "require_once") == 0) h = vrex_construct("require");
@@ -682,9 +669,9 @@ static const vrex_hook *vrex_include_hook(const char *kind)
 
 /* Judges an inclusion or eval whose one parameter is text. true: blocked
  * (an Error is thrown). */
-static bool vrex_judge_text(const char *kind, const char *text, size_t len)
-{
-    const vrex_hook *h = strcmp(kind, "eval") == 0 ? vrex_construct("eval") : vrex_include_hook(kind);
+static bool vrex_judge_text(const char *kind, const char *text, size_t len) {
+    const vrex_hook *h =
+        strcmp(kind, "eval") == 0 ? vrex_construct("eval") : vrex_include_hook(kind);
     if (!h) return false;
     vrex_check_result res;
     vrex_free_func_params_new();
@@ -694,8 +681,7 @@ static bool vrex_judge_text(const char *kind, const char *text, size_t len)
     return true;
 }
 
-static zend_op_array *vrex_compile_file(zend_file_handle *fh, int type)
-{
+static zend_op_array *vrex_compile_file(zend_file_handle *fh, int type) {
     if (vrex_check_request_block()) return NULL;
     if (vrex_active() && fh && fh->filename) {
         uint32_t kind;
@@ -708,8 +694,7 @@ static zend_op_array *vrex_compile_file(zend_file_handle *fh, int type)
     return vrex_orig_compile_file(fh, type);
 }
 
-static zend_result vrex_stream_open(zend_file_handle *fh)
-{
+static zend_result vrex_stream_open(zend_file_handle *fh) {
     if (vrex_active() && fh && fh->filename) {
         uint32_t kind;
         const char *k = vrex_include_kind(ZEND_INCLUDE, &kind);
@@ -720,19 +705,19 @@ static zend_result vrex_stream_open(zend_file_handle *fh)
     return vrex_orig_stream_open(fh);
 }
 
-static zend_op_array *vrex_compile_string(zend_string *src, const char *filename, zend_compile_position pos)
-{
+static zend_op_array *vrex_compile_string(zend_string *src, const char *filename,
+                                          zend_compile_position pos) {
     if (vrex_check_request_block()) return NULL;
     /* Code compiled with no PHP frame is the command line's own (php -r). */
-    if (vrex_active() && src && EG(current_execute_data) && vrex_judge_text("eval", ZSTR_VAL(src), ZSTR_LEN(src)))
+    if (vrex_active() && src && EG(current_execute_data) &&
+        vrex_judge_text("eval", ZSTR_VAL(src), ZSTR_LEN(src)))
         return NULL;
     return vrex_orig_compile_string(src, filename, pos);
 }
 
 /* -------------------------------------------------------------- settings */
 
-static ZEND_INI_MH(OnUpdateVrexMode)
-{
+static ZEND_INI_MH(OnUpdateVrexMode) {
     if (zend_string_equals_literal_ci(new_value, "block")) {
         VREX_G(block) = true;
     } else if (zend_string_equals_literal_ci(new_value, "log")) {
@@ -744,25 +729,37 @@ static ZEND_INI_MH(OnUpdateVrexMode)
 }
 
 PHP_INI_BEGIN()
-    STD_PHP_INI_BOOLEAN("vrex.enable", "1", PHP_INI_SYSTEM, OnUpdateBool, enable, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_ENTRY("vrex.data_root", "", PHP_INI_SYSTEM, OnUpdateString, data_root, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_ENTRY("vrex.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_ENTRY("vrex.mode", "block", PHP_INI_SYSTEM, OnUpdateVrexMode, mode, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_BOOLEAN("vrex.log_calls", "0", PHP_INI_SYSTEM, OnUpdateBool, log_calls, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_ENTRY("vrex.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_ENTRY("vrex.reload_interval", "10", PHP_INI_SYSTEM, OnUpdateLong, reload_interval, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_BOOLEAN("vrex.reload_trial", "1", PHP_INI_SYSTEM, OnUpdateBool, reload_trial, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_ENTRY("vrex.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malware_dir, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_BOOLEAN("vrex.exclude_list", "1", PHP_INI_SYSTEM, OnUpdateBool, exclude_list, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_ENTRY("vrex.min_level", "0", PHP_INI_SYSTEM, OnUpdateLong, min_level, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_ENTRY("vrex.group_id", "0", PHP_INI_SYSTEM, OnUpdateLong, group_id, zend_vrex_globals, vrex_globals)
-    STD_PHP_INI_ENTRY("vrex.queue_threshold", "2", PHP_INI_SYSTEM, OnUpdateLong, queue_threshold, zend_vrex_globals, vrex_globals)
+STD_PHP_INI_BOOLEAN("vrex.enable", "1", PHP_INI_SYSTEM, OnUpdateBool, enable, zend_vrex_globals,
+                    vrex_globals)
+STD_PHP_INI_ENTRY("vrex.data_root", "", PHP_INI_SYSTEM, OnUpdateString, data_root,
+                  zend_vrex_globals, vrex_globals)
+STD_PHP_INI_ENTRY("vrex.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name, zend_vrex_globals,
+                  vrex_globals)
+STD_PHP_INI_ENTRY("vrex.mode", "block", PHP_INI_SYSTEM, OnUpdateVrexMode, mode, zend_vrex_globals,
+                  vrex_globals)
+STD_PHP_INI_BOOLEAN("vrex.log_calls", "0", PHP_INI_SYSTEM, OnUpdateBool, log_calls,
+                    zend_vrex_globals, vrex_globals)
+STD_PHP_INI_ENTRY("vrex.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log,
+                  zend_vrex_globals, vrex_globals)
+STD_PHP_INI_ENTRY("vrex.reload_interval", "10", PHP_INI_SYSTEM, OnUpdateLong, reload_interval,
+                  zend_vrex_globals, vrex_globals)
+STD_PHP_INI_BOOLEAN("vrex.reload_trial", "1", PHP_INI_SYSTEM, OnUpdateBool, reload_trial,
+                    zend_vrex_globals, vrex_globals)
+STD_PHP_INI_ENTRY("vrex.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malware_dir,
+                  zend_vrex_globals, vrex_globals)
+STD_PHP_INI_BOOLEAN("vrex.exclude_list", "1", PHP_INI_SYSTEM, OnUpdateBool, exclude_list,
+                    zend_vrex_globals, vrex_globals)
+STD_PHP_INI_ENTRY("vrex.min_level", "0", PHP_INI_SYSTEM, OnUpdateLong, min_level, zend_vrex_globals,
+                  vrex_globals)
+STD_PHP_INI_ENTRY("vrex.group_id", "0", PHP_INI_SYSTEM, OnUpdateLong, group_id, zend_vrex_globals,
+                  vrex_globals)
+STD_PHP_INI_ENTRY("vrex.queue_threshold", "2", PHP_INI_SYSTEM, OnUpdateLong, queue_threshold,
+                  zend_vrex_globals, vrex_globals)
 PHP_INI_END()
 
 /* The malware directory is recorded by address: keep our own copy and
  * hand it over again only when the setting changes. */
-static void vrex_apply_malware_dir(void)
-{
+static void vrex_apply_malware_dir(void) {
     const char *want = VREX_G(malware_dir) ? VREX_G(malware_dir) : "";
     if (vx.malware_dir_set && strcmp(want, vx.malware_dir) == 0) return;
     snprintf(vx.malware_dir, sizeof vx.malware_dir, "%s", want);
@@ -772,16 +769,14 @@ static void vrex_apply_malware_dir(void)
 
 /* ----------------------------------------------------- module lifecycle */
 
-static PHP_GINIT_FUNCTION(vrex)
-{
+static PHP_GINIT_FUNCTION(vrex) {
 #if defined(COMPILE_DL_VREX) && defined(ZTS)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
     memset(vrex_globals, 0, sizeof *vrex_globals);
 }
 
-PHP_MINIT_FUNCTION(vrex)
-{
+PHP_MINIT_FUNCTION(vrex) {
     REGISTER_INI_ENTRIES();
     if (!VREX_G(enable)) return SUCCESS;
 
@@ -818,12 +813,13 @@ PHP_MINIT_FUNCTION(vrex)
     return SUCCESS;
 }
 
-PHP_MSHUTDOWN_FUNCTION(vrex)
-{
+PHP_MSHUTDOWN_FUNCTION(vrex) {
     if (vx.started) {
         if (zend_compile_file == vrex_compile_file) zend_compile_file = vrex_orig_compile_file;
-        if (zend_compile_string == vrex_compile_string) zend_compile_string = vrex_orig_compile_string;
-        if (zend_stream_open_function == vrex_stream_open) zend_stream_open_function = vrex_orig_stream_open;
+        if (zend_compile_string == vrex_compile_string)
+            zend_compile_string = vrex_orig_compile_string;
+        if (zend_stream_open_function == vrex_stream_open)
+            zend_stream_open_function = vrex_orig_stream_open;
         vrex_unhook_all();
         vrex_set_cur_php_fname(NULL, NULL, 0);
         vrex_free_global_copy();
@@ -841,8 +837,7 @@ PHP_MSHUTDOWN_FUNCTION(vrex)
     return SUCCESS;
 }
 
-PHP_RINIT_FUNCTION(vrex)
-{
+PHP_RINIT_FUNCTION(vrex) {
 #if defined(COMPILE_DL_VREX) && defined(ZTS)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
@@ -876,8 +871,8 @@ PHP_RINIT_FUNCTION(vrex)
 
     vrex_check_result res;
     memset(&res, 0, sizeof res);
-    vrex_check_chain_rinit(&res, VREX_G(log_calls) ? 1 : 0, (int)VREX_G(min_level), (int)VREX_G(group_id),
-                           script ? script : "");
+    vrex_check_chain_rinit(&res, VREX_G(log_calls) ? 1 : 0, (int)VREX_G(min_level),
+                           (int)VREX_G(group_id), script ? script : "");
     if (vrex_apply(&res, "request") == VREX_ACT_BLOCK) {
         vx.request_block = 1;
         vx.request_result = res;
@@ -888,8 +883,7 @@ PHP_RINIT_FUNCTION(vrex)
 /* Runs after every module's request shutdown and after the executor is
  * gone, so that calls made by other modules' shutdown code are still
  * judged in this request's context. */
-static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vrex)
-{
+static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vrex) {
     if (!vx.started) return SUCCESS;
     if (vx.in_request) {
         vrex_set_cur_php_fname(NULL, NULL, 0);
@@ -902,15 +896,15 @@ static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vrex)
     return SUCCESS;
 }
 
-PHP_MINFO_FUNCTION(vrex)
-{
+PHP_MINFO_FUNCTION(vrex) {
     char buf[64];
     php_info_print_table_start();
     php_info_print_table_header(2, "vrex support", vx.started ? "enabled" : "disabled");
     php_info_print_table_row(2, "Version", PHP_VREX_VERSION);
     if (vx.started) {
         php_info_print_table_row(2, "Data root", vrex_nz(vrex_get_data_root()));
-        php_info_print_table_row(2, "Rules database", vx.loaded ? vrex_nz(vrex_get_current_db_path()) : "not loaded");
+        php_info_print_table_row(2, "Rules database",
+                                 vx.loaded ? vrex_nz(vrex_get_current_db_path()) : "not loaded");
         snprintf(buf, sizeof buf, "%d", vrex_get_database_version());
         php_info_print_table_row(2, "Database version", buf);
         snprintf(buf, sizeof buf, "%u", zend_hash_num_elements(&vx.hooks_by_fn));
@@ -928,8 +922,7 @@ ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vrex_status, 0, 0, IS_ARRAY, 0)
 ZEND_END_ARG_INFO()
 
 /* vrex_status(): what the extension has loaded and done in this process. */
-PHP_FUNCTION(vrex_status)
-{
+PHP_FUNCTION(vrex_status) {
     ZEND_PARSE_PARAMETERS_NONE();
     array_init(return_value);
     add_assoc_bool(return_value, "enabled", vx.started);
@@ -937,7 +930,8 @@ PHP_FUNCTION(vrex_status)
     add_assoc_string(return_value, "mode", VREX_G(block) ? "block" : "log");
     if (!vx.started) return;
     add_assoc_string(return_value, "data_root", (char *)vrex_nz(vrex_get_data_root()));
-    add_assoc_string(return_value, "database", vx.loaded ? (char *)vrex_nz(vrex_get_current_db_path()) : "");
+    add_assoc_string(return_value, "database",
+                     vx.loaded ? (char *)vrex_nz(vrex_get_current_db_path()) : "");
     add_assoc_long(return_value, "version", vx.loaded ? vrex_get_database_version() : -1);
     add_assoc_long(return_value, "signature", vx.loaded ? (zend_long)vrex_get_current_db_sig() : 0);
     add_assoc_long(return_value, "hooked_functions", zend_hash_num_elements(&vx.hooks_by_fn));
@@ -950,27 +944,23 @@ PHP_FUNCTION(vrex_status)
     add_assoc_string(return_value, "trail", trail ? (char *)trail : "");
 }
 
-static const zend_function_entry vrex_functions[] = {
-    PHP_FE(vrex_status, arginfo_vrex_status)
-    PHP_FE_END
-};
+static const zend_function_entry vrex_functions[] = {PHP_FE(vrex_status, arginfo_vrex_status)
+                                                         PHP_FE_END};
 
-zend_module_entry vrex_module_entry = {
-    STANDARD_MODULE_HEADER,
-    "vrex",
-    vrex_functions,
-    PHP_MINIT(vrex),
-    PHP_MSHUTDOWN(vrex),
-    PHP_RINIT(vrex),
-    NULL,
-    PHP_MINFO(vrex),
-    PHP_VREX_VERSION,
-    PHP_MODULE_GLOBALS(vrex),
-    PHP_GINIT(vrex),
-    NULL,
-    ZEND_MODULE_POST_ZEND_DEACTIVATE_N(vrex),
-    STANDARD_MODULE_PROPERTIES_EX
-};
+zend_module_entry vrex_module_entry = {STANDARD_MODULE_HEADER,
+                                       "vrex",
+                                       vrex_functions,
+                                       PHP_MINIT(vrex),
+                                       PHP_MSHUTDOWN(vrex),
+                                       PHP_RINIT(vrex),
+                                       NULL,
+                                       PHP_MINFO(vrex),
+                                       PHP_VREX_VERSION,
+                                       PHP_MODULE_GLOBALS(vrex),
+                                       PHP_GINIT(vrex),
+                                       NULL,
+                                       ZEND_MODULE_POST_ZEND_DEACTIVATE_N(vrex),
+                                       STANDARD_MODULE_PROPERTIES_EX};
 
 #ifdef COMPILE_DL_VREX
 ZEND_GET_MODULE(vrex)

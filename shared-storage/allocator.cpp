@@ -20,7 +20,7 @@ void *refuse_request(void *region, uint64_t n) noexcept {
     return nullptr;
 }
 
-} // namespace vrex::storage
+}  // namespace vrex::storage
 
 namespace {
 
@@ -32,30 +32,27 @@ enum class ptr_fault { none, out_of_storage, garbage, freed_earlier };
 ptr_fault check_payload(const region_ref &r, const void *p, uint64_t &off) noexcept {
     const uint64_t a = addr_of(p);
     const uint64_t b = addr_of(r.base);
-    if (a < b || a - b < first_payload || a - b > r.size())
-        return ptr_fault::out_of_storage;
+    if (a < b || a - b < first_payload || a - b > r.size()) return ptr_fault::out_of_storage;
     off = a - b - block_header_size;
-    if (!r.has_block_at(off) || !r.payload_fits(off))
-        return ptr_fault::garbage;
-    if (r.block_status(off) == status_free)
-        return ptr_fault::freed_earlier;
+    if (!r.has_block_at(off) || !r.payload_fits(off)) return ptr_fault::garbage;
+    if (r.block_status(off) == status_free) return ptr_fault::freed_earlier;
     return ptr_fault::none;
 }
 
 /* Writes the message of a failed check; true when the check passed. */
 bool report(ptr_fault f, const void *p) noexcept {
     switch (f) {
-    case ptr_fault::none:
-        return true;
-    case ptr_fault::out_of_storage:
-        std::fprintf(stderr, "%p corrupted, out of storage\n", p);
-        break;
-    case ptr_fault::garbage:
-        std::fprintf(stderr, "%p is garbage\n", p);
-        break;
-    case ptr_fault::freed_earlier:
-        std::fprintf(stderr, "%p is freed earlier\n", p);
-        break;
+        case ptr_fault::none:
+            return true;
+        case ptr_fault::out_of_storage:
+            std::fprintf(stderr, "%p corrupted, out of storage\n", p);
+            break;
+        case ptr_fault::garbage:
+            std::fprintf(stderr, "%p is garbage\n", p);
+            break;
+        case ptr_fault::freed_earlier:
+            std::fprintf(stderr, "%p is freed earlier\n", p);
+            break;
     }
     return false;
 }
@@ -75,11 +72,9 @@ void *take(const region_ref &r, uint64_t off, uint64_t n) noexcept {
 
 void *first_allocation(const region_ref &r, uint64_t n) noexcept {
     const uint64_t size = r.size();
-    if (size < first_payload)
-        return nullptr;
+    if (size < first_payload) return nullptr;
     const uint64_t avail = size - first_payload;
-    if (n > avail)
-        return nullptr;
+    if (n > avail) return nullptr;
     r.write_block(first_block, n, status_used);
     const uint64_t rest = avail - n;
     if (rest <= block_header_size) {
@@ -95,15 +90,15 @@ void *first_allocation(const region_ref &r, uint64_t n) noexcept {
 /* Absorbs the run of free blocks that follows the free block at off. */
 bool merge_following(const region_ref &r, uint64_t off) noexcept {
     bool merged = false;
-    for (auto nx = r.next_valid(off); nx && r.block_status(*nx) == status_free && r.payload_fits(*nx);
-         nx = r.next_valid(off)) {
+    for (auto nx = r.next_valid(off);
+         nx && r.block_status(*nx) == status_free && r.payload_fits(*nx); nx = r.next_valid(off)) {
         r.set_block_size(off, r.block_size(off) + r.block_size(*nx) + block_header_size);
         merged = true;
     }
     return merged;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -113,8 +108,7 @@ VREX_API void *brp_malloc_internal(void *region, uint64_t n) {
     r.set_alloc_count(r.alloc_count() + 1);
 
     const uint64_t next = r.next_elem_addr();
-    if (next == 0)
-        return first_allocation(r, n);
+    if (next == 0) return first_allocation(r, n);
 
     // The search starts at next_elem, or at the first block when next_elem
     // does not name a block header inside the region.
@@ -135,54 +129,46 @@ VREX_API void *brp_malloc_internal(void *region, uint64_t n) {
                 start = b;
                 wraps = 0;
             }
-            if (n <= r.block_size(b))
-                return take(r, b, n);
+            if (n <= r.block_size(b)) return take(r, b, n);
         }
         if (auto nx = r.next_valid(b)) {
             b = *nx;
         } else {
             b = first_block;
-            if (++wraps > 1)
-                return nullptr;
+            if (++wraps > 1) return nullptr;
         }
-        if (b == start)
-            return nullptr;
+        if (b == start) return nullptr;
     }
 }
 
-VREX_API void *brp_malloc_1(void *region, uint64_t size) { return brp_malloc_internal(region, size); }
+VREX_API void *brp_malloc_1(void *region, uint64_t size) {
+    return brp_malloc_internal(region, size);
+}
 
 VREX_API void brp_free_1(void *region, void *p) {
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     const region_ref r(region);
     uint64_t off = 0;
-    if (!report(check_payload(r, p, off), p))
-        return;
+    if (!report(check_payload(r, p, off), p)) return;
     r.set_block_status(off, status_free);
 }
 
 VREX_API void brp_free_null_1(void *region, void *p) {
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     const region_ref r(region);
     uint64_t off = 0;
-    if (!report(check_payload(r, p, off), p))
-        std::abort();
+    if (!report(check_payload(r, p, off), p)) std::abort();
     std::memset(r.base + off + block_header_size, 0, r.block_size(off));
     r.set_block_status(off, status_free);
 }
 
 VREX_API void *brp_realloc_1(void *region, void *p, uint64_t size) {
-    if (p == nullptr)
-        return brp_malloc_internal(region, size);
+    if (p == nullptr) return brp_malloc_internal(region, size);
     const region_ref r(region);
     uint64_t off = 0;
-    if (!report(check_payload(r, p, off), p))
-        return nullptr;
+    if (!report(check_payload(r, p, off), p)) return nullptr;
     void *q = brp_malloc_internal(region, size);
-    if (q == nullptr)
-        return nullptr;
+    if (q == nullptr) return nullptr;
     const uint64_t old = r.block_size(off);
     std::memcpy(q, p, old < size ? old : size);
     brp_free_1(region, p);
@@ -192,15 +178,12 @@ VREX_API void *brp_realloc_1(void *region, void *p, uint64_t size) {
 VREX_API void *brp_realloc_null_1(void *region, void *p, uint64_t size) {
     const region_ref r(region);
     uint64_t off = 0;
-    if (p != nullptr && !report(check_payload(r, p, off), p))
-        return nullptr;
+    if (p != nullptr && !report(check_payload(r, p, off), p)) return nullptr;
     // The size is a 32-bit signed quantity; larger sizes are refused rather
     // than truncated to a short block.
-    if (size > max_size32)
-        return refuse_request(region, size);
+    if (size > max_size32) return refuse_request(region, size);
     void *q = brp_malloc_internal(region, size);
-    if (q == nullptr)
-        return nullptr;
+    if (q == nullptr) return nullptr;
     std::memset(q, 0, size);
     if (p != nullptr) {
         const uint64_t old = r.block_size(off);
@@ -214,56 +197,45 @@ VREX_API void *brp_calloc_1(void *region, uint32_t count, uint32_t elem_size) {
     // The product must stay below 2^31; a product that does not is refused,
     // never wrapped to a short block.
     const uint64_t n = uint64_t{count} * elem_size;
-    if (n > max_size32)
-        return refuse_request(region, n);
+    if (n > max_size32) return refuse_request(region, n);
     void *q = brp_malloc_internal(region, n);
-    if (q != nullptr)
-        std::memset(q, 0, n);
+    if (q != nullptr) std::memset(q, 0, n);
     return q;
 }
 
 VREX_API char *brp_strdup(void *region, const char *s) {
-    if (s == nullptr)
-        return nullptr;
+    if (s == nullptr) return nullptr;
     const std::size_t len = std::strlen(s);
-    if (len >= max_size32)
-        return nullptr;
+    if (len >= max_size32) return nullptr;
     auto *d = static_cast<char *>(brp_calloc(region, static_cast<uint32_t>(len + 1), 1));
-    if (d != nullptr)
-        std::memcpy(d, s, len + 1);
+    if (d != nullptr) std::memcpy(d, s, len + 1);
     return d;
 }
 
 VREX_API char *brp_strndup(void *region, const char *s, uint64_t n) {
-    if (s == nullptr)
-        return nullptr;
+    if (s == nullptr) return nullptr;
     const std::size_t len = strnlen(s, n < max_size32 ? n : max_size32);
-    if (len >= max_size32)
-        return nullptr;
+    if (len >= max_size32) return nullptr;
     auto *d = static_cast<char *>(brp_calloc(region, static_cast<uint32_t>(len + 1), 1));
-    if (d != nullptr)
-        std::memcpy(d, s, len); // the terminator comes from the zero fill
+    if (d != nullptr) std::memcpy(d, s, len);  // the terminator comes from the zero fill
     return d;
 }
 
 VREX_API void *brp_dup(void *region, const void *p, uint64_t n) {
-    if (n > max_size32 || (p == nullptr && n != 0))
-        return nullptr;
+    if (n > max_size32 || (p == nullptr && n != 0)) return nullptr;
     void *d = brp_calloc(region, static_cast<uint32_t>(n), 1);
-    if (d != nullptr && n != 0)
-        std::memcpy(d, p, n);
+    if (d != nullptr && n != 0) std::memcpy(d, p, n);
     return d;
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace {
 
 /* Calls f(offset) for every block of the chain from offset 56. */
 template <class F>
 void walk(const region_ref &r, F &&f) {
-    if (!r.has_block_at(first_block))
-        return;
+    if (!r.has_block_at(first_block)) return;
     std::optional<uint64_t> b = first_block;
     while (b) {
         f(*b);
@@ -275,20 +247,18 @@ uint64_t sum_status(void *region, char status) {
     const region_ref r(region);
     uint64_t total = 0;
     walk(r, [&](uint64_t b) {
-        if (r.block_status(b) == status)
-            total += r.block_size(b);
+        if (r.block_status(b) == status) total += r.block_size(b);
     });
     return total;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 VREX_API int brp_make_pointers_table_1(void *region, uint32_t count) {
     const region_ref r(region);
-    if (r.pointers_table_addr() != 0)
-        return 0;
+    if (r.pointers_table_addr() != 0) return 0;
     // count x 8 must stay below 2^31 (count below 2^28).
     const uint64_t n = uint64_t{count} * sizeof(void *);
     void *table = n > max_size32 ? refuse_request(region, n) : brp_malloc_internal(region, n);
@@ -305,22 +275,18 @@ VREX_API int brp_make_pointers_table_1(void *region, uint32_t count) {
 VREX_API void *brp_get_next_region_info_1(void *region, void *prev, void **hdr_out) {
     const region_ref r(region);
     const auto fail = [hdr_out]() -> void * {
-        if (hdr_out != nullptr)
-            *hdr_out = reinterpret_cast<void *>(uintptr_t{1});
+        if (hdr_out != nullptr) *hdr_out = reinterpret_cast<void *>(uintptr_t{1});
         return nullptr;
     };
     uint64_t off = first_block;
     if (prev == nullptr) {
-        if (!r.has_block_at(first_block))
-            return fail();
+        if (!r.has_block_at(first_block)) return fail();
     } else {
         const auto at = r.offset_of(addr_of(prev));
-        if (!at || *at < first_payload || !r.has_block_at(*at - block_header_size))
-            return fail();
+        if (!at || *at < first_payload || !r.has_block_at(*at - block_header_size)) return fail();
         off = r.next_valid(*at - block_header_size).value_or(first_block);
     }
-    if (hdr_out != nullptr)
-        *hdr_out = r.base + off;
+    if (hdr_out != nullptr) *hdr_out = r.base + off;
     return r.base + off + block_header_size;
 }
 
@@ -337,15 +303,13 @@ VREX_API void brp_return_allocation_picture_1(void *region, char *buf, uint64_t 
         std::puts("Incorrect data");
         return;
     }
-    if (buf == nullptr || buflen == 0)
-        return;
+    if (buf == nullptr || buflen == 0) return;
     // Room for at most max(1, buflen - 2) characters and the NUL; a buffer of
     // one byte gets only the NUL.
     const uint64_t max_chars = buflen < 2 ? 0 : (buflen > 3 ? buflen - 2 : 1);
     uint64_t i = 0;
     walk(r, [&](uint64_t b) {
-        if (i < max_chars)
-            buf[i++] = r.block_status(b);
+        if (i < max_chars) buf[i++] = r.block_status(b);
     });
     buf[i] = '\0';
 }
@@ -370,4 +334,4 @@ VREX_API void brp_return_allocation_stdout_1(void *region) {
                 static_cast<unsigned long>(dirty));
 }
 
-} // extern "C"
+}  // extern "C"

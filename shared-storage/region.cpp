@@ -16,8 +16,7 @@ namespace {
 
 /* True when the region may be used; otherwise the message is written. */
 bool usable(void *region, const char *refusal) {
-    if (brp_get_alloc_alg(region) == 0)
-        return true;
+    if (brp_get_alloc_alg(region) == 0) return true;
     std::fputs(refusal, stderr);
     return false;
 }
@@ -26,15 +25,13 @@ bool usable(void *region, const char *refusal) {
  * the region. */
 std::byte *slot_address(const region_ref &r, uint64_t n) {
     const uint64_t table = r.pointers_table_addr();
-    if (table == 0 || n >= r.pointers_count())
-        return nullptr;
+    if (table == 0 || n >= r.pointers_count()) return nullptr;
     const auto off = r.offset_of(table);
-    if (!off || (r.size() - *off) / sizeof(void *) <= n)
-        return nullptr;
+    if (!off || (r.size() - *off) / sizeof(void *) <= n) return nullptr;
     return r.base + *off + n * sizeof(void *);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -44,23 +41,19 @@ VREX_API void *brp_get_pointer_with_number_1(void *region, uint64_t n) {
 }
 
 VREX_API void brp_set_pointer_to_number_1(void *region, uint64_t n, void *pointer) {
-    if (std::byte *slot = slot_address(region_ref(region), n))
-        store(slot, pointer);
+    if (std::byte *slot = slot_address(region_ref(region), n)) store(slot, pointer);
 }
 
 VREX_API int brp_get_alloc_alg(void *region) {
-    if (region == nullptr)
-        return -1;
+    if (region == nullptr) return -1;
     const region_ref r(region);
     return r.magic() == BRP_REGION_MAGIC ? static_cast<int>(r.alloc_alg()) : -1;
 }
 
 VREX_API int brp_malloc_init_1(void *region, uint64_t size, uint32_t alg) {
-    if (region == nullptr || size < first_payload + 1)
-        return -1;
+    if (region == nullptr || size < first_payload + 1) return -1;
     const region_ref r(region);
-    if (r.magic() == BRP_REGION_MAGIC)
-        return 0; // never initialised twice
+    if (r.magic() == BRP_REGION_MAGIC) return 0;  // never initialised twice
     std::memset(region, 0, size);
     r.set_alloc_alg(alg);
     r.set_magic(BRP_REGION_MAGIC);
@@ -68,17 +61,20 @@ VREX_API int brp_malloc_init_1(void *region, uint64_t size, uint32_t alg) {
     return 0;
 }
 
-VREX_API int brp_malloc_init2(void *region, uint64_t size) { return brp_malloc_init_1(region, size, 0); }
-VREX_API int brp_malloc_init3(void *region, uint64_t size) { return brp_malloc_init_1(region, size, 0); }
+VREX_API int brp_malloc_init2(void *region, uint64_t size) {
+    return brp_malloc_init_1(region, size, 0);
+}
+VREX_API int brp_malloc_init3(void *region, uint64_t size) {
+    return brp_malloc_init_1(region, size, 0);
+}
 
 VREX_API void *brp_malloc(void *region, uint64_t size) {
     return usable(region, "malloc was used without init of array\n") ? brp_malloc_1(region, size)
-                                                                      : nullptr;
+                                                                     : nullptr;
 }
 
 VREX_API void brp_free(void *region, void *p) {
-    if (usable(region, "free was used without init of array\n"))
-        brp_free_1(region, p);
+    if (usable(region, "free was used without init of array\n")) brp_free_1(region, p);
 }
 
 VREX_API void *brp_realloc(void *region, void *p, uint64_t size) {
@@ -94,8 +90,7 @@ VREX_API void *brp_calloc(void *region, uint32_t count, uint32_t elem_size) {
 }
 
 VREX_API void brp_free_null(void *region, void *p) {
-    if (usable(region, "free_null was used without init of array\n"))
-        brp_free_null_1(region, p);
+    if (usable(region, "free_null was used without init of array\n")) brp_free_null_1(region, p);
 }
 
 VREX_API void *brp_realloc_null(void *region, void *p, uint64_t size) {
@@ -123,7 +118,7 @@ VREX_API void *brp_get_next_elem(void *region) {
 
 VREX_API uint64_t brp_get_free(void *region) {
     return usable(region, "brp_get_free was used without init of array\n") ? brp_get_free_1(region)
-                                                                          : 0;
+                                                                           : 0;
 }
 
 VREX_API uint64_t brp_get_inuse(void *region) {
@@ -155,19 +150,17 @@ VREX_API void brp_set_pointer_to_number(void *region, uint64_t n, void *pointer)
 }
 
 VREX_API uint64_t brp_get_region_size(void *region) {
-    if (region == nullptr)
-        return 0;
+    if (region == nullptr) return 0;
     const region_ref r(region);
     return r.magic() == BRP_REGION_MAGIC ? r.size() : 0;
 }
 
 VREX_API uint64_t brp_summary_allocation_size(void *region) {
-    if (region == nullptr)
-        return 0;
+    if (region == nullptr) return 0;
     const region_ref r(region);
     return r.requested_total() + block_header_size * (r.alloc_count() + 1) + header_size;
 }
 
 VREX_API int stat_wrap(const char *path, struct stat *statbuf) { return stat(path, statbuf); }
 
-} // extern "C"
+}  // extern "C"

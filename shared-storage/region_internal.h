@@ -15,14 +15,15 @@
 
 namespace vrex::storage {
 
-inline constexpr uint64_t header_size = BRP_HEADER_SIZE;      // 56
-inline constexpr uint64_t block_header_size = BRP_BLOCK_HEADER_SIZE; // 11
-inline constexpr uint64_t first_block = header_size;           // offset 56
-inline constexpr uint64_t first_payload = header_size + block_header_size; // 67
+inline constexpr uint64_t header_size = BRP_HEADER_SIZE;                    // 56
+inline constexpr uint64_t block_header_size = BRP_BLOCK_HEADER_SIZE;        // 11
+inline constexpr uint64_t first_block = header_size;                        // offset 56
+inline constexpr uint64_t first_payload = header_size + block_header_size;  // 67
 inline constexpr char status_used = 'U';
 inline constexpr char status_free = 'F';
 
-static_assert(sizeof(brp_region_header) == 56 && sizeof(brp_block) == 11 && sizeof(brp_reloc) == 16);
+static_assert(sizeof(brp_region_header) == 56 && sizeof(brp_block) == 11 &&
+              sizeof(brp_reloc) == 16);
 static_assert(offsetof(brp_region_header, magic) == 4 && offsetof(brp_region_header, size) == 8 &&
               offsetof(brp_region_header, next_elem) == 16 &&
               offsetof(brp_region_header, pointers_table) == 24 &&
@@ -31,8 +32,8 @@ static_assert(offsetof(brp_region_header, magic) == 4 && offsetof(brp_region_hea
               offsetof(brp_region_header, pointers_count) == 48);
 static_assert(offsetof(brp_block, size) == 2 && offsetof(brp_block, status) == 10);
 
-#define VREX_HDR_FIELD(type, name)                                                                  \
-    type name() const noexcept { return load<type>(base + offsetof(brp_region_header, name)); }    \
+#define VREX_HDR_FIELD(type, name)                                                              \
+    type name() const noexcept { return load<type>(base + offsetof(brp_region_header, name)); } \
     void set_##name(type v) const noexcept { store(base + offsetof(brp_region_header, name), v); }
 
 /* A region seen through its header. */
@@ -64,8 +65,7 @@ struct region_ref {
     /* Offset of an address inside the region, if it lies in [base, base + size]. */
     std::optional<uint64_t> offset_of(uint64_t addr) const noexcept {
         const uint64_t b = addr_of(base);
-        if (addr < b || addr - b > size())
-            return std::nullopt;
+        if (addr < b || addr - b > size()) return std::nullopt;
         return addr - b;
     }
 
@@ -105,16 +105,12 @@ struct region_ref {
      * starts with 'B','R'. */
     std::optional<uint64_t> next_valid(uint64_t off) const noexcept {
         const uint64_t s = size();
-        if (off >= s || s - off < block_header_size)
-            return std::nullopt;
+        if (off >= s || s - off < block_header_size) return std::nullopt;
         const uint64_t bs = block_size(off);
-        if (bs > s - off - block_header_size)
-            return std::nullopt;
+        if (bs > s - off - block_header_size) return std::nullopt;
         const uint64_t n = off + block_header_size + bs;
-        if (n >= s || s - n <= block_header_size)
-            return std::nullopt;
-        if (base[n] != std::byte{'B'} || base[n + 1] != std::byte{'R'})
-            return std::nullopt;
+        if (n >= s || s - n <= block_header_size) return std::nullopt;
+        if (base[n] != std::byte{'B'} || base[n + 1] != std::byte{'R'}) return std::nullopt;
         return n;
     }
 };
@@ -128,6 +124,6 @@ inline constexpr uint64_t max_size32 = 0x7FFFFFFFu;
  * cannot be represented), so that the statistics still count it. */
 void *refuse_request(void *region, uint64_t n) noexcept;
 
-} // namespace vrex::storage
+}  // namespace vrex::storage
 
 #endif

@@ -50,8 +50,7 @@ struct Region {
         uint64_t end = 56;
         while (p != nullptr) {
             const uint64_t o = off(hdr);
-            if (o < end)
-                break; // wrapped to the first block
+            if (o < end) break;  // wrapped to the first block
             end = o + 11 + field<uint64_t>(hdr, 2);
             p = brp_get_next_region_info(get(), p, &hdr);
         }
@@ -67,9 +66,9 @@ std::string fmt_ptr(const char *format, const void *p) {
 
 TEST(Region, InitialisedHeaderLayout) {
     Region r(1000);
-    EXPECT_EQ(field<uint32_t>(r.get(), 0), 0u);     // alloc_alg
-    EXPECT_EQ(field<uint32_t>(r.get(), 4), 12345u); // magic
-    EXPECT_EQ(field<uint64_t>(r.get(), 8), 1000u);  // size
+    EXPECT_EQ(field<uint32_t>(r.get(), 0), 0u);      // alloc_alg
+    EXPECT_EQ(field<uint32_t>(r.get(), 4), 12345u);  // magic
+    EXPECT_EQ(field<uint64_t>(r.get(), 8), 1000u);   // size
     for (std::size_t off = 16; off < 56; off += 8)
         EXPECT_EQ(field<uint64_t>(r.get(), off), 0u) << off;
     EXPECT_EQ(brp_get_alloc_alg(r.get()), 0);
@@ -90,8 +89,8 @@ TEST(Region, InitialisedHeaderLayout) {
     EXPECT_EQ(rest[10], 'F');
     EXPECT_EQ(field<uint64_t>(rest, 2), 1000u - 67 - 10 - 11);
     EXPECT_EQ(r.off(brp_get_next_elem(r.get())), 77u);
-    EXPECT_EQ(field<uint64_t>(r.get(), 32), 10u); // requested_total
-    EXPECT_EQ(field<uint64_t>(r.get(), 40), 1u);  // alloc_count
+    EXPECT_EQ(field<uint64_t>(r.get(), 32), 10u);  // requested_total
+    EXPECT_EQ(field<uint64_t>(r.get(), 40), 1u);   // alloc_count
 }
 
 TEST(Region, InitSizes) {
@@ -106,7 +105,7 @@ TEST(Region, InitSizes) {
     EXPECT_EQ(r.picture(), "U");
     EXPECT_EQ(brp_get_free(r.get()), 0u);
     EXPECT_EQ(brp_get_inuse(r.get()), 1u);
-    EXPECT_EQ(brp_malloc(r.get(), 0), nullptr); // full
+    EXPECT_EQ(brp_malloc(r.get(), 0), nullptr);  // full
 
     // Initialising an initialised region changes nothing.
     const auto before = r.mem;
@@ -123,10 +122,10 @@ TEST(Region, FirstAllocationRemainder) {
     };
     const uint64_t S = 500;
     const Case cases[] = {
-        {S - 67, "U", 0, 0},       // takes everything
-        {S - 67 - 11, "U", 0, 11}, // 11 bytes outside any block
-        {S - 67 - 12, "UF", 1, 0}, // a free block of one byte
-        {0, "UF", S - 67 - 11, 0}, // a zero-size block
+        {S - 67, "U", 0, 0},        // takes everything
+        {S - 67 - 11, "U", 0, 11},  // 11 bytes outside any block
+        {S - 67 - 12, "UF", 1, 0},  // a free block of one byte
+        {0, "UF", S - 67 - 11, 0},  // a zero-size block
     };
     for (const auto &c : cases) {
         Region r(S);
@@ -140,7 +139,7 @@ TEST(Region, FirstAllocationRemainder) {
     }
     Region r(S);
     EXPECT_EQ(brp_malloc(r.get(), S - 66), nullptr);
-    EXPECT_EQ(field<uint64_t>(r.get(), 40), 1u); // failed requests count too
+    EXPECT_EQ(field<uint64_t>(r.get(), 40), 1u);  // failed requests count too
     EXPECT_EQ(field<uint64_t>(r.get(), 32), S - 66);
 }
 
@@ -150,34 +149,55 @@ TEST(Region, RefusalsOnUninitialisedRegion) {
     char buf[8] = "xxxxxxx";
     struct Case {
         const char *message;
-        std::function<bool()> call; // true when the failure value came back
+        std::function<bool()> call;  // true when the failure value came back
     };
     void *region = r.get();
     const Case cases[] = {
-        {"malloc was used without init of array\n", [&] { return brp_malloc(region, 1) == nullptr; }},
-        {"free was used without init of array\n", [&] { brp_free(region, nullptr); return true; }},
+        {"malloc was used without init of array\n",
+         [&] { return brp_malloc(region, 1) == nullptr; }},
+        {"free was used without init of array\n",
+         [&] {
+             brp_free(region, nullptr);
+             return true;
+         }},
         {"realloc was used without init of array\n",
          [&] { return brp_realloc(region, nullptr, 1) == nullptr; }},
-        {"calloc was used without init of array\n", [&] { return brp_calloc(region, 1, 1) == nullptr; }},
-        {"free_null was used without init of array\n", [&] { brp_free_null(region, nullptr); return true; }},
+        {"calloc was used without init of array\n",
+         [&] { return brp_calloc(region, 1, 1) == nullptr; }},
+        {"free_null was used without init of array\n",
+         [&] {
+             brp_free_null(region, nullptr);
+             return true;
+         }},
         {"realloc_null was used without init of array\n",
          [&] { return brp_realloc_null(region, nullptr, 1) == nullptr; }},
         {"brp_get_next_region_info was used without init of array\n",
          [&] { return brp_get_next_region_info(region, nullptr, &hdr) == nullptr; }},
         {"brp_return_allocation_picture was used without init of array\n",
-         [&] { brp_return_allocation_picture(region, buf, sizeof buf); return buf[0] == 'x'; }},
+         [&] {
+             brp_return_allocation_picture(region, buf, sizeof buf);
+             return buf[0] == 'x';
+         }},
         {"brp_get_next_elem was used without init of array\n",
          [&] { return brp_get_next_elem(region) == nullptr; }},
-        {"brp_get_free was used without init of array\n", [&] { return brp_get_free(region) == 0; }},
-        {"brp_get_inuse was used without init of array\n", [&] { return brp_get_inuse(region) == 0; }},
+        {"brp_get_free was used without init of array\n",
+         [&] { return brp_get_free(region) == 0; }},
+        {"brp_get_inuse was used without init of array\n",
+         [&] { return brp_get_inuse(region) == 0; }},
         {"brp_return_allocation_stdout was used without init of array\n",
-         [&] { brp_return_allocation_stdout(region); return true; }},
+         [&] {
+             brp_return_allocation_stdout(region);
+             return true;
+         }},
         {"brp_make_pointers_table was used without init of array\n",
          [&] { return brp_make_pointers_table(region, 4) == 1; }},
         {"brp_get_pointer_with_number was used without init of array\n",
          [&] { return brp_get_pointer_with_number(region, 0) == nullptr; }},
         {"brp_set_pointer_to_number was used without init of array\n",
-         [&] { brp_set_pointer_to_number(region, 0, region); return true; }},
+         [&] {
+             brp_set_pointer_to_number(region, 0, region);
+             return true;
+         }},
         {"", [&] { return brp_get_region_size(region) == 0; }},
     };
     for (const auto &c : cases) {
@@ -188,7 +208,7 @@ TEST(Region, RefusalsOnUninitialisedRegion) {
         EXPECT_EQ(GetCapturedStdout(), "");
         EXPECT_TRUE(failed) << c.message;
     }
-    EXPECT_EQ(r.mem, std::vector<unsigned char>(256, 0)); // untouched
+    EXPECT_EQ(r.mem, std::vector<unsigned char>(256, 0));  // untouched
 
     // Another algorithm number is refused the same way.
     Region other(256, false);
@@ -219,7 +239,7 @@ TEST(Region, FreeChecksAndMessages) {
         {p, "%p is freed earlier\n"},
         {p + 3, "%p is garbage\n"},
         {r.mem.data() + 66, "%p corrupted, out of storage\n"},
-        {r.mem.data() + 600, "%p corrupted, out of storage\n"}, // past the end
+        {r.mem.data() + 600, "%p corrupted, out of storage\n"},  // past the end
     };
     for (const auto &c : cases) {
         const auto before = r.mem;
@@ -258,7 +278,7 @@ TEST(Region, FreeNullWipesPayload) {
 TEST(Region, Realloc) {
     Region r(1024);
     void *a = brp_realloc(r.get(), nullptr, 8);
-    EXPECT_EQ(r.off(a), 67u); // as brp_malloc
+    EXPECT_EQ(r.off(a), 67u);  // as brp_malloc
     std::memcpy(a, "12345678", 8);
     char *b = static_cast<char *>(brp_realloc(r.get(), a, 4));
     ASSERT_NE(b, nullptr);
@@ -312,8 +332,7 @@ TEST(Region, MergesFreeRunsWhenTooSmall) {
 TEST(Region, FailsAfterOneTurnWhenEverythingIsInUse) {
     Region r(400);
     std::vector<void *> ps;
-    while (void *p = brp_malloc(r.get(), 20))
-        ps.push_back(p);
+    while (void *p = brp_malloc(r.get(), 20)) ps.push_back(p);
     EXPECT_GT(ps.size(), 5u);
     EXPECT_EQ(r.picture().find('F'), std::string::npos);
     EXPECT_EQ(brp_malloc(r.get(), 1), nullptr);
@@ -351,16 +370,14 @@ TEST(Region, AccountingInvariantAfterRandomOperations) {
     for (int step = 0; step < 3000; ++step) {
         const int op = static_cast<int>(rng() % 4);
         if (op < 2 || live.empty()) {
-            if (void *p = brp_malloc(r.get(), rng() % 200))
-                live.push_back(p);
+            if (void *p = brp_malloc(r.get(), rng() % 200)) live.push_back(p);
         } else if (op == 2) {
             const std::size_t i = rng() % live.size();
             brp_free(r.get(), live[i]);
             live.erase(live.begin() + static_cast<long>(i));
         } else {
             const std::size_t i = rng() % live.size();
-            if (void *q = brp_realloc(r.get(), live[i], rng() % 300))
-                live[i] = q;
+            if (void *q = brp_realloc(r.get(), live[i], rng() % 300)) live[i] = q;
         }
         const std::string pic = r.picture(S);
         const uint64_t blocks = pic.size();
@@ -385,10 +402,11 @@ TEST(Region, StdoutReportAndPicture) {
     brp_free(r.get(), a);
     CaptureStdout();
     brp_return_allocation_stdout(r.get());
-    EXPECT_EQ(GetCapturedStdout(), "1) STATUS F SIZE 10 ST 56 DC 11\n"
-                                   "2) STATUS U SIZE 20 ST 56 DC 11\n"
-                                   "3) STATUS F SIZE 181 ST 56 DC 11\n"
-                                   "----> SIZE 211 DIRTY 300\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "1) STATUS F SIZE 10 ST 56 DC 11\n"
+              "2) STATUS U SIZE 20 ST 56 DC 11\n"
+              "3) STATUS F SIZE 181 ST 56 DC 11\n"
+              "----> SIZE 211 DIRTY 300\n");
     EXPECT_EQ(r.picture(), "FUF");
     EXPECT_EQ(r.picture(2), "F");
     EXPECT_EQ(r.picture(3), "F");
@@ -415,7 +433,7 @@ TEST(Region, SummaryAllocationSize) {
     const uint64_t sizes[] = {5, 100, 0, 17, 9000};
     uint64_t total = 0, k = 0;
     for (uint64_t s : sizes) {
-        brp_malloc(r.get(), s); // the last one fails and still counts
+        brp_malloc(r.get(), s);  // the last one fails and still counts
         total += s;
         ++k;
         EXPECT_EQ(brp_summary_allocation_size(r.get()), total + 11 * (k + 1) + 56);
@@ -434,7 +452,7 @@ TEST(Region, NextRegionInfoWalk) {
     EXPECT_EQ(brp_get_next_region_info(r.get(), a, &hdr), b);
     void *rest = brp_get_next_region_info(r.get(), b, &hdr);
     EXPECT_EQ(r.off(rest), 67u + 10 + 11 + 20 + 11);
-    EXPECT_EQ(brp_get_next_region_info(r.get(), rest, &hdr), a); // wraps
+    EXPECT_EQ(brp_get_next_region_info(r.get(), rest, &hdr), a);  // wraps
     hdr = nullptr;
     EXPECT_EQ(brp_get_next_region_info(r.get(), static_cast<char *>(a) + 1, &hdr), nullptr);
     EXPECT_EQ(hdr, reinterpret_cast<void *>(1));
@@ -443,25 +461,25 @@ TEST(Region, NextRegionInfoWalk) {
 
 TEST(Region, PointerTable) {
     Region r(1024);
-    EXPECT_EQ(brp_get_pointer_with_number(r.get(), 0), nullptr); // no table
+    EXPECT_EQ(brp_get_pointer_with_number(r.get(), 0), nullptr);  // no table
     ASSERT_EQ(brp_make_pointers_table(r.get(), 4), 0);
     void *table = field<void *>(r.get(), 24);
     EXPECT_EQ(r.off(table), 67u);
     EXPECT_EQ(field<uint64_t>(r.get(), 48), 4u);
-    ASSERT_EQ(brp_make_pointers_table(r.get(), 9), 0); // the first table stays
+    ASSERT_EQ(brp_make_pointers_table(r.get(), 9), 0);  // the first table stays
     EXPECT_EQ(field<void *>(r.get(), 24), table);
     EXPECT_EQ(field<uint64_t>(r.get(), 48), 4u);
 
     void *obj = brp_malloc(r.get(), 8);
     brp_set_pointer_to_number(r.get(), 0, obj);
     brp_set_pointer_to_number(r.get(), 3, r.get());
-    brp_set_pointer_to_number(r.get(), 4, obj); // ignored
+    brp_set_pointer_to_number(r.get(), 4, obj);  // ignored
     EXPECT_EQ(brp_get_pointer_with_number(r.get(), 0), obj);
     EXPECT_EQ(brp_get_pointer_with_number(r.get(), 1), nullptr);
     EXPECT_EQ(brp_get_pointer_with_number(r.get(), 3), r.get());
     EXPECT_EQ(brp_get_pointer_with_number(r.get(), 4), nullptr);
     EXPECT_EQ(brp_get_pointer_with_number(r.get(), UINT64_MAX), nullptr);
-    EXPECT_EQ(field<void *>(static_cast<char *>(table), 0), obj); // unaligned slot 0
+    EXPECT_EQ(field<void *>(static_cast<char *>(table), 0), obj);  // unaligned slot 0
 }
 
 TEST(Region, OversizedProductsFail) {
@@ -474,9 +492,9 @@ TEST(Region, OversizedProductsFail) {
     for (const auto &c : cases)
         EXPECT_EQ(brp_calloc(r.get(), c.count, c.elem), nullptr) << c.count << "x" << c.elem;
     EXPECT_EQ(brp_make_pointers_table(r.get(), 1u << 29), 1);
-    EXPECT_EQ(brp_make_pointers_table(r.get(), 0x20000001u), 1); // would wrap to 8 bytes
+    EXPECT_EQ(brp_make_pointers_table(r.get(), 0x20000001u), 1);  // would wrap to 8 bytes
     EXPECT_EQ(field<void *>(r.get(), 24), nullptr);
-    EXPECT_EQ(brp_get_next_elem(r.get()), nullptr); // no block was laid out
+    EXPECT_EQ(brp_get_next_elem(r.get()), nullptr);  // no block was laid out
     EXPECT_EQ(brp_dup(r.get(), "x", uint64_t{1} << 32), nullptr);
     // Only the statistics counted the refused requests.
     EXPECT_EQ(std::memcmp(r.mem.data() + 56, before.data() + 56, 1024 - 56), 0);
@@ -490,7 +508,7 @@ TEST(Region, StringAndByteCopies) {
     char *s = brp_strdup(r.get(), "hello");
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s, "hello");
-    EXPECT_EQ(field<uint64_t>(s - 9, 0), 6u); // block size strlen + 1
+    EXPECT_EQ(field<uint64_t>(s - 9, 0), 6u);  // block size strlen + 1
     EXPECT_STREQ(brp_strndup(r.get(), "hello", 3), "hel");
     EXPECT_STREQ(brp_strndup(r.get(), "hi", 10), "hi");
     EXPECT_STREQ(brp_strndup(r.get(), "", 10), "");
@@ -505,11 +523,11 @@ TEST(Region, StringAndByteCopies) {
 
 /* A map laid out inside a region as the rules compiler does: nodes and the
  * bucket array come from the region allocator, so nothing is aligned. */
-string_map *build_map_in_region(void *region, const std::vector<std::pair<std::string, uint64_t>> &kv) {
+string_map *build_map_in_region(void *region,
+                                const std::vector<std::pair<std::string, uint64_t>> &kv) {
     // Build the same map on the heap first to get its exact chains.
     string_map heap{};
-    for (const auto &[k, v] : kv)
-        map_set_(&heap, k.c_str(), &v, sizeof v);
+    for (const auto &[k, v] : kv) map_set_(&heap, k.c_str(), &v, sizeof v);
     auto *m = static_cast<string_map *>(brp_calloc(region, 1, sizeof(string_map)));
     auto *buckets = static_cast<unsigned char *>(brp_calloc(region, heap.nbuckets, 8));
     for (uint32_t i = 0; i < heap.nbuckets; ++i) {
@@ -540,8 +558,7 @@ string_map *build_map_in_region(void *region, const std::vector<std::pair<std::s
 TEST(Region, MapImageInsideRegionIsReadInPlace) {
     Region r(8192);
     std::vector<std::pair<std::string, uint64_t>> kv;
-    for (int i = 0; i < 40; ++i)
-        kv.emplace_back("function_name_" + std::to_string(i), 1000 + i);
+    for (int i = 0; i < 40; ++i) kv.emplace_back("function_name_" + std::to_string(i), 1000 + i);
     string_map *m = build_map_in_region(r.get(), kv);
     for (const auto &[k, v] : kv) {
         const void *p = map_get_(m, k.c_str());
@@ -551,9 +568,8 @@ TEST(Region, MapImageInsideRegionIsReadInPlace) {
     EXPECT_EQ(map_get_(m, "function_name_40"), nullptr);
     int seen = 0;
     map_iter it = map_iter_();
-    while (map_next_(m, &it) != nullptr)
-        ++seen;
+    while (map_next_(m, &it) != nullptr) ++seen;
     EXPECT_EQ(seen, 40);
 }
 
-} // namespace
+}  // namespace

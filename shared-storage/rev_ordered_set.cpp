@@ -58,33 +58,28 @@ int compare(const char *r, const char *q, uint32_t len, bool *prefix) {
     for (uint32_t i = 0;; ++i) {
         const signed char rc = static_cast<signed char>(r[i]);
         if (rc == 0) {
-            if (prefix != nullptr)
-                *prefix = true;
-            return i == len ? 0 : 1; // r ended: equal, or the query is longer
+            if (prefix != nullptr) *prefix = true;
+            return i == len ? 0 : 1;  // r ended: equal, or the query is longer
         }
-        if (i == len)
-            return -1; // r runs on after the whole query: r is larger
+        if (i == len) return -1;  // r runs on after the whole query: r is larger
         const signed char qc = static_cast<signed char>(q[len - 1 - i]);
-        if (rc != qc)
-            return qc < rc ? -1 : 1;
+        if (rc != qc) return qc < rc ? -1 : 1;
     }
 }
 
 struct search_result {
     bool found;
-    uint32_t index; // the match, or the insertion point
+    uint32_t index;  // the match, or the insertion point
 };
 
 search_result search(const set_ref &set, const char *s, uint32_t len, bool partial) {
     uint32_t lo = 0, hi = set.count();
-    if (hi == 0 || set.items() == nullptr)
-        return {false, 0};
+    if (hi == 0 || set.items() == nullptr) return {false, 0};
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
         bool prefix = false;
         const int c = compare(set.item(mid), s, len, partial ? &prefix : nullptr);
-        if (c == 0 || prefix)
-            return {true, mid};
+        if (c == 0 || prefix) return {true, mid};
         if (c < 0)
             hi = mid;
         else
@@ -93,13 +88,13 @@ search_result search(const set_ref &set, const char *s, uint32_t len, bool parti
     return {false, lo};
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-VREX_API void vrex_initialize_rev_ordered_set(rev_ordered_set *set, uint32_t capacity, void *region) {
-    if (set == nullptr)
-        return;
+VREX_API void vrex_initialize_rev_ordered_set(rev_ordered_set *set, uint32_t capacity,
+                                              void *region) {
+    if (set == nullptr) return;
     const set_ref s(set);
     s.set_region(region);
     s.set_count(0);
@@ -113,28 +108,22 @@ VREX_API void vrex_initialize_rev_ordered_set(rev_ordered_set *set, uint32_t cap
         s.set_capacity(0);
         return;
     }
-    if (items != nullptr && bytes != 0)
-        std::memset(items, 0, bytes);
+    if (items != nullptr && bytes != 0) std::memset(items, 0, bytes);
     s.set_items(static_cast<std::byte *>(items));
     s.set_capacity(capacity);
 }
 
 VREX_API int vrex_rev_ordered_set_insert(rev_ordered_set *set, const char *str, uint32_t len) {
-    if (set == nullptr || (str == nullptr && len != 0))
-        return -1;
+    if (set == nullptr || (str == nullptr && len != 0)) return -1;
     const set_ref s(set);
     const search_result r = search(s, str, len, false);
-    if (r.found)
-        return static_cast<int>(r.index);
+    if (r.found) return static_cast<int>(r.index);
     const uint32_t count = s.count();
-    if (count >= s.capacity() || s.items() == nullptr)
-        return -1;
+    if (count >= s.capacity() || s.items() == nullptr) return -1;
     // Allocate first: a failed allocation leaves the set as it was.
     auto *copy = static_cast<char *>(allocate(s.region(), std::size_t{len} + 1));
-    if (copy == nullptr)
-        return -1;
-    for (uint32_t i = 0; i < len; ++i)
-        copy[i] = str[len - 1 - i];
+    if (copy == nullptr) return -1;
+    for (uint32_t i = 0; i < len; ++i) copy[i] = str[len - 1 - i];
     copy[len] = '\0';
     std::byte *items = s.items();
     std::memmove(items + (std::size_t{r.index} + 1) * 8, items + std::size_t{r.index} * 8,
@@ -145,22 +134,20 @@ VREX_API int vrex_rev_ordered_set_insert(rev_ordered_set *set, const char *str, 
 }
 
 VREX_API int vrex_rev_ordered_find(const rev_ordered_set *set, const char *str, uint32_t len) {
-    if (set == nullptr || (str == nullptr && len != 0))
-        return -1;
+    if (set == nullptr || (str == nullptr && len != 0)) return -1;
     const search_result r = search(set_ref(set), str, len, false);
     return r.found ? static_cast<int>(r.index) : -1;
 }
 
-VREX_API int vrex_rev_ordered_find_partial(const rev_ordered_set *set, const char *str, uint32_t len) {
-    if (set == nullptr || (str == nullptr && len != 0))
-        return -1;
+VREX_API int vrex_rev_ordered_find_partial(const rev_ordered_set *set, const char *str,
+                                           uint32_t len) {
+    if (set == nullptr || (str == nullptr && len != 0)) return -1;
     const search_result r = search(set_ref(set), str, len, true);
     return r.found ? static_cast<int>(r.index) : -1;
 }
 
 VREX_API void vrex_deallocated_rev_ordered_set(rev_ordered_set *set) {
-    if (set == nullptr)
-        return;
+    if (set == nullptr) return;
     const set_ref s(set);
     void *region = s.region();
     std::byte *items = s.items();
@@ -174,4 +161,4 @@ VREX_API void vrex_deallocated_rev_ordered_set(rev_ordered_set *set) {
     release(region, items);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -60,8 +60,7 @@ TEST(RevOrderedSet, StoresReversedAndKeepsOrder) {
     insert(&s, "");
     const std::vector<std::string> expected = {"", "\xE9x", "c", "cb", "cba"};
     ASSERT_EQ(s.s.count, expected.size());
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(stored(&s, i), expected[i]) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(stored(&s, i), expected[i]) << i;
     EXPECT_EQ(find(&s, "abc"), 4);
     EXPECT_EQ(find(&s, ""), 0);
     EXPECT_EQ(find(&s, "x\xE9"), 1);
@@ -77,7 +76,7 @@ TEST(RevOrderedSet, SuffixLookups) {
     EXPECT_EQ(find(&s, "/var/www/index.php"), -1);
     EXPECT_EQ(partial(&s, "/var/www/config.php"), find(&s, "config.php"));
     EXPECT_EQ(partial(&s, "/var/www/other.php"), -1);
-    EXPECT_EQ(partial(&s, ".php"), -1); // the query is a suffix of entries, not the reverse
+    EXPECT_EQ(partial(&s, ".php"), -1);  // the query is a suffix of entries, not the reverse
     EXPECT_EQ(partial(&s, ""), -1);
     // The query needs no terminator: only len bytes count.
     const char buf[] = {'i', 'n', 'd', 'e', 'x', '.', 'p', 'h', 'p', 'X'};
@@ -142,18 +141,17 @@ TEST(RevOrderedSet, MatchesSortedModel) {
             continue;
         }
         ASSERT_GE(r, 0);
-        if (!present)
-            model.push_back(rev);
+        if (!present) model.push_back(rev);
         std::sort(model.begin(), model.end(), [](const std::string &a, const std::string &b) {
             return std::lexicographical_compare(
-                a.begin(), a.end(), b.begin(), b.end(),
-                [](char x, char y) { return static_cast<signed char>(x) < static_cast<signed char>(y); });
+                a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                    return static_cast<signed char>(x) < static_cast<signed char>(y);
+                });
         });
         ASSERT_EQ(s.s.count, model.size());
         EXPECT_EQ(stored(&s, r), rev);
     }
-    for (uint32_t i = 0; i < s.s.count; ++i)
-        EXPECT_EQ(stored(&s, static_cast<int>(i)), model[i]);
+    for (uint32_t i = 0; i < s.s.count; ++i) EXPECT_EQ(stored(&s, static_cast<int>(i)), model[i]);
 }
 
 TEST(RevOrderedSet, BuiltInsideRegion) {
@@ -174,7 +172,7 @@ TEST(RevOrderedSet, BuiltInsideRegion) {
     EXPECT_EQ(brp_get_inuse(mem.data()), 24u);
 
     // A region too small for a string: the insert fails, the set is unchanged.
-    std::vector<unsigned char> small(67 + 8 + 11 + 2); // a free rest of 2 bytes
+    std::vector<unsigned char> small(67 + 8 + 11 + 2);  // a free rest of 2 bytes
     ASSERT_EQ(brp_malloc_init2(small.data(), small.size()), 0);
     rev_ordered_set t{};
     vrex_initialize_rev_ordered_set(&t, 1, small.data());
@@ -185,4 +183,4 @@ TEST(RevOrderedSet, BuiltInsideRegion) {
     vrex_deallocated_rev_ordered_set(&t);
 }
 
-} // namespace
+}  // namespace

@@ -14,7 +14,7 @@
 namespace vrex::storage {
 
 template <class T>
-    requires std::is_trivially_copyable_v<T>
+requires std::is_trivially_copyable_v<T>
 inline T load(const void *p) noexcept {
     T v;
     std::memcpy(&v, p, sizeof v);
@@ -22,10 +22,8 @@ inline T load(const void *p) noexcept {
 }
 
 template <class T>
-    requires std::is_trivially_copyable_v<T>
-inline void store(void *p, const T &v) noexcept {
-    std::memcpy(p, &v, sizeof v);
-}
+requires std::is_trivially_copyable_v<T>
+inline void store(void *p, const T &v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 inline std::byte *bytes(void *p) noexcept { return static_cast<std::byte *>(p); }
 inline const std::byte *bytes(const void *p) noexcept { return static_cast<const std::byte *>(p); }
@@ -37,6 +35,6 @@ inline T *ptr_at(uint64_t a) noexcept {
     return reinterpret_cast<T *>(static_cast<uintptr_t>(a));
 }
 
-} // namespace vrex::storage
+}  // namespace vrex::storage
 
 #endif

@@ -37,7 +37,8 @@ constexpr int hashed_prefix = 16;
 constexpr uint32_t hash_key(const char *key) noexcept {
     uint32_t h = hash_seed;
     for (int i = 0; i < hashed_prefix && key[i] != '\0'; ++i)
-        h = (h * 33u) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(key[i])));
+        h = (h * 33u) ^
+            static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(key[i])));
     return h;
 }
 static_assert(hash_key("") == 5381u);
@@ -65,9 +66,15 @@ inline void set_bucket_head(std::byte *buckets, uint32_t i, std::byte *node) noe
 }
 
 inline uint32_t node_hash(const std::byte *n) noexcept { return load<uint32_t>(n + node_hash_off); }
-inline std::byte *node_next(const std::byte *n) noexcept { return load<std::byte *>(n + node_next_off); }
-inline void set_node_next(std::byte *n, std::byte *next) noexcept { store(n + node_next_off, next); }
-inline std::byte *node_value(const std::byte *n) noexcept { return load<std::byte *>(n + node_value_off); }
+inline std::byte *node_next(const std::byte *n) noexcept {
+    return load<std::byte *>(n + node_next_off);
+}
+inline void set_node_next(std::byte *n, std::byte *next) noexcept {
+    store(n + node_next_off, next);
+}
+inline std::byte *node_value(const std::byte *n) noexcept {
+    return load<std::byte *>(n + node_value_off);
+}
 inline const char *node_key(const std::byte *n) noexcept {
     return reinterpret_cast<const char *>(n + node_key_off);
 }
@@ -75,14 +82,11 @@ inline const char *node_key(const std::byte *n) noexcept {
 /* The node holding key, or null; only the key's own bucket is searched. */
 std::byte *find_node(const map_ref &map, const char *key, uint32_t h) noexcept {
     const uint32_t nb = map.nbuckets();
-    if (nb == 0)
-        return nullptr;
+    if (nb == 0) return nullptr;
     const std::byte *buckets = map.buckets();
-    if (buckets == nullptr)
-        return nullptr;
+    if (buckets == nullptr) return nullptr;
     for (std::byte *n = bucket_head(buckets, h & (nb - 1)); n != nullptr; n = node_next(n))
-        if (node_hash(n) == h && std::strcmp(node_key(n), key) == 0)
-            return n;
+        if (node_hash(n) == h && std::strcmp(node_key(n), key) == 0) return n;
     return nullptr;
 }
 
@@ -91,12 +95,10 @@ std::byte *find_node(const map_ref &map, const char *key, uint32_t h) noexcept {
 std::byte *find_link(const map_ref &map, const char *key, uint32_t h) noexcept {
     const uint32_t nb = map.nbuckets();
     std::byte *buckets = map.buckets();
-    if (nb == 0 || buckets == nullptr)
-        return nullptr;
+    if (nb == 0 || buckets == nullptr) return nullptr;
     std::byte *link = buckets + std::size_t{h & (nb - 1)} * sizeof(void *);
     for (std::byte *n = load<std::byte *>(link); n != nullptr; n = load<std::byte *>(link)) {
-        if (node_hash(n) == h && std::strcmp(node_key(n), key) == 0)
-            return link;
+        if (node_hash(n) == h && std::strcmp(node_key(n), key) == 0) return link;
         link = n + node_next_off;
     }
     return nullptr;
@@ -107,17 +109,15 @@ std::byte *new_node(const char *key, uint32_t h, const void *value, std::size_t 
     const std::size_t klen = std::strlen(key) + 1;
     const std::size_t kpad = (klen + 7) & ~std::size_t{7};
     auto *n = static_cast<std::byte *>(std::malloc(node_key_off + kpad + vsize));
-    if (n == nullptr)
-        return nullptr;
+    if (n == nullptr) return nullptr;
     std::byte *val = n + node_key_off + kpad;
     store(n + node_hash_off, h);
-    store(n + offsetof(map_node, unused), uint32_t{0}); // no heap garbage in copied nodes
+    store(n + offsetof(map_node, unused), uint32_t{0});  // no heap garbage in copied nodes
     store(n + node_value_off, val);
     set_node_next(n, nullptr);
     std::memcpy(n + node_key_off, key, klen);
     std::memset(n + node_key_off + klen, 0, kpad - klen);
-    if (vsize != 0)
-        std::memcpy(val, value, vsize);
+    if (vsize != 0) std::memcpy(val, value, vsize);
     return n;
 }
 
@@ -149,8 +149,7 @@ int resize(const map_ref &map, uint32_t n) noexcept {
         map.set_buckets(buckets);
         map.set_nbuckets(n);
     } else {
-        if (buckets == nullptr)
-            return -1; // nothing was gathered: there was no array
+        if (buckets == nullptr) return -1;  // nothing was gathered: there was no array
         result = -1;
     }
     std::memset(buckets, 0, std::size_t{count} * sizeof(void *));
@@ -169,8 +168,7 @@ int resize(const map_ref &map, uint32_t n) noexcept {
 int insert_new(const map_ref &map, const char *key, uint32_t h, const void *value,
                std::size_t vsize) noexcept {
     std::byte *node = new_node(key, h, value, vsize);
-    if (node == nullptr)
-        return -1;
+    if (node == nullptr) return -1;
     const uint32_t nb = map.nbuckets();
     if (map.nnodes() >= nb) {
         // Doubling past 2^31 buckets cannot be represented; treat it as a
@@ -188,33 +186,29 @@ int insert_new(const map_ref &map, const char *key, uint32_t h, const void *valu
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 VREX_API void *map_get_(string_map *map, const char *key) {
-    if (map == nullptr || key == nullptr)
-        return nullptr;
+    if (map == nullptr || key == nullptr) return nullptr;
     const std::byte *n = find_node(map_ref{map}, key, hash_key(key));
     return n != nullptr ? node_value(n) : nullptr;
 }
 
 VREX_API int map_set_(string_map *map, const char *key, const void *value, int vsize) {
-    if (map == nullptr || key == nullptr || vsize < 0 || (value == nullptr && vsize > 0))
-        return -1;
+    if (map == nullptr || key == nullptr || vsize < 0 || (value == nullptr && vsize > 0)) return -1;
     const map_ref m{map};
     const uint32_t h = hash_key(key);
     if (std::byte *n = find_node(m, key, h)) {
-        if (vsize != 0)
-            std::memcpy(node_value(n), value, static_cast<std::size_t>(vsize));
+        if (vsize != 0) std::memcpy(node_value(n), value, static_cast<std::size_t>(vsize));
         return 0;
     }
     return insert_new(m, key, h, value, static_cast<std::size_t>(vsize));
 }
 
 VREX_API int map_increment_int_(string_map *map, const char *key, int vsize) {
-    if (map == nullptr || key == nullptr)
-        return -1;
+    if (map == nullptr || key == nullptr) return -1;
     const map_ref m{map};
     const uint32_t h = hash_key(key);
     if (std::byte *n = find_node(m, key, h)) {
@@ -224,17 +218,14 @@ VREX_API int map_increment_int_(string_map *map, const char *key, int vsize) {
         return 0;
     }
     // The value is a 32-bit integer: a smaller entry could not hold it.
-    if (vsize < static_cast<int>(sizeof(int32_t)))
-        return -1;
+    if (vsize < static_cast<int>(sizeof(int32_t))) return -1;
     const std::size_t size = static_cast<std::size_t>(vsize);
     unsigned char one[sizeof(int32_t)];
     store(one, int32_t{1});
-    if (size == sizeof one)
-        return insert_new(m, key, h, one, size);
+    if (size == sizeof one) return insert_new(m, key, h, one, size);
     // A wider entry holds the integer 1 followed by zeros.
     auto *buf = static_cast<unsigned char *>(std::calloc(1, size));
-    if (buf == nullptr)
-        return -1;
+    if (buf == nullptr) return -1;
     std::memcpy(buf, one, sizeof one);
     const int r = insert_new(m, key, h, buf, size);
     std::free(buf);
@@ -242,12 +233,10 @@ VREX_API int map_increment_int_(string_map *map, const char *key, int vsize) {
 }
 
 VREX_API void map_remove_(string_map *map, const char *key) {
-    if (map == nullptr || key == nullptr)
-        return;
+    if (map == nullptr || key == nullptr) return;
     const map_ref m{map};
     std::byte *link = find_link(m, key, hash_key(key));
-    if (link == nullptr)
-        return;
+    if (link == nullptr) return;
     std::byte *n = load<std::byte *>(link);
     store(link, node_next(n));
     std::free(n);
@@ -255,8 +244,7 @@ VREX_API void map_remove_(string_map *map, const char *key) {
 }
 
 VREX_API void map_deinit_(string_map *map) {
-    if (map == nullptr)
-        return;
+    if (map == nullptr) return;
     const map_ref m{map};
     std::byte *buckets = m.buckets();
     if (buckets != nullptr) {
@@ -281,8 +269,7 @@ VREX_API map_iter map_iter_(void) {
 }
 
 VREX_API const char *map_next_(string_map *map, map_iter *iter) {
-    if (map == nullptr || iter == nullptr)
-        return nullptr;
+    if (map == nullptr || iter == nullptr) return nullptr;
     if (iter->node != nullptr) {
         std::byte *next = node_next(reinterpret_cast<std::byte *>(iter->node));
         if (next != nullptr) {
@@ -310,9 +297,8 @@ VREX_API const char *map_next_(string_map *map, map_iter *iter) {
 }
 
 VREX_API void *map_value_(map_iter *iter) {
-    if (iter == nullptr || iter->node == nullptr)
-        return nullptr;
+    if (iter == nullptr || iter->node == nullptr) return nullptr;
     return node_value(reinterpret_cast<const std::byte *>(iter->node));
 }
 
-} // extern "C"
+}  // extern "C"

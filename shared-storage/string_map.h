@@ -26,9 +26,9 @@ struct __attribute__((packed)) string_map {
 typedef struct __attribute__((packed)) map_node {
     uint32_t hash;
     uint32_t unused;
-    void *value;                 /* the value bytes inside this node */
-    struct map_node *next;       /* next node of the bucket */
-    char key[];                  /* key, NUL, padding, value bytes */
+    void *value;           /* the value bytes inside this node */
+    struct map_node *next; /* next node of the bucket */
+    char key[];            /* key, NUL, padding, value bytes */
 } map_node;
 
 /* A map as embedded in records: map, last_found, one staged 8-byte value. */

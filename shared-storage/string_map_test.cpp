@@ -19,8 +19,7 @@ struct HeapMap {
 uint32_t stored_hash(string_map *m, const char *key) {
     // The value lives inside its node, 24 + K bytes after the node start.
     const void *v = map_get_(m, key);
-    if (v == nullptr)
-        return 0;
+    if (v == nullptr) return 0;
     const std::size_t k = (std::strlen(key) + 1 + 7) & ~std::size_t{7};
     uint32_t h;
     std::memcpy(&h, static_cast<const char *>(v) - k - 24, sizeof h);
@@ -30,8 +29,7 @@ uint32_t stored_hash(string_map *m, const char *key) {
 std::vector<std::string> keys_in_order(string_map *m) {
     std::vector<std::string> out;
     map_iter it = map_iter_();
-    while (const char *k = map_next_(m, &it))
-        out.emplace_back(k);
+    while (const char *k = map_next_(m, &it)) out.emplace_back(k);
     return out;
 }
 
@@ -56,7 +54,7 @@ TEST(StringMap, HashValues) {
 TEST(StringMap, NodeLayout) {
     HeapMap m;
     const uint64_t v = 0x1122334455667788u;
-    ASSERT_EQ(map_set_(&m, "abcdefgh", &v, sizeof v), 0); // 8 chars + NUL -> K = 16
+    ASSERT_EQ(map_set_(&m, "abcdefgh", &v, sizeof v), 0);  // 8 chars + NUL -> K = 16
     auto *val = static_cast<unsigned char *>(map_get_(&m, "abcdefgh"));
     ASSERT_NE(val, nullptr);
     const unsigned char *node = val - 16 - 24;
@@ -101,8 +99,7 @@ TEST(StringMap, IterationOrderIsBucketThenChain) {
     HeapMap m;
     const char *keys[] = {"alpha", "beta", "gamma", "delta", "epsilon",
                           "zeta",  "eta",  "theta", "iota",  "kappa"};
-    for (const char *k : keys)
-        ASSERT_EQ(map_set_(&m, k, &k, sizeof k), 0);
+    for (const char *k : keys) ASSERT_EQ(map_set_(&m, k, &k, sizeof k), 0);
     EXPECT_EQ(m.m.nbuckets, 16u);
     const std::vector<std::string> expected = {"alpha", "gamma", "eta",   "iota",  "epsilon",
                                                "beta",  "theta", "delta", "kappa", "zeta"};
@@ -116,7 +113,7 @@ TEST(StringMap, IterationOrderIsBucketThenChain) {
     }
     EXPECT_EQ(it.bucketidx, 16u);
     EXPECT_EQ(it.node, nullptr);
-    EXPECT_EQ(map_next_(&m, &it), nullptr); // stays exhausted
+    EXPECT_EQ(map_next_(&m, &it), nullptr);  // stays exhausted
 }
 
 TEST(StringMap, LongKeysShareHashAfterSixteenBytes) {
@@ -187,10 +184,9 @@ TEST(StringMap, RemoveAndRefill) {
     const uint32_t nb = m.m.nbuckets;
     map_remove_(&m, "absent");
     EXPECT_EQ(m.m.nnodes, 20u);
-    for (int i = 0; i < 20; i += 2)
-        map_remove_(&m, std::to_string(i).c_str());
+    for (int i = 0; i < 20; i += 2) map_remove_(&m, std::to_string(i).c_str());
     EXPECT_EQ(m.m.nnodes, 10u);
-    EXPECT_EQ(m.m.nbuckets, nb); // never shrinks
+    EXPECT_EQ(m.m.nbuckets, nb);  // never shrinks
     for (int i = 0; i < 20; ++i) {
         void *p = map_get_(&m, std::to_string(i).c_str());
         if (i % 2 == 0)
@@ -213,8 +209,7 @@ TEST(StringMap, UnalignedHeaderInsideRecord) {
     // Maps are embedded in packed records at odd offsets.
     alignas(8) unsigned char record[64] = {};
     auto *m = reinterpret_cast<string_map *>(record + 3);
-    for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(map_set_(m, std::to_string(i).c_str(), &i, sizeof i), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(map_set_(m, std::to_string(i).c_str(), &i, sizeof i), 0);
     int got;
     std::memcpy(&got, map_get_(m, "3"), sizeof got);
     EXPECT_EQ(got, 3);
@@ -222,4 +217,4 @@ TEST(StringMap, UnalignedHeaderInsideRecord) {
     EXPECT_EQ(map_get_(m, "3"), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -57,7 +57,7 @@ constexpr const char *kOddRules =
     "    match: {param0: {literal: ';'}}\n";
 
 class CheckTool : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("vrex-check-" + std::to_string(getpid()));
         fs::create_directories(dir_);
@@ -65,8 +65,8 @@ protected:
         const std::string ex = kSource + "/examples/";
         compile({"--markers", "-o", (dir_ / "region").string(), ex + "dictionary.yaml",
                  ex + "rules.yaml"});
-        compile({"--markers", "--form", "pd", "-o", (dir_ / "pd").string(),
-                 ex + "dictionary.yaml", ex + "rules.yaml"});
+        compile({"--markers", "--form", "pd", "-o", (dir_ / "pd").string(), ex + "dictionary.yaml",
+                 ex + "rules.yaml"});
         for (const char *form : {"region", "pd"})
             compile({"--form", form, "-o", (dir_ / (std::string("odd-") + form)).string(),
                      (dir_ / "odd.yaml").string()});
@@ -176,9 +176,8 @@ TEST_F(CheckTool, UsageAndLoadErrors) {
         EXPECT_EQ(u.status, 2) << args;
         EXPECT_NE(u.err.find("usage:"), std::string::npos) << args;
     }
-    Outcome env = shell("VREX_DATA_ROOT=" + (dir_ / "pd").string() + " " + kBin +
-                            "vrex-check system 'a|b'",
-                        dir_);
+    Outcome env = shell(
+        "VREX_DATA_ROOT=" + (dir_ / "pd").string() + " " + kBin + "vrex-check system 'a|b'", dir_);
     EXPECT_EQ(env.status, 1) << env.err;
     EXPECT_EQ(json::parse(env.out)["database_version"], 1);
 }
@@ -207,8 +206,9 @@ TEST(MainJob, PrintsTheListingsAndTheVerdicts) {
     }());
     EXPECT_EQ(region, static_cast<int>(calls.size()));
     EXPECT_EQ(pd, static_cast<int>(calls.size()));
-    EXPECT_NE(r.out.find("\"id\":\"attack-remote-include\",\"matched\":1,\"action\":4,\"rule_id\":1001"),
-              std::string::npos);
+    EXPECT_NE(
+        r.out.find("\"id\":\"attack-remote-include\",\"matched\":1,\"action\":4,\"rule_id\":1001"),
+        std::string::npos);
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ std::vector<Verdict> run_all(const std::string &root, const std::vector<Call> &c
             if (vrex_get_database_version() == 1)
                 vrex_pd_database_check(&r, it->second, subject.c_str(), subject.size(), 0, 0, 0);
             else
-                vrex_check_chain(nullptr, &r, 0, c.function.c_str(), subject.data(),
-                                 subject.size(), 0, 0);
+                vrex_check_chain(nullptr, &r, 0, c.function.c_str(), subject.data(), subject.size(),
+                                 0, 0);
         }
         out.push_back({r.matched, r.action, r.rule_id, r.category, r.rule_name ? r.rule_name : ""});
     }
@@ -95,15 +95,20 @@ std::vector<std::string> read_lines(const std::string &path) {
 }
 
 class Differential : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = (fs::temp_directory_path() / ("vrex-diff-" + std::to_string(getpid()))).string();
         fs::create_directories(dir_);
         for (const char *form : {"region", "pd", "pd-confirm"}) {
             const std::string out = dir_ + "/" + form;
             const bool confirm = std::string(form) == "pd-confirm";
-            std::vector<std::string> args = {"vrex-rulec", "-q", "--markers", "--form",
-                                             confirm ? "pd" : form, "-o", out,
+            std::vector<std::string> args = {"vrex-rulec",
+                                             "-q",
+                                             "--markers",
+                                             "--form",
+                                             confirm ? "pd" : form,
+                                             "-o",
+                                             out,
                                              kSource + "/examples/dictionary.yaml",
                                              kSource + "/examples/rules.yaml"};
             if (confirm) args.push_back("--confirm-all");
@@ -164,7 +169,8 @@ protected:
         int confirm_failures = 0;
         for (std::size_t i = 0; i < calls.size(); ++i)
             if (!(confirmed[i] == pd[i]) && ++confirm_failures <= 5)
-                ADD_FAILURE() << corpus << ": " << calls[i].function << " [" << (calls[i].params.empty() ? "" : calls[i].params[0])
+                ADD_FAILURE() << corpus << ": " << calls[i].function << " ["
+                              << (calls[i].params.empty() ? "" : calls[i].params[0])
                               << "]: exact rule " << pd[i].rule_id << ", confirmed rule "
                               << confirmed[i].rule_id;
         std::map<std::string, int> explained;

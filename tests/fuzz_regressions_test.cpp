@@ -19,16 +19,19 @@
 namespace {
 
 std::vector<uint8_t> input(const std::string &target, const std::string &name) {
-    const std::string path = std::string(VREX_SOURCE_DIR) + "/fuzz/regressions/" + target + "/" + name;
+    const std::string path =
+        std::string(VREX_SOURCE_DIR) + "/fuzz/regressions/" + target + "/" + name;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("missing " + path);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
 }
 
 void write(const std::string &path, const std::vector<uint8_t> &bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 // The region header of the image in a plain dump whose image is kept clear.
@@ -38,7 +41,7 @@ uint64_t recorded_region_size(const std::vector<uint8_t> &clear) {
 }
 
 class FuzzRegression : public ::testing::Test {
-protected:
+  protected:
     vrex::test::TempRoot root_;
 };
 
@@ -66,7 +69,8 @@ TEST_F(FuzzRegression, MmapDumpWithRegionLargerThanItsImage) {
 
 TEST_F(FuzzRegression, MmapDumpMadeFromRegionLargerThanItsImage) {
     const std::string plain = root_.path("crash.rules"), mmapped = root_.path("crash.rulesdump");
-    write(plain, vrex::fuzz::plain_file_from_clear(input("create_mmap_dump", "region_size_beyond_image")));
+    write(plain,
+          vrex::fuzz::plain_file_from_clear(input("create_mmap_dump", "region_size_beyond_image")));
     // The maker copies the image as it is; the restorer refuses what it made.
     if (brp_create_mmap_dump(plain.c_str(), mmapped.c_str()) == 0) {
         brp_release_fn release = nullptr;
@@ -76,7 +80,8 @@ TEST_F(FuzzRegression, MmapDumpMadeFromRegionLargerThanItsImage) {
 
 TEST_F(FuzzRegression, LoaderRefusesRegionLargerThanItsImage) {
     write(root_.path(".vrex-lock"), {});
-    write(root_.path(".rules"), vrex::fuzz::plain_file_from_clear(input("region_db", "region_size_beyond_image")));
+    write(root_.path(".rules"),
+          vrex::fuzz::plain_file_from_clear(input("region_db", "region_size_beyond_image")));
     EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
     EXPECT_EQ(vrex_get_global_data(), nullptr);
 }
@@ -117,7 +122,8 @@ TEST_F(FuzzRegression, RegionSizeOneBeyondTheImage) {
     const std::string path = root_.path("exact.rules");
     ASSERT_EQ(brp_dump_area(region.data(), twin.data(), path.c_str(), BRP_DUMP_KEY), 0);
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     auto clear = vrex::fuzz::clear_from_plain_file(file);
     void *ok = brp_restore_dump(path.c_str(), BRP_DUMP_KEY);
     ASSERT_NE(ok, nullptr);
@@ -144,7 +150,8 @@ TEST_F(FuzzRegression, MapLyingWhereTheEngineWrites) {
     EXPECT_EQ(c.fault, vrex::db_fault::overlap) << vrex::db_fault_name(c.fault) << " at " << c.at;
     std::free(region);
     write(root_.path(".vrex-lock"), {});
-    write(root_.path(".rules"), vrex::fuzz::plain_file_from_clear(input("region_db", "map_over_written_field")));
+    write(root_.path(".rules"),
+          vrex::fuzz::plain_file_from_clear(input("region_db", "map_over_written_field")));
     EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
 }
 

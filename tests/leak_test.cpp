@@ -80,7 +80,8 @@ rb::Database database() {
     eval.id = 1001;
     eval.name = "eval";
     eval.pattern = rb::Pattern::re("eval\\s*\\(");
-    eval.fp_set.entries = {{"/var/www/html/a.php", {rb::Rule{.pattern = rb::Pattern::re("^safe")}}}};
+    eval.fp_set.entries = {
+        {"/var/www/html/a.php", {rb::Rule{.pattern = rb::Pattern::re("^safe")}}}};
     rb::Rule prefix;
     prefix.id = 1002;
     prefix.name = "prefix";
@@ -157,7 +158,8 @@ void load_check_free(const vrex_load_ctx *ctx, int64_t sig) {
 }
 
 void stage_scripts_and_whitelist(rb::Stage &s, rb::Forms forms) {
-    s.write_script_list({{"/var/www/html/a.php", std::string("a")}, {"*", std::string("any")}}, forms);
+    s.write_script_list({{"/var/www/html/a.php", std::string("a")}, {"*", std::string("any")}},
+                        forms);
     s.write_script_rules("a", {database().rules[0]}, forms);
     s.write_script_rules("any", {database().rules[1]}, forms);
     s.write_whitelist(4, {{"/var/www/html/a.php", {1002}}, {"", {9}}});
@@ -214,7 +216,7 @@ const leak_case kCases[] = {
 };
 
 class Leaks : public ::testing::TestWithParam<leak_case> {
-protected:
+  protected:
     void SetUp() override { vrex::test::reset_database_state(); }
     void TearDown() override {
         vrex_free_exclude_list();
@@ -250,10 +252,11 @@ TEST_P(Leaks, TenThousandCyclesKeepMemoryFlat) {
     RecordProperty("rss_1000", std::to_string(rss_1000));
     RecordProperty("rss_10000", std::to_string(rss_10000));
     // A leak of a single byte per cycle would show as 9,000 bytes.
-    EXPECT_LE(heap_10000, heap_1000 + 4096) << "heap grew from " << heap_1000 << " to " << heap_10000;
+    EXPECT_LE(heap_10000, heap_1000 + 4096)
+        << "heap grew from " << heap_1000 << " to " << heap_10000;
 #ifndef VREX_LEAK_ASAN
-    EXPECT_LE(rss_10000, rss_1000 + (1u << 20)) << "resident size grew from " << rss_1000 << " to "
-                                                 << rss_10000;
+    EXPECT_LE(rss_10000, rss_1000 + (1u << 20))
+        << "resident size grew from " << rss_1000 << " to " << rss_10000;
 #else
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif

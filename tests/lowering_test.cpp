@@ -186,21 +186,28 @@ int collect(const char *name, const unsigned char *, int, int, const pd_func_rec
 }
 
 class Lowering : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("vrex-lowering-" + std::to_string(getpid()));
         fs::create_directories(dir_);
         std::ofstream(dir_ / "rules.yaml") << kRules;
         for (const char *form : {"region", "pd"})
             for (const char *version : {"3", "4"}) {
-                std::vector<std::string> args = {
-                    "vrex-rulec", "-q", "--markers", "--form", form, "--whitelist-version",
-                    version, "-o", (dir_ / (std::string(form) + version)).string(),
-                    (dir_ / "rules.yaml").string()};
+                std::vector<std::string> args = {"vrex-rulec",
+                                                 "-q",
+                                                 "--markers",
+                                                 "--form",
+                                                 form,
+                                                 "--whitelist-version",
+                                                 version,
+                                                 "-o",
+                                                 (dir_ / (std::string(form) + version)).string(),
+                                                 (dir_ / "rules.yaml").string()};
                 std::vector<char *> argv;
                 for (auto &a : args) argv.push_back(a.data());
                 std::ostringstream o, e;
-                if (vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e) != 0)
+                if (vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e) !=
+                    0)
                     setup_error_ += e.str();
             }
     }
@@ -236,8 +243,8 @@ protected:
         }
         std::string subject = c.params.empty() ? std::string() : c.params[0];
         if (vrex_get_database_version() == 1)
-            vrex_pd_database_check(&r, g_functions.at(c.function), subject.c_str(),
-                                   subject.size(), 0, c.level, c.group);
+            vrex_pd_database_check(&r, g_functions.at(c.function), subject.c_str(), subject.size(),
+                                   0, c.level, c.group);
         else
             vrex_check_chain(nullptr, &r, 0, c.function.c_str(), subject.data(), subject.size(),
                              c.level, c.group);
@@ -262,8 +269,7 @@ TEST_F(Lowering, EveryCallGetsItsVerdictInBothForms) {
                 const uint32_t want = pd ? c.pd : c.region;
                 const std::string what = std::string(form) + " whitelist v" + version + ": " +
                                          (c.rinit ? "request start" : c.function) + " [" +
-                                         (c.params.empty() ? "" : c.params[0]) + "] in " +
-                                         c.script;
+                                         (c.params.empty() ? "" : c.params[0]) + "] in " + c.script;
                 EXPECT_EQ(r.rule_id, want) << what;
                 EXPECT_EQ(r.action, want ? (c.action ? c.action : 4u) : 0u) << what;
                 EXPECT_EQ(r.category, want ? c.category : 0u) << what;
@@ -301,8 +307,10 @@ std::map<std::string, std::string> g_info;
 int collect_info(const char *name, const unsigned char *info, int, int,
                  const pd_func_record *record) {
     unsigned char bytes[3] = {0, 0, 0};
-    if (record) vrex_pd_database_make_info(record, bytes);
-    else if (info) std::copy(info, info + 3, bytes);
+    if (record)
+        vrex_pd_database_make_info(record, bytes);
+    else if (info)
+        std::copy(info, info + 3, bytes);
     if (name) g_info[name] = std::string(reinterpret_cast<char *>(bytes), 3);
     return 0;
 }
@@ -326,8 +334,8 @@ TEST_F(Lowering, BothFormsGiveTheSameFunctionInfo) {
 
 TEST_F(Lowering, LocationB) {
     const fs::path root = dir_ / "top";
-    std::vector<std::string> args = {"vrex-rulec", "-q", "--location", "b", "-o", root.string(),
-                                     (dir_ / "rules.yaml").string()};
+    std::vector<std::string> args = {
+        "vrex-rulec", "-q", "--location", "b", "-o", root.string(), (dir_ / "rules.yaml").string()};
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     std::ostringstream o, e;

@@ -82,7 +82,9 @@ void send(int fd, char c) {
 
 // Waits up to ms for fd to become readable.
 bool readable(int fd, int ms) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
     return ::poll(&p, 1, ms) == 1;
 }
 
@@ -92,7 +94,7 @@ struct loader_result {
 };
 
 class Processes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrex::test::reset_database_state(); }
     void TearDown() override { vrex::test::reset_database_state(); }
 
@@ -195,12 +197,24 @@ struct variant {
     while (std::chrono::steady_clock::now() < deadline) {
         const variant &v = variants[rng() % variants.size()];
         switch (rng() % 6) {
-        case 0: put(".rules", v.plain); break;
-        case 1: put(".rulesdump", v.mmap); break;
-        case 2: put(".rules.v2", v.pd); break;
-        case 3: put("rules_whitelist", v.whitelist); break;
-        case 4: put("phpkestrel.compiled.rules/autorules.slist", v.slist); break;
-        default: put("phpkestrel.compiled.rules/s.srule", v.srule); break;
+            case 0:
+                put(".rules", v.plain);
+                break;
+            case 1:
+                put(".rulesdump", v.mmap);
+                break;
+            case 2:
+                put(".rules.v2", v.pd);
+                break;
+            case 3:
+                put("rules_whitelist", v.whitelist);
+                break;
+            case 4:
+                put("phpkestrel.compiled.rules/autorules.slist", v.slist);
+                break;
+            default:
+                put("phpkestrel.compiled.rules/s.srule", v.srule);
+                break;
         }
         if (++n % 64 == 0) ::usleep(200);
     }
@@ -234,7 +248,8 @@ struct variant {
         vrex_free_global_copy();
     }
     const long counts[2] = {loads, loaded};
-    if (::write(result_fd, counts, sizeof counts) != static_cast<ssize_t>(sizeof counts)) ::_exit(12);
+    if (::write(result_fd, counts, sizeof counts) != static_cast<ssize_t>(sizeof counts))
+        ::_exit(12);
     ::_exit(0);
 }
 
@@ -246,13 +261,16 @@ TEST_F(Processes, LoadsSurviveDatabaseFilesReplacedByRename) {
         const std::string dir = root_.path("stage" + std::to_string(sig) + "/");
         rb::Stage stage(dir);
         stage.write_database(region_db(sig));
-        stage.write_whitelist(static_cast<uint32_t>(sig % 2 ? 3 : 4), {{"/var/www/html/a.php", {1011}}});
-        stage.write_script_list({{"/var/www/html/a.php", std::string("s")}, {"*", std::string("s")}},
-                                {true, false});
+        stage.write_whitelist(static_cast<uint32_t>(sig % 2 ? 3 : 4),
+                              {{"/var/www/html/a.php", {1011}}});
+        stage.write_script_list(
+            {{"/var/www/html/a.php", std::string("s")}, {"*", std::string("s")}}, {true, false});
         stage.write_script_rules("s", region_db(sig).rules, {true, false});
         stage.release_reservations();
-        variant v{read_all(dir + ".rules"), read_all(dir + ".rulesdump"),
-                  pd_bytes(static_cast<int32_t>(sig + 10)), read_all(dir + "rules_whitelist"),
+        variant v{read_all(dir + ".rules"),
+                  read_all(dir + ".rulesdump"),
+                  pd_bytes(static_cast<int32_t>(sig + 10)),
+                  read_all(dir + "rules_whitelist"),
                   read_all(dir + "phpkestrel.compiled.rules/autorules.slist"),
                   read_all(dir + "phpkestrel.compiled.rules/s.srule")};
         variants.push_back(v);
@@ -260,8 +278,11 @@ TEST_F(Processes, LoadsSurviveDatabaseFilesReplacedByRename) {
         // flipped three quarters in (past the root object, whose signature
         // the loaders check).
         variant cut = v, flipped = v;
-        for (auto [from, to] : {std::pair{&v.plain, &cut.plain}, {&v.mmap, &cut.mmap}, {&v.pd, &cut.pd},
-                                {&v.whitelist, &cut.whitelist}, {&v.slist, &cut.slist},
+        for (auto [from, to] : {std::pair{&v.plain, &cut.plain},
+                                {&v.mmap, &cut.mmap},
+                                {&v.pd, &cut.pd},
+                                {&v.whitelist, &cut.whitelist},
+                                {&v.slist, &cut.slist},
                                 {&v.srule, &cut.srule}})
             *to = from->substr(0, from->size() / 2);
         for (std::string *s : {&flipped.plain, &flipped.mmap, &flipped.pd, &flipped.whitelist,

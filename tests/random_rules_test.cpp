@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kFunctions = {"include", "fopen", "system", "eval", "mail",
-                                             "fsockopen", "copy"};
-const std::vector<std::string> kWords = {"alpha", "beta", ".php", "/etc/", "http://", ";", "x1",
-                                         "up/", "..", "PFX"};
+const std::vector<std::string> kFunctions = {"include", "fopen",     "system", "eval",
+                                             "mail",    "fsockopen", "copy"};
+const std::vector<std::string> kWords = {"alpha", "beta", ".php", "/etc/", "http://",
+                                         ";",     "x1",   "up/",  "..",    "PFX"};
 const std::vector<std::string> kScripts = {"/s/a.php", "/s/b.php", "/s/up/c.php", "/s/d.inc"};
 
 struct Call {
@@ -45,7 +45,7 @@ std::string quote(const std::string &s) {
 }
 
 class Generator {
-public:
+  public:
     explicit Generator(unsigned seed) : rng_(seed) {}
 
     // with_fp false leaves every false positive out (the same rules otherwise).
@@ -96,8 +96,10 @@ public:
         return c;
     }
 
-private:
-    int pick(std::size_t n) { return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_)); }
+  private:
+    int pick(std::size_t n) {
+        return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_));
+    }
     std::string word() { return kWords[pick(kWords.size())]; }
     std::string value() {
         std::string v;
@@ -108,11 +110,16 @@ private:
     std::string matcher(bool slot_kinds_only) {
         const int k = pick(slot_kinds_only ? 3 : 5);
         switch (k) {
-            case 0: return "{literal: " + quote(word()) + "}";
-            case 1: return "{prefix: " + quote(word()) + "}";
-            case 2: return "{regex: " + quote(pick(2) ? "a.p" : "(?i)^pfx|x1$") + "}";
-            case 3: return "{suffix: " + quote(word()) + "}";
-            default: return "{suffixes: [" + quote(word()) + ", " + quote(word() + word()) + "]}";
+            case 0:
+                return "{literal: " + quote(word()) + "}";
+            case 1:
+                return "{prefix: " + quote(word()) + "}";
+            case 2:
+                return "{regex: " + quote(pick(2) ? "a.p" : "(?i)^pfx|x1$") + "}";
+            case 3:
+                return "{suffix: " + quote(word()) + "}";
+            default:
+                return "{suffixes: [" + quote(word()) + ", " + quote(word() + word()) + "]}";
         }
     }
     std::string rule(int id, bool grouped) {
@@ -131,16 +138,22 @@ private:
         if (kind == 0) {
             r << "    match: {subject: " << matcher(false)
               << ", any_param: {suffixes: [.php, up/x1]}}\n";
-            r << "    conditions: {danger: " << (pick(2) ? "marked" : "marked_or_excluded") << "}\n";
+            r << "    conditions: {danger: " << (pick(2) ? "marked" : "marked_or_excluded")
+              << "}\n";
             return r.str();
         }
         const bool read_only = pick(4) == 0;
         r << "    match:\n";
-        r << "      subject: [" << matcher(false) << (pick(2) ? ", " + matcher(false) : "") << "]\n";
+        r << "      subject: [" << matcher(false) << (pick(2) ? ", " + matcher(false) : "")
+          << "]\n";
         if (pick(2)) {
-            if (read_only) r << "      any_param: [{suffix: " << quote(word()) << "}]\n";
-            else if (pick(3) == 0) r << "      any_param: [{suffixes: [x1, .php]}]\n";
-            else r << "      any_param: [" << matcher(true) << (pick(2) ? ", {suffix: '.php'}" : "") << "]\n";
+            if (read_only)
+                r << "      any_param: [{suffix: " << quote(word()) << "}]\n";
+            else if (pick(3) == 0)
+                r << "      any_param: [{suffixes: [x1, .php]}]\n";
+            else
+                r << "      any_param: [" << matcher(true) << (pick(2) ? ", {suffix: '.php'}" : "")
+                  << "]\n";
         }
         if (pick(2))
             r << "      param0: [" << matcher(false) << (pick(3) ? "" : ", " + matcher(false))
@@ -179,7 +192,7 @@ std::vector<uint32_t> run_all(const std::string &root, const std::vector<Call> &
         for (const auto &p : c.params) vrex_add_func_param_new(p.c_str(), p.size());
         vrex_set_cur_php_fname(scripts.insert(c.script).first->c_str(), nullptr, 1);
         vrex_check_result r{};
-        std::string subject = c.own_subject ? c.subject
+        std::string subject = c.own_subject      ? c.subject
                               : c.params.empty() ? std::string()
                                                  : c.params[0];
         if (c.rinit)
@@ -207,8 +220,9 @@ TEST(RandomRules, BothFormsAgree) {
     auto compile = [&](const std::string &text, const std::string &form, const fs::path &out) {
         std::ofstream(dir / "rules.yaml") << text << "malware: [/s/up/c.php, /s/x1.php]\n"
                                           << "exclude_list: ['alpha$']\n";
-        std::vector<std::string> args = {"vrex-rulec", "-q", "--markers", "--form", form, "-o",
-                                         out.string(), (dir / "rules.yaml").string()};
+        std::vector<std::string> args = {
+            "vrex-rulec", "-q", "--markers",  "--form",
+            form,         "-o", out.string(), (dir / "rules.yaml").string()};
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         std::ostringstream o, e;

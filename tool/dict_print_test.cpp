@@ -26,7 +26,7 @@ std::vector<std::string> map_order(const std::vector<std::string> &keys) {
 }
 
 class DictPrint : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrex::test::reset_database_state(); }
     void TearDown() override { vrex::test::reset_database_state(); }
 

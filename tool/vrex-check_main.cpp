@@ -114,12 +114,12 @@ vrex_check_result run_call(const Call &call, const Settings &s, bool &hooked) {
         hooked = false;
         return r;
     }
-    std::string subject = call.subject ? *call.subject
+    std::string subject = call.subject          ? *call.subject
                           : call.params.empty() ? std::string()
                                                 : call.params[0];
     if (vrex_get_database_version() == 1) {
-        vrex_pd_database_check(&r, it->second.record, subject.c_str(), subject.size(),
-                               s.log_mode, s.level, s.group);
+        vrex_pd_database_check(&r, it->second.record, subject.c_str(), subject.size(), s.log_mode,
+                               s.level, s.group);
     } else {
         vrex_check_chain(nullptr, &r, s.log_mode, call.function.c_str(), subject.data(),
                          subject.size(), s.level, s.group);
@@ -149,9 +149,12 @@ std::string parse_call(const std::string &line, Call &call) {
         } else if (k == "params") {
             if (!v.is_array()) return "\"params\" must be an array";
             for (const auto &p : v) {
-                if (p.is_string()) call.params.push_back(p.get<std::string>());
-                else if (p.is_number() || p.is_boolean()) call.params.push_back(p.dump());
-                else return "\"params\" holds strings and numbers only";
+                if (p.is_string())
+                    call.params.push_back(p.get<std::string>());
+                else if (p.is_number() || p.is_boolean())
+                    call.params.push_back(p.dump());
+                else
+                    return "\"params\" holds strings and numbers only";
             }
         } else if (k == "script") {
             if (v.is_null()) continue;
@@ -214,7 +217,7 @@ int run_batch(const std::string &path, const Settings &s) {
         micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         print_json(verdict_json(call, r, hooked));
         any_match = any_match || names_rule(r);
-        const char *name = !hooked          ? "not hooked"
+        const char *name = !hooked         ? "not hooked"
                            : r.action == 4 ? "match"
                            : r.action == 5 ? "internal"
                            : r.action == 2 ? "log"
@@ -281,7 +284,8 @@ int main(int argc, char **argv) {
             if (!value(v)) return usage_error("--subject needs a text");
             call.subject = v;
         } else if (a == "--level" || a == "--group") {
-            if (!value(v) || !parse_int(v.c_str(), a == "--level" ? settings.level : settings.group))
+            if (!value(v) ||
+                !parse_int(v.c_str(), a == "--level" ? settings.level : settings.group))
                 return usage_error(a + " needs an integer");
         } else if (a == "--log") {
             settings.log_mode = 1;
@@ -325,7 +329,7 @@ int main(int argc, char **argv) {
     vrex_func_foreach(collect_function);
     vrex_load_exclude_list(nullptr);
     if (!have_malware) {
-        struct stat st{};
+        struct stat st {};
         const std::string dflt = data_root + "malware";
         if (::stat(dflt.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             malware = dflt;

@@ -124,7 +124,7 @@ Listings expected(const Database &db) {
 }
 
 class DictTool : public ::testing::Test {
-protected:
+  protected:
     void stage(const Database &db, Forms forms = {}) {
         vrex::build::region::Stage s(root_.dir());
         s.create_lock_file();
@@ -136,8 +136,8 @@ protected:
 
 Database small_db() {
     Database db;
-    db.functions = {{"eval", 'E'},   {"assert", 'E'}, {"system", 'X'},
-                    {"exec", 'X'},   {"fopen", 'F'},  {"mail", 'M'}};
+    db.functions = {{"eval", 'E'}, {"assert", 'E'}, {"system", 'X'},
+                    {"exec", 'X'}, {"fopen", 'F'},  {"mail", 'M'}};
     db.mnemonics = {{"E", "EVAL"}, {"X", "EXEC"}, {"M", "mail"}, {"Z", "ZIP"}};
     db.groups = {{.id = 3, .name = "core", .enabled = 1},
                  {.id = 4, .name = "extra", .enabled = 0},
@@ -169,10 +169,10 @@ TEST_F(DictTool, ThreeListingsByteForByte) {
         const std::string *want;
     };
     const Case cases[] = {
-        {{}, &want.mnemo},           {{"-m"}, &want.mnemo},      {{"x"}, &want.mnemo},
-        {{""}, &want.mnemo},         {{"-"}, &want.mnemo},       {{"-q", "-g"}, &want.mnemo},
-        {{"-f"}, &want.funcs},       {{"-fxyz"}, &want.funcs},   {{"-f", "-g"}, &want.funcs},
-        {{"-g"}, &want.groups},      {{"-gf"}, &want.groups},    {{"-groups"}, &want.groups},
+        {{}, &want.mnemo},      {{"-m"}, &want.mnemo},    {{"x"}, &want.mnemo},
+        {{""}, &want.mnemo},    {{"-"}, &want.mnemo},     {{"-q", "-g"}, &want.mnemo},
+        {{"-f"}, &want.funcs},  {{"-fxyz"}, &want.funcs}, {{"-f", "-g"}, &want.funcs},
+        {{"-g"}, &want.groups}, {{"-gf"}, &want.groups},  {{"-groups"}, &want.groups},
     };
     for (const Case &c : cases) {
         std::string label;
@@ -192,7 +192,8 @@ TEST_F(DictTool, ThousandFunctionsInBothDumpForms) {
     for (int i = 0; i < 1000 && std::getline(in, name); ++i)
         db.functions.push_back({name, static_cast<char>('A' + i % 26)});
     ASSERT_EQ(db.functions.size(), 1000u);
-    for (char c = 'A'; c <= 'Z'; c += 2) db.mnemonics.push_back({std::string(1, c), "MN" + std::string(1, c)});
+    for (char c = 'A'; c <= 'Z'; c += 2)
+        db.mnemonics.push_back({std::string(1, c), "MN" + std::string(1, c)});
     db.mnemonics.push_back({"e", "abs"});  // a mnemonic named like a function
     const Listings want = expected(db);
 
@@ -210,7 +211,8 @@ TEST_F(DictTool, ThousandFunctionsInBothDumpForms) {
             EXPECT_EQ(r.out, *w);
         }
     }
-    EXPECT_EQ(std::count(want.funcs.begin(), want.funcs.end(), '\n'), 2 + 1000 + 13);  // 13 MN names
+    EXPECT_EQ(std::count(want.funcs.begin(), want.funcs.end(), '\n'),
+              2 + 1000 + 13);  // 13 MN names
 }
 
 TEST_F(DictTool, DatabaseWithoutRootIsAnError) {

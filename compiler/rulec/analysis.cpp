@@ -18,8 +18,8 @@ bool ends_with(const std::string &s, const std::string &suffix) {
 }
 
 std::string rule_label(const Rule &r) {
-    return std::string(r.per_script ? "per-script rule " : "rule ") + std::to_string(r.id) +
-           " '" + r.name + "'";
+    return std::string(r.per_script ? "per-script rule " : "rule ") + std::to_string(r.id) + " '" +
+           r.name + "'";
 }
 
 // The search-semantics regex of a matcher.
@@ -45,13 +45,13 @@ std::string combined_anchored(const std::vector<const Matcher *> &ms) {
 }
 
 class Analyser {
-public:
+  public:
     Analyser(RuleSet &set, const CompileOptions &options, Plan &plan, Diagnostics &diag)
         : set_(set), options_(options), plan_(plan), diag_(diag) {}
 
     bool run();
 
-private:
+  private:
     void check_dictionary();
     void resolve_rules();
     void check_rule_shape(Rule &r);
@@ -151,19 +151,22 @@ void Analyser::check_rule_shape(Rule &r) {
     }
     check_fp_set(r.fp, rule_label(r) + ": false_positives");
     if (r.mail && r.danger != Danger::None)
-        diag_.error(r.pos, rule_label(r) + ": the mail heuristic and the danger condition "
-                                           "cannot be combined");
+        diag_.error(r.pos, rule_label(r) +
+                               ": the mail heuristic and the danger condition "
+                               "cannot be combined");
     if (r.target == Target::OnlyFromOutside && !r.read_only_exempt)
-        diag_.error(r.pos, rule_label(r) + ": targets: only_from_outside also exempts "
-                                           "read-only fopen; add read_only_exempt: true");
+        diag_.error(r.pos, rule_label(r) +
+                               ": targets: only_from_outside also exempts "
+                               "read-only fopen; add read_only_exempt: true");
     if (r.request_start) {
         bool only_script = r.functions.empty() && r.danger == Danger::None && !r.mail &&
                            !r.read_only_exempt && r.target == Target::None && r.exclude == 0 &&
                            !r.domain_blacklist && r.fp.empty();
         for (const auto &m : r.matchers) only_script = only_script && m.where == Location::Script;
         if (!only_script)
-            diag_.error(r.pos, rule_label(r) + ": a request_start rule tests the script name "
-                                               "only (match.script)");
+            diag_.error(r.pos, rule_label(r) +
+                                   ": a request_start rule tests the script name "
+                                   "only (match.script)");
     }
 }
 
@@ -204,7 +207,8 @@ void Analyser::check_regexes() {
         for (auto &p : e.patterns)
             check_regex(p, "false positive of '" + e.script_key + "'", global, diag_);
     for (auto &re : set_.exclude_list) check_regex(re, "exclude_list", global, diag_);
-    for (auto &pp : set_.param_patterns) check_regex(pp.regex, "parameter pattern", pcre_only, diag_);
+    for (auto &pp : set_.param_patterns)
+        check_regex(pp.regex, "parameter pattern", pcre_only, diag_);
 }
 
 void Analyser::check_whitelist(const Whitelist &wl, const std::string &what) {
@@ -217,20 +221,22 @@ void Analyser::check_whitelist(const Whitelist &wl, const std::string &what) {
                                    "' can never match: the engine cuts script names at ':'");
         if (has_nul(e.script)) diag_.error(e.pos, what + ": a script name holds a NUL byte");
         if (v3 && e.script.size() > 4095)
-            diag_.error(e.pos, what + ": a version 3 whitelist holds script names of at most "
-                                      "4095 bytes");
+            diag_.error(e.pos, what +
+                                   ": a version 3 whitelist holds script names of at most "
+                                   "4095 bytes");
         if (!v3 && e.script.size() > 65534)
             diag_.error(e.pos, what + ": a script name is longer than 65534 bytes");
         std::set<uint32_t> unique(e.ids.begin(), e.ids.end());
         if (v3 && unique.size() > 32)
-            diag_.error(e.pos, what + ": a version 3 whitelist holds at most 32 rule ids per "
-                                      "script (use --whitelist-version 4)");
+            diag_.error(e.pos, what +
+                                   ": a version 3 whitelist holds at most 32 rule ids per "
+                                   "script (use --whitelist-version 4)");
         if (!v3 && unique.size() > 255)
             diag_.error(e.pos, what + ": a whitelist holds at most 255 rule ids per script");
         for (uint32_t id : unique) {
             if (!ids_.count(id))
-                diag_.error(e.pos, what + " of '" + e.script + "': rule id " +
-                                       std::to_string(id) + " is not defined");
+                diag_.error(e.pos, what + " of '" + e.script + "': rule id " + std::to_string(id) +
+                                       " is not defined");
             for (const auto &r : set_.rules)
                 if (r.id == id && r.request_start && (r.forms & kFormRegion))
                     diag_.warning(e.pos, what + " of '" + e.script + "': rule " +
@@ -275,9 +281,9 @@ std::vector<int> Analyser::rule_functions(const Rule &r) const {
         return out;
     }
     for (std::size_t i = 0; i < set_.functions.size(); ++i) {
-        const bool listed = r.functions.empty() ||
-                            std::find(r.functions.begin(), r.functions.end(),
-                                      set_.functions[i].name) != r.functions.end();
+        const bool listed =
+            r.functions.empty() || std::find(r.functions.begin(), r.functions.end(),
+                                             set_.functions[i].name) != r.functions.end();
         if (listed) out.push_back(static_cast<int>(i));
     }
     return out;
@@ -309,8 +315,9 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
                 p.script_slot = {2, {}, combined_search(script)};
         }
         if (!set_.targets.empty() && (r.forms & kFormPd))
-            region_error(r, "a request-start rule while targets are defined (the region form "
-                            "also requires that the requested script is no target)"),
+            region_error(r,
+                         "a request-start rule while targets are defined (the region form "
+                         "also requires that the requested script is no target)"),
                 ok = false;
         return ok;
     }
@@ -333,23 +340,25 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
                 ok = false;
         for (const Matcher *m : any) {
             if (m->kind != MatchKind::Suffixes || any.size() > 1)
-                region_error(r, "an any_param test other than one suffixes set together with "
-                                "the danger condition"),
+                region_error(r,
+                             "an any_param test other than one suffixes set together with "
+                             "the danger condition"),
                     ok = false;
             else
                 p.param_set = m->texts;
         }
         if (r.read_only_exempt || r.target != Target::None || !r.fp.empty())
-            region_error(r, "read-only, target or false-positive tests together with the "
-                            "danger condition"),
+            region_error(r,
+                         "read-only, target or false-positive tests together with the "
+                         "danger condition"),
                 ok = false;
         return ok;
     }
     if (r.mail) {
         p.mail_heuristic = 1;
         p.function_names.clear();
-        if (!any.empty() || !p0.empty() || !p1.empty() || !script.empty() ||
-            r.read_only_exempt || r.target != Target::None || !r.fp.empty())
+        if (!any.empty() || !p0.empty() || !p1.empty() || !script.empty() || r.read_only_exempt ||
+            r.target != Target::None || !r.fp.empty())
             region_error(r, "tests other than on the subject together with the mail heuristic"),
                 ok = false;
         if (!r.functions.empty()) {
@@ -359,8 +368,10 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
             if (listed != known) {
                 std::string names;
                 for (const auto &k : known) names += (names.empty() ? "" : ", ") + k;
-                region_error(r, "a mail heuristic limited to some functions (it applies to "
-                                "every hooked mail function: " + names + ")");
+                region_error(r,
+                             "a mail heuristic limited to some functions (it applies to "
+                             "every hooked mail function: " +
+                                 names + ")");
                 ok = false;
             }
         }
@@ -368,13 +379,17 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
     }
 
     // Read-only exemption and targets.
-    if (r.target == Target::OnlyFromOutside) p.flags = 1;
-    else if (r.target == Target::NotInParams) p.flags = r.read_only_exempt ? 4 : 2;
-    else if (r.read_only_exempt) p.flags = 4;
+    if (r.target == Target::OnlyFromOutside)
+        p.flags = 1;
+    else if (r.target == Target::NotInParams)
+        p.flags = r.read_only_exempt ? 4 : 2;
+    else if (r.read_only_exempt)
+        p.flags = 4;
     if (r.read_only_exempt && r.target == Target::None && !set_.targets.empty() &&
         (r.forms & kFormPd))
-        region_error(r, "read_only_exempt alone while targets are defined (the region form "
-                        "then also requires that no parameter names a target)"),
+        region_error(r,
+                     "read_only_exempt alone while targets are defined (the region form "
+                     "then also requires that no parameter names a target)"),
             ok = false;
 
     // Tests on any parameter: one slot, one suffix, one suffix set.
@@ -386,8 +401,10 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
             m->kind == MatchKind::Prefix) {
             if (slot_free) {
                 slot_free = false;
-                if (m->kind == MatchKind::Prefix && text_ok) p.param_slot = {1, m->text, {}};
-                else p.param_slot = {2, {}, search_regex(*m)};
+                if (m->kind == MatchKind::Prefix && text_ok)
+                    p.param_slot = {1, m->text, {}};
+                else
+                    p.param_slot = {2, {}, search_regex(*m)};
             } else {
                 left.push_back(m);
             }
@@ -428,21 +445,23 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
     p.param0_slot = param_slot(p0);
     p.param1_slot = param_slot(p1);
     if (!script.empty()) {
-        if (script.size() == 1 && script[0]->kind == MatchKind::Suffix &&
-            !has_nul(script[0]->text))
+        if (script.size() == 1 && script[0]->kind == MatchKind::Suffix && !has_nul(script[0]->text))
             p.script_slot = {1, script[0]->text, {}};
         else
             p.script_slot = {2, {}, combined_search(script)};
     }
-    if (!r.fp.empty()) p.fp = &r.fp;
-    else if (r.per_script && !set_.global_fp.empty()) p.fp = &set_.global_fp;
+    if (!r.fp.empty())
+        p.fp = &r.fp;
+    else if (r.per_script && !set_.global_fp.empty())
+        p.fp = &set_.global_fp;
     // A rule with a suffix set marks the subject (upper-cases its first byte)
     // before its false-positive check, which would then see another subject.
     const bool has_fp = p.fp || !set_.global_fp.empty();
     if (!p.param_set.empty() && has_fp) {
-        region_error(r, "a suffix set on any_param next to another any_param test while false "
-                        "positives apply to the rule (the region form upper-cases the subject's "
-                        "first byte before it checks false positives)");
+        region_error(r,
+                     "a suffix set on any_param next to another any_param test while false "
+                     "positives apply to the rule (the region form upper-cases the subject's "
+                     "first byte before it checks false positives)");
         ok = false;
     }
     return ok;
@@ -459,8 +478,9 @@ void Analyser::plan_region() {
         for (const auto &r : sr.rules) {
             // Per-script rules are region records in both forms.
             if (r.exclude || r.domain_blacklist) {
-                diag_.error(r.pos, rule_label(r) + ": per-script rules cannot use exclude-list "
-                                                   "or domain black-list conditions");
+                diag_.error(r.pos, rule_label(r) +
+                                       ": per-script rules cannot use exclude-list "
+                                       "or domain black-list conditions");
                 continue;
             }
             if (r.target != Target::None && (r.forms & kFormPd)) {
@@ -493,11 +513,16 @@ void Analyser::plan_pd() {
     PdPlan &pd = plan_.pd;
     auto db_of = [](Location where) {
         switch (where) {
-            case Location::Subject: return kDbData;
-            case Location::AnyParam: return kDbParam;
-            case Location::Param0: return kDbParam0;
-            case Location::Param1: return kDbParam1;
-            case Location::Script: return kDbScript;
+            case Location::Subject:
+                return kDbData;
+            case Location::AnyParam:
+                return kDbParam;
+            case Location::Param0:
+                return kDbParam0;
+            case Location::Param1:
+                return kDbParam1;
+            case Location::Script:
+                return kDbScript;
         }
         return kDbData;
     };
@@ -514,9 +539,8 @@ void Analyser::plan_pd() {
             auto &list = f.patterns[pd.patterns[k].db];
             if (std::find(list.begin(), list.end(), static_cast<int>(k)) == list.end())
                 list.push_back(static_cast<int>(k));
-            static constexpr uint64_t db_flag[kDbCount] = {kPdFlagData, kPdFlagParam,
-                                                           kPdFlagScript, kPdFlagParam0,
-                                                           kPdFlagParam1};
+            static constexpr uint64_t db_flag[kDbCount] = {kPdFlagData, kPdFlagParam, kPdFlagScript,
+                                                           kPdFlagParam0, kPdFlagParam1};
             f.flags |= db_flag[pd.patterns[k].db];
         }
     };
@@ -653,8 +677,10 @@ std::vector<std::string> reduce_suffixes(const std::vector<std::string> &texts) 
         bool drop = false;
         for (std::size_t j = 0; j < texts.size() && !drop; ++j) {
             if (i == j) continue;
-            if (texts[i] == texts[j]) drop = j < i;  // keep the first of equal texts
-            else drop = ends_with(texts[i], texts[j]);
+            if (texts[i] == texts[j])
+                drop = j < i;  // keep the first of equal texts
+            else
+                drop = ends_with(texts[i], texts[j]);
         }
         if (!drop) out.push_back(texts[i]);
     }

@@ -39,7 +39,7 @@ Outcome rulec(const std::string &args, const fs::path &errfile) {
 }
 
 class Cli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("vrex-cli-" + std::to_string(getpid()) + "-" +
@@ -74,11 +74,14 @@ protected:
 constexpr const char *kBadSources[][2] = {
     {"rules:\n  - {id: 1, name: x, group: g, colour: 1}\n", "bad.yaml:2:"},
     {"rules: [\n", "bad.yaml:2:1: error: YAML"},
-    {"groups: [{id: 1, name: g}]\nrules:\n  - {id: 1, name: x, group: g, match: {subject: {regex: '('}}}\n",
+    {"groups: [{id: 1, name: g}]\nrules:\n  - {id: 1, name: x, group: g, match: {subject: {regex: "
+     "'('}}}\n",
      "bad.yaml:3:57: error: rule 1 'x': match.subject: PCRE refuses the regex"},
-    {"groups: [{id: 1, name: g}]\nrules:\n  - {id: 1, name: x, group: g}\n  - {id: 1, name: y, group: g}\n",
+    {"groups: [{id: 1, name: g}]\nrules:\n  - {id: 1, name: x, group: g}\n  - {id: 1, name: y, "
+     "group: g}\n",
      "bad.yaml:4:5: error: rule id 1 is used twice"},
-    {"mnemonics: {A: a}\nfunctions: {f: B}\n", "bad.yaml:2:13: error: function 'f': letter 'B' has no mnemonic"},
+    {"mnemonics: {A: a}\nfunctions: {f: B}\n",
+     "bad.yaml:2:13: error: function 'f': letter 'B' has no mnemonic"},
 };
 
 TEST_F(Cli, ErrorsExitTwoAndLeaveNothing) {
@@ -108,14 +111,15 @@ TEST_F(Cli, FormsAndLocations) {
         std::vector<std::string> present, absent;
     };
     const Case cases[] = {
-        {"", {"sigs/PA_RULES_VERSION/.rules", ".vrex-lock", "rules_whitelist",
-              "applications/wordpress_rules_whitelist", "pd-combined-compiled",
-              "phpkestrel.compiled.rules/autorules.slist"},
+        {"",
+         {"sigs/PA_RULES_VERSION/.rules", ".vrex-lock", "rules_whitelist",
+          "applications/wordpress_rules_whitelist", "pd-combined-compiled",
+          "phpkestrel.compiled.rules/autorules.slist"},
          {"sigs/PA_RULES_VERSION/.rules.v2", ".rules", "malware"}},
-        {"--form pd", {"sigs/PA_RULES_VERSION/.rules.v2", "rules_whitelist"},
+        {"--form pd",
+         {"sigs/PA_RULES_VERSION/.rules.v2", "rules_whitelist"},
          {"sigs/PA_RULES_VERSION/.rules"}},
-        {"--form both --location b --markers",
-         {".rules", ".rules.v2", "malware"}, {"sigs"}},
+        {"--form both --location b --markers", {".rules", ".rules.v2", "malware"}, {"sigs"}},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -186,7 +190,8 @@ TEST_F(Cli, HyperscanTarget) {
                                        {"--hs-target host", host},
                                        {"--hs-target generic", "Features:  "}}) {
         const fs::path root = dir_ / "root";
-        Outcome r = run("--form pd --location b " + option + " -o " + root.string() + " " + examples());
+        Outcome r =
+            run("--form pd --location b " + option + " -o " + root.string() + " " + examples());
         ASSERT_EQ(r.status, 0) << option << ": " << r.err;
         const std::string file = (root / ".rules.v2").string(), none = (dir_ / "none").string();
         struct Closed {

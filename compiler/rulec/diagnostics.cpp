@@ -32,22 +32,32 @@ void Diagnostics::print(std::ostream &out) const {
 
 const char *location_name(Location where) {
     switch (where) {
-        case Location::Subject: return "subject";
-        case Location::AnyParam: return "any_param";
-        case Location::Param0: return "param0";
-        case Location::Param1: return "param1";
-        case Location::Script: return "script";
+        case Location::Subject:
+            return "subject";
+        case Location::AnyParam:
+            return "any_param";
+        case Location::Param0:
+            return "param0";
+        case Location::Param1:
+            return "param1";
+        case Location::Script:
+            return "script";
     }
     return "?";
 }
 
 const char *match_kind_name(MatchKind kind) {
     switch (kind) {
-        case MatchKind::Regex: return "regex";
-        case MatchKind::Literal: return "literal";
-        case MatchKind::Prefix: return "prefix";
-        case MatchKind::Suffix: return "suffix";
-        case MatchKind::Suffixes: return "suffixes";
+        case MatchKind::Regex:
+            return "regex";
+        case MatchKind::Literal:
+            return "literal";
+        case MatchKind::Prefix:
+            return "prefix";
+        case MatchKind::Suffix:
+            return "suffix";
+        case MatchKind::Suffixes:
+            return "suffixes";
     }
     return "?";
 }

@@ -22,7 +22,7 @@ struct Diagnostic {
 std::string format_diagnostic(const Diagnostic &d);
 
 class Diagnostics {
-public:
+  public:
     void error(const SourcePos &pos, std::string message);
     void warning(const SourcePos &pos, std::string message);
 
@@ -32,7 +32,7 @@ public:
     // Prints every message, one per line, in the order they were made.
     void print(std::ostream &out) const;
 
-private:
+  private:
     std::vector<Diagnostic> items_;
     std::size_t errors_ = 0;
 };

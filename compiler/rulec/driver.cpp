@@ -1,8 +1,8 @@
 #include "compiler/rulec/driver.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +63,7 @@ int32_t source_signature(const std::vector<std::string> &paths) {
 
 // A directory beside the target that is removed unless it is published.
 class Staging {
-public:
+  public:
     ~Staging() {
         if (!path_.empty()) {
             std::error_code ec;
@@ -77,8 +77,8 @@ public:
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) {
-            error = "cannot create a directory beside " + target.string() + ": " +
-                    std::strerror(errno);
+            error =
+                "cannot create a directory beside " + target.string() + ": " + std::strerror(errno);
             return false;
         }
         path_ = buf.data();
@@ -95,7 +95,7 @@ public:
     const std::string &path() const { return path_; }
     void release() { path_.clear(); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -122,12 +122,13 @@ bool publish(Staging &staging, const fs::path &target, std::string &error) {
         return false;
     }
     if (!looks_like_data_root(target)) {
-        error = target.string() + " is neither empty nor a data root (no .vrex-lock); "
-                                  "not replacing it";
+        error = target.string() +
+                " is neither empty nor a data root (no .vrex-lock); "
+                "not replacing it";
         return false;
     }
-    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(),
-                    RENAME_EXCHANGE) == 0)
+    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
+        0)
         return true;  // the staging path now holds the old data root; it is removed
     if (errno != EINVAL && errno != ENOSYS) {
         error = "cannot replace " + target.string() + ": " + std::strerror(errno);
@@ -178,29 +179,42 @@ bool parse_args(int argc, char **argv, Args &args, std::string &error) {
             if (!value(args.output)) return false;
         } else if (a == "--form") {
             if (!value(v)) return false;
-            if (v == "region") args.options.write_forms = kFormRegion;
-            else if (v == "pd") args.options.write_forms = kFormPd;
-            else if (v == "both") args.options.write_forms = kFormBoth;
-            else return error = "--form must be region, pd or both", false;
+            if (v == "region")
+                args.options.write_forms = kFormRegion;
+            else if (v == "pd")
+                args.options.write_forms = kFormPd;
+            else if (v == "both")
+                args.options.write_forms = kFormBoth;
+            else
+                return error = "--form must be region, pd or both", false;
         } else if (a == "--location") {
             if (!value(v)) return false;
-            if (v == "a" || v == "A") args.options.location_top = false;
-            else if (v == "b" || v == "B") args.options.location_top = true;
-            else return error = "--location must be a or b", false;
+            if (v == "a" || v == "A")
+                args.options.location_top = false;
+            else if (v == "b" || v == "B")
+                args.options.location_top = true;
+            else
+                return error = "--location must be a or b", false;
         } else if (a == "--whitelist-version") {
             if (!value(v)) return false;
-            if (v == "3") args.options.whitelist_version = 3;
-            else if (v == "4") args.options.whitelist_version = 4;
-            else return error = "--whitelist-version must be 3 or 4", false;
+            if (v == "3")
+                args.options.whitelist_version = 3;
+            else if (v == "4")
+                args.options.whitelist_version = 4;
+            else
+                return error = "--whitelist-version must be 3 or 4", false;
         } else if (a == "--markers") {
             args.options.write_markers = true;
         } else if (a == "--confirm-all") {
             args.options.confirm_all = true;
         } else if (a == "--hs-target") {
             if (!value(v)) return false;
-            if (v == "host") args.options.generic_platform = false;
-            else if (v == "generic") args.options.generic_platform = true;
-            else return error = "--hs-target must be host or generic", false;
+            if (v == "host")
+                args.options.generic_platform = false;
+            else if (v == "generic")
+                args.options.generic_platform = true;
+            else
+                return error = "--hs-target must be host or generic", false;
         } else if (a == "--sig") {
             if (!value(v)) return false;
             int32_t s = 0;
@@ -226,7 +240,8 @@ bool parse_args(int argc, char **argv, Args &args, std::string &error) {
     }
     if (args.help) return true;
     if (args.sources.empty()) return error = "no rules source given", false;
-    if (!args.check_only && args.output.empty()) return error = "no output directory (-o DIR)", false;
+    if (!args.check_only && args.output.empty())
+        return error = "no output directory (-o DIR)", false;
     return true;
 }
 
@@ -240,8 +255,10 @@ std::string slot_text(const char *name, const RegionSlotPlan &s) {
 void explain(const RuleSet &set, const Plan &plan, std::ostream &out) {
     for (const auto &p : plan.region_rules) {
         out << "rule " << p.rule->id << " region:";
-        if (p.match_mode == 1) out << " prefix '" << p.prefix << "'";
-        else out << " main pattern '" << p.main_pattern << "'";
+        if (p.match_mode == 1)
+            out << " prefix '" << p.prefix << "'";
+        else
+            out << " main pattern '" << p.main_pattern << "'";
         out << slot_text("param_slot", p.param_slot) << slot_text("param0_slot", p.param0_slot)
             << slot_text("param1_slot", p.param1_slot) << slot_text("script_slot", p.script_slot);
         if (!p.param_suffix.empty()) out << " param_suffix '" << p.param_suffix << "'";
@@ -350,7 +367,9 @@ int run_compiler(int argc, char **argv, std::ostream &out, std::ostream &err) {
     std::error_code ec;
     if (ok && !database_dir(o).empty()) {
         fs::create_directories(root + database_dir(o), ec);
-        if (ec) diag.error({}, "cannot create " + root + database_dir(o) + ": " + ec.message()), ok = false;
+        if (ec)
+            diag.error({}, "cannot create " + root + database_dir(o) + ": " + ec.message()),
+                ok = false;
     }
     if (ok && (o.write_forms & kFormRegion)) ok = write_region_database(set, plan, o, root, diag);
     if (ok && (o.write_forms & kFormPd)) ok = write_pd_database(set, plan, o, root, diag);
@@ -374,7 +393,8 @@ int run_compiler(int argc, char **argv, std::ostream &out, std::ostream &err) {
                                            : "region image");
         out << "):";
         if (o.write_forms & kFormRegion) out << " " << plan.region_rules.size() << " region rules,";
-        if (o.write_forms & kFormPd) out << " " << plan.pd.rules.size() << " pattern database rules,";
+        if (o.write_forms & kFormPd)
+            out << " " << plan.pd.rules.size() << " pattern database rules,";
         out << " " << set.scripts.size() << " script rule lists, sig " << plan.sig << "\n";
     }
     return 0;

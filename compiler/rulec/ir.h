@@ -105,7 +105,7 @@ struct FpSet {
 struct Rule {
     uint32_t id = 0;
     std::string name;
-    int group = -1;  // index into RuleSet::groups; -1 for per-script rules
+    int group = -1;         // index into RuleSet::groups; -1 for per-script rules
     std::string group_ref;  // the group as the source names it (name or id)
     SourcePos group_pos;
     int32_t level = 1;
@@ -120,7 +120,7 @@ struct Rule {
     Target target = Target::None;
     unsigned exclude = 0;  // ExcludeCond bits
     bool domain_blacklist = false;
-    FpSet fp;              // the rule's own false positives
+    FpSet fp;  // the rule's own false positives
     bool request_start = false;
     unsigned forms = kFormBoth;  // the forms the rule must be expressed in
     bool per_script = false;     // a rule of RuleSet::scripts
@@ -177,10 +177,10 @@ struct RuleSet {
     std::vector<Mnemonic> mnemonics;
     std::vector<Function> functions;
     std::vector<Group> groups;
-    std::vector<Rule> rules;          // in check order: group by group
+    std::vector<Rule> rules;  // in check order: group by group
     std::vector<ScriptRules> scripts;
-    FpSet global_fp;                  // for every group rule without its own
-    std::vector<std::string> targets; // reduced: none ends with another
+    FpSet global_fp;                   // for every group rule without its own
+    std::vector<std::string> targets;  // reduced: none ends with another
     std::vector<Regex> exclude_list;
     std::vector<std::string> domain_blacklist;
     std::vector<std::string> malware;  // normalised absolute paths

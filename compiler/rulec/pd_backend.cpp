@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "compiler/pd_builder.h"
 #include "compiler/exclude_list_builder.h"
+#include "compiler/pd_builder.h"
 #include "compiler/rulec/backends.h"
 #include "compiler/rulec/regex.h"
 
@@ -56,8 +56,10 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
         uint32_t veto = 0;
         const PdPatternPlan *source = nullptr;
         for (uint32_t b : r.bits) {
-            if (vetoes.count(b)) veto = b;
-            else if (!source && pattern_of_bit.count(b)) source = pattern_of_bit[b];
+            if (vetoes.count(b))
+                veto = b;
+            else if (!source && pattern_of_bit.count(b))
+                source = pattern_of_bit[b];
         }
         if (!veto) continue;
         if (source) {
@@ -83,10 +85,14 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
     auto require = [&](const std::vector<uint32_t> &bits, uint64_t &conditions,
                        std::vector<std::string> &patterns) {
         for (uint32_t b : bits) {
-            if (veto_pattern.count(b)) patterns.push_back(veto_pattern[b]);
-            else if (veto_spare.count(b)) conditions |= uint64_t{1} << veto_spare[b];
-            else if (b < kPdFirstPatternBit) conditions |= uint64_t{1} << b;
-            else patterns.push_back(bit_name(b));
+            if (veto_pattern.count(b))
+                patterns.push_back(veto_pattern[b]);
+            else if (veto_spare.count(b))
+                conditions |= uint64_t{1} << veto_spare[b];
+            else if (b < kPdFirstPatternBit)
+                conditions |= uint64_t{1} << b;
+            else
+                patterns.push_back(bit_name(b));
         }
     };
     std::set<int32_t> group_ids;
@@ -104,8 +110,8 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
         for (uint32_t b : r.bits) {
             bool shadowed = false;
             for (const auto &[veto, source] : veto_source)
-                shadowed = shadowed || (source->bit == b &&
-                                        std::find(r.bits.begin(), r.bits.end(), veto) != r.bits.end());
+                shadowed = shadowed || (source->bit == b && std::find(r.bits.begin(), r.bits.end(),
+                                                                      veto) != r.bits.end());
             if (!shadowed) bits.push_back(b);
         }
         require(bits, out.conditions, out.patterns);
@@ -119,8 +125,10 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
             if (!vetoes.count(b)) bits.push_back(b);
         require(bits, out.conditions, out.patterns);
         const uint32_t veto = pd.exclusions[i].clear_bit;
-        if (veto_pattern.count(veto)) out.clears = veto_pattern[veto];
-        else out.clear_bit = veto_spare[veto];
+        if (veto_pattern.count(veto))
+            out.clears = veto_pattern[veto];
+        else
+            out.clear_bit = veto_spare[veto];
         db.exclusions.push_back(std::move(out));
     }
     for (const auto &g : set.groups) db.groups.push_back({static_cast<uint32_t>(g.id), g.enabled});
@@ -148,8 +156,10 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
         return out;
     };
     for (std::size_t i = 0; i < pd.functions.size(); ++i) {
-        if (static_cast<int>(i) == pd.open_func) db.open_function = function_of(pd.functions[i]);
-        else db.functions.push_back(function_of(pd.functions[i]));
+        if (static_cast<int>(i) == pd.open_func)
+            db.open_function = function_of(pd.functions[i]);
+        else
+            db.functions.push_back(function_of(pd.functions[i]));
     }
     if (pd.has_rinit) db.rinit_function = function_of(pd.rinit);
     for (const auto &p : pd.exclude_list) {

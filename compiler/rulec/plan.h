@@ -44,21 +44,21 @@ struct RegionRulePlan {
     uint32_t mark_mode = 0;
     int32_t flags = 0;
     std::vector<std::string> function_names;  // empty: no limit
-    const FpSet *fp = nullptr;  // the rule's own false positives, or null
+    const FpSet *fp = nullptr;                // the rule's own false positives, or null
 };
 
 // --------------------------------------------------- compiled pattern database
 
 // Condition bits of word 0 of the match bit set.
-inline constexpr uint32_t kPdBitScriptRules = 1;     // 0x2
-inline constexpr uint32_t kPdBitExcludedParam = 7;   // 0x80
-inline constexpr uint32_t kPdBitNoExcludedParam = 8; // 0x100
+inline constexpr uint32_t kPdBitScriptRules = 1;        // 0x2
+inline constexpr uint32_t kPdBitExcludedParam = 7;      // 0x80
+inline constexpr uint32_t kPdBitNoExcludedParam = 8;    // 0x100
 inline constexpr uint32_t kPdBitScriptNotExcluded = 9;  // 0x200
-inline constexpr uint32_t kPdBitDomain = 10;         // 0x400
-inline constexpr uint32_t kPdBitMail = 11;           // 0x800
-inline constexpr uint32_t kPdBitNotReadOnly = 12;    // 0x1000
-inline constexpr uint32_t kPdBitDanger = 13;         // 0x2000
-inline constexpr uint32_t kPdBitDangerOrExclude = 14;  // 0x4000
+inline constexpr uint32_t kPdBitDomain = 10;            // 0x400
+inline constexpr uint32_t kPdBitMail = 11;              // 0x800
+inline constexpr uint32_t kPdBitNotReadOnly = 12;       // 0x1000
+inline constexpr uint32_t kPdBitDanger = 13;            // 0x2000
+inline constexpr uint32_t kPdBitDangerOrExclude = 14;   // 0x4000
 inline constexpr uint32_t kPdFirstPatternBit = 15;
 
 // Scan step flags of a function record.
@@ -94,7 +94,7 @@ struct PdRulePlan {
 };
 
 struct PdExclusionPlan {
-    uint32_t clear_bit = 0;  // the veto bit of the rule it suppresses
+    uint32_t clear_bit = 0;      // the veto bit of the rule it suppresses
     std::vector<uint32_t> bits;  // fires when all are set
 };
 

@@ -88,10 +88,14 @@ std::string escape_literal(std::string_view text) {
 std::string lowered_regex(MatchKind kind, const std::string &text,
                           const std::vector<std::string> &texts) {
     switch (kind) {
-        case MatchKind::Regex: return text;
-        case MatchKind::Literal: return escape_literal(text);
-        case MatchKind::Prefix: return "^" + escape_literal(text);
-        case MatchKind::Suffix: return escape_literal(text) + "\\z";
+        case MatchKind::Regex:
+            return text;
+        case MatchKind::Literal:
+            return escape_literal(text);
+        case MatchKind::Prefix:
+            return "^" + escape_literal(text);
+        case MatchKind::Suffix:
+            return escape_literal(text) + "\\z";
         case MatchKind::Suffixes: {
             // Longer than 4 bytes and ending with one of the texts.
             std::string alt;
@@ -161,8 +165,10 @@ std::string confirm_form(const std::string &re) {
             i = end;
             continue;
         }
-        if (c == '^') out += kStart;
-        else out += c;
+        if (c == '^')
+            out += kStart;
+        else
+            out += c;
         ++i;
     }
     return anchored_search(out);
@@ -205,8 +211,8 @@ bool check_regex(Regex &re, const std::string &what, const RegexOptions &options
     }
     re.hs_exact = true;
     if (!options.need_hyperscan) return true;
-    std::string exact = options.confirm_all ? std::string("not tried")
-                                            : hs_refusal(re.source, HS_FLAG_SINGLEMATCH);
+    std::string exact =
+        options.confirm_all ? std::string("not tried") : hs_refusal(re.source, HS_FLAG_SINGLEMATCH);
     if (exact.empty()) return true;
     std::string prefilter =
         hs_refusal(confirm_form(re.source), HS_FLAG_SINGLEMATCH | HS_FLAG_PREFILTER);

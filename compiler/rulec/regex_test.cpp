@@ -11,15 +11,17 @@ namespace vrex::rulec {
 namespace {
 
 const std::vector<std::string> kSubjects = {
-    "", "a", "abc", "xabc", "ab\nc", "/var/www/sess_0123456789abcdef0123", "sess_x", "x^y",
-    "[^a]", "\\A", "end\n", "AbC", "x.php", ".php", "/a/b.phtml", "a\\Qb^\\Ec",
+    "",       "a",    "abc",        "xabc",       "ab\nc", "/var/www/sess_0123456789abcdef0123",
+    "sess_x", "x^y",  "[^a]",       "\\A",        "end\n", "AbC",
+    "x.php",  ".php", "/a/b.phtml", "a\\Qb^\\Ec",
 };
 
 const std::vector<std::string> kRegexes = {
-    "abc",          "^abc",          "(?:^|[/\\x5c])sess_[,\\-0-9a-z]{20,256}$",
-    "\\Aab",        "x\\^y",         "[\\^x]\\^",     "[^a]",    "c$",
-    "(?i)abc",      "(a)\\1",        "a\\Q^b\\E",     "(?#^)b",  "[[:alpha:]^]c",
-    "(?m)^c",       "b|^a",
+    "abc",           "^abc",      "(?:^|[/\\x5c])sess_[,\\-0-9a-z]{20,256}$",
+    "\\Aab",         "x\\^y",     "[\\^x]\\^",
+    "[^a]",          "c$",        "(?i)abc",
+    "(a)\\1",        "a\\Q^b\\E", "(?#^)b",
+    "[[:alpha:]^]c", "(?m)^c",    "b|^a",
 };
 
 TEST(Regex, AnchoredFormsMeanSearch) {

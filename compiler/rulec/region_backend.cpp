@@ -42,15 +42,19 @@ b::Rule rule_of(const RegionRulePlan &p) {
     r.id = src.id;
     r.name = src.name;
     r.match_mode = p.match_mode;
-    if (p.match_mode == 0) r.pattern = b::Pattern::re(p.main_pattern);
-    else r.prefix = p.prefix;
+    if (p.match_mode == 0)
+        r.pattern = b::Pattern::re(p.main_pattern);
+    else
+        r.prefix = p.prefix;
     r.mark_mode = p.mark_mode;
     r.param_slot = slot_of(p.param_slot);
     r.param0_slot = slot_of(p.param0_slot);
     r.param1_slot = slot_of(p.param1_slot);
     if (!p.param_suffix.empty()) r.param_suffix = p.param_suffix;
-    if (p.script_slot.kind == 1) r.script_slot = b::ScriptSlot::suffix(p.script_slot.text);
-    else if (p.script_slot.kind == 2) r.script_slot = b::ScriptSlot::re(p.script_slot.pattern);
+    if (p.script_slot.kind == 1)
+        r.script_slot = b::ScriptSlot::suffix(p.script_slot.text);
+    else if (p.script_slot.kind == 2)
+        r.script_slot = b::ScriptSlot::re(p.script_slot.pattern);
     r.mail_heuristic = p.mail_heuristic;
     r.level = src.level;
     if (!p.function_names.empty()) {
@@ -124,7 +128,8 @@ bool write_region_database(const RuleSet &set, const Plan &plan, const CompileOp
             const auto &info = plan.function_info[i];
             db.functions.push_back({f.name, f.letter, info[1], info[2]});
         }
-        for (const auto &m : set.mnemonics) db.mnemonics.push_back({std::string(1, m.letter), m.name});
+        for (const auto &m : set.mnemonics)
+            db.mnemonics.push_back({std::string(1, m.letter), m.name});
         db.domains = set.domain_blacklist;
         db.targets = set.targets;
         db.fp_index = fp_set_of(set.global_fp);

@@ -22,22 +22,27 @@ namespace {
 
 const char *node_kind(const YAML::Node &n) {
     switch (n.Type()) {
-        case YAML::NodeType::Null: return "nothing";
-        case YAML::NodeType::Scalar: return "a scalar";
-        case YAML::NodeType::Sequence: return "a list";
-        case YAML::NodeType::Map: return "a mapping";
-        default: return "nothing";
+        case YAML::NodeType::Null:
+            return "nothing";
+        case YAML::NodeType::Scalar:
+            return "a scalar";
+        case YAML::NodeType::Sequence:
+            return "a list";
+        case YAML::NodeType::Map:
+            return "a mapping";
+        default:
+            return "nothing";
     }
 }
 
 class Reader {
-public:
+  public:
     Reader(std::string file, RuleSet &set, Diagnostics &diag)
         : file_(std::move(file)), set_(set), diag_(diag) {}
 
     void read_document(const YAML::Node &root);
 
-private:
+  private:
     SourcePos pos(const YAML::Node &n) const {
         YAML::Mark m = n.Mark();
         if (m.line < 0) return {file_, 0, 0};
@@ -211,9 +216,12 @@ bool Reader::get_regex(const YAML::Node &n, const std::string &what, Regex &out)
 bool Reader::get_form(const YAML::Node &n, unsigned &out) {
     std::string s;
     if (!get_string(n, "form", s)) return false;
-    if (s == "both") out = kFormBoth;
-    else if (s == "region") out = kFormRegion;
-    else if (s == "pd" || s == "pattern_database") out = kFormPd;
+    if (s == "both")
+        out = kFormBoth;
+    else if (s == "region")
+        out = kFormRegion;
+    else if (s == "pd" || s == "pattern_database")
+        out = kFormPd;
     else {
         error(n, "form must be both, region or pd, not '" + s + "'");
         return false;
@@ -302,7 +310,8 @@ void Reader::read_groups(const YAML::Node &n) {
             ok = false;
         } else {
             ok = get_int<int32_t>(g["id"], "group id", std::numeric_limits<int32_t>::min(),
-                                  std::numeric_limits<int32_t>::max(), group.id) && ok;
+                                  std::numeric_limits<int32_t>::max(), group.id) &&
+                 ok;
         }
         if (!g["name"]) {
             error(g, "a group needs a name");
@@ -356,7 +365,7 @@ bool Reader::read_matcher(const YAML::Node &n, Location where, Matcher &m) {
             }
             return true;
         }
-        m.kind = kind == "literal" ? MatchKind::Literal
+        m.kind = kind == "literal"  ? MatchKind::Literal
                  : kind == "prefix" ? MatchKind::Prefix
                                     : MatchKind::Suffix;
         return get_string(v, what + "." + kind, m.text);
@@ -371,11 +380,11 @@ bool Reader::read_matchers(const YAML::Node &n, Rule &rule) {
     bool ok = true;
     for (const auto &kv : n) {
         const std::string k = kv.first.Scalar();
-        Location where = k == "subject" ? Location::Subject
+        Location where = k == "subject"     ? Location::Subject
                          : k == "any_param" ? Location::AnyParam
-                         : k == "param0" ? Location::Param0
-                         : k == "param1" ? Location::Param1
-                                         : Location::Script;
+                         : k == "param0"    ? Location::Param0
+                         : k == "param1"    ? Location::Param1
+                                            : Location::Script;
         const YAML::Node &v = kv.second;
         if (v.IsSequence()) {
             if (v.size() == 0) {
@@ -384,13 +393,17 @@ bool Reader::read_matchers(const YAML::Node &n, Rule &rule) {
             }
             for (const auto &item : v) {
                 Matcher m;
-                if (read_matcher(item, where, m)) rule.matchers.push_back(m);
-                else ok = false;
+                if (read_matcher(item, where, m))
+                    rule.matchers.push_back(m);
+                else
+                    ok = false;
             }
         } else {
             Matcher m;
-            if (read_matcher(v, where, m)) rule.matchers.push_back(m);
-            else ok = false;
+            if (read_matcher(v, where, m))
+                rule.matchers.push_back(m);
+            else
+                ok = false;
         }
     }
     return ok;
@@ -398,17 +411,19 @@ bool Reader::read_matchers(const YAML::Node &n, Rule &rule) {
 
 bool Reader::read_conditions(const YAML::Node &n, Rule &rule) {
     if (!expect_map(n, "conditions")) return false;
-    if (!check_keys(n,
-                    {"danger", "mail", "read_only_exempt", "targets", "exclude_list",
-                     "domain_blacklist"},
-                    "conditions"))
+    if (!check_keys(
+            n,
+            {"danger", "mail", "read_only_exempt", "targets", "exclude_list", "domain_blacklist"},
+            "conditions"))
         return false;
     bool ok = true;
     if (n["danger"]) {
         std::string s;
         if (get_string(n["danger"], "conditions.danger", s)) {
-            if (s == "marked") rule.danger = Danger::Marked;
-            else if (s == "marked_or_excluded") rule.danger = Danger::MarkedOrExcluded;
+            if (s == "marked")
+                rule.danger = Danger::Marked;
+            else if (s == "marked_or_excluded")
+                rule.danger = Danger::MarkedOrExcluded;
             else {
                 error(n["danger"],
                       "conditions.danger must be marked or marked_or_excluded, not '" + s + "'");
@@ -420,21 +435,25 @@ bool Reader::read_conditions(const YAML::Node &n, Rule &rule) {
     }
     if (n["mail"]) ok = get_bool(n["mail"], "conditions.mail", rule.mail) && ok;
     if (n["read_only_exempt"])
-        ok = get_bool(n["read_only_exempt"], "conditions.read_only_exempt",
-                      rule.read_only_exempt) &&
-             ok;
+        ok =
+            get_bool(n["read_only_exempt"], "conditions.read_only_exempt", rule.read_only_exempt) &&
+            ok;
     if (n["domain_blacklist"])
-        ok = get_bool(n["domain_blacklist"], "conditions.domain_blacklist",
-                      rule.domain_blacklist) &&
-             ok;
+        ok =
+            get_bool(n["domain_blacklist"], "conditions.domain_blacklist", rule.domain_blacklist) &&
+            ok;
     if (n["targets"]) {
         std::string s;
         if (get_string(n["targets"], "conditions.targets", s)) {
-            if (s == "not_in_params") rule.target = Target::NotInParams;
-            else if (s == "only_from_outside") rule.target = Target::OnlyFromOutside;
+            if (s == "not_in_params")
+                rule.target = Target::NotInParams;
+            else if (s == "only_from_outside")
+                rule.target = Target::OnlyFromOutside;
             else {
-                error(n["targets"], "conditions.targets must be not_in_params or "
-                                    "only_from_outside, not '" + s + "'");
+                error(n["targets"],
+                      "conditions.targets must be not_in_params or "
+                      "only_from_outside, not '" +
+                          s + "'");
                 ok = false;
             }
         } else {
@@ -446,8 +465,10 @@ bool Reader::read_conditions(const YAML::Node &n, Rule &rule) {
         std::vector<SourcePos> where;
         if (get_string_list(n["exclude_list"], "conditions.exclude_list", items, &where)) {
             for (std::size_t i = 0; i < items.size(); ++i) {
-                if (items[i] == "in_params") rule.exclude |= kExcludeInParams;
-                else if (items[i] == "not_in_params") rule.exclude |= kExcludeNotInParams;
+                if (items[i] == "in_params")
+                    rule.exclude |= kExcludeInParams;
+                else if (items[i] == "not_in_params")
+                    rule.exclude |= kExcludeNotInParams;
                 else if (items[i] == "script_not_excluded")
                     rule.exclude |= kExcludeScriptNotExcluded;
                 else {
@@ -490,8 +511,10 @@ bool Reader::read_fp(const YAML::Node &n, FpSet &fp, const std::string &what) {
         const std::string item_what = what + " of '" + e.script_key + "'";
         if (v.IsScalar()) {
             Regex re;
-            if (get_regex(v, item_what, re)) e.patterns.push_back(re);
-            else ok = false;
+            if (get_regex(v, item_what, re))
+                e.patterns.push_back(re);
+            else
+                ok = false;
         } else if (expect_list(v, item_what)) {
             if (v.size() == 0) {
                 error(v, item_what + " must not be empty");
@@ -499,8 +522,10 @@ bool Reader::read_fp(const YAML::Node &n, FpSet &fp, const std::string &what) {
             }
             for (const auto &item : v) {
                 Regex re;
-                if (get_regex(item, item_what, re)) e.patterns.push_back(re);
-                else ok = false;
+                if (get_regex(item, item_what, re))
+                    e.patterns.push_back(re);
+                else
+                    ok = false;
             }
         } else {
             ok = false;
@@ -517,15 +542,14 @@ void Reader::read_rule(const YAML::Node &n, bool per_script, Rule &rule, bool &o
     rule.per_script = per_script;
     rule.forms = default_form_;
     const bool keys_ok =
-        per_script
-            ? check_keys(n,
-                         {"id", "name", "type", "functions", "match", "conditions",
-                          "false_positives", "form"},
-                         "per-script rule")
-            : check_keys(n,
-                         {"id", "name", "group", "level", "type", "functions", "match",
-                          "conditions", "false_positives", "form", "request_start"},
-                         "rule");
+        per_script ? check_keys(n,
+                                {"id", "name", "type", "functions", "match", "conditions",
+                                 "false_positives", "form"},
+                                "per-script rule")
+                   : check_keys(n,
+                                {"id", "name", "group", "level", "type", "functions", "match",
+                                 "conditions", "false_positives", "form", "request_start"},
+                                "rule");
     bool good = keys_ok;
     if (!n["id"]) {
         error(n, "a rule needs an id");
@@ -557,13 +581,13 @@ void Reader::read_rule(const YAML::Node &n, bool per_script, Rule &rule, bool &o
             good = get_string(n["group"], what + ": group", rule.group_ref) && good;
         }
         if (n["level"])
-            good = get_int<int32_t>(n["level"], what + ": level",
-                                    std::numeric_limits<int32_t>::min(),
-                                    std::numeric_limits<int32_t>::max(), rule.level) &&
-                   good;
+            good =
+                get_int<int32_t>(n["level"], what + ": level", std::numeric_limits<int32_t>::min(),
+                                 std::numeric_limits<int32_t>::max(), rule.level) &&
+                good;
         if (n["request_start"])
-            good = get_bool(n["request_start"], what + ": request_start", rule.request_start) &&
-                   good;
+            good =
+                get_bool(n["request_start"], what + ": request_start", rule.request_start) && good;
     }
     if (n["type"])
         good = get_int<uint32_t>(n["type"], what + ": type", 0,
@@ -573,8 +597,9 @@ void Reader::read_rule(const YAML::Node &n, bool per_script, Rule &rule, bool &o
         if (get_string_list(n["functions"], what + ": functions", rule.functions,
                             &rule.function_pos)) {
             if (rule.functions.empty()) {
-                error(n["functions"], what + ": functions must not be empty (leave it out "
-                                             "for every hooked function)");
+                error(n["functions"], what +
+                                          ": functions must not be empty (leave it out "
+                                          "for every hooked function)");
                 good = false;
             }
         } else {
@@ -622,8 +647,8 @@ void Reader::read_scripts(const YAML::Node &n) {
     }
 }
 
-void Reader::read_paths(const YAML::Node &n, const std::string &what,
-                        std::vector<std::string> &out, bool absolute) {
+void Reader::read_paths(const YAML::Node &n, const std::string &what, std::vector<std::string> &out,
+                        bool absolute) {
     std::vector<std::string> items;
     std::vector<SourcePos> where;
     if (!get_string_list(n, what, items, &where)) return;
@@ -735,8 +760,8 @@ void Reader::read_applications(const YAML::Node &n) {
             safe = safe && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                             (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.');
         if (!safe) {
-            error(kv.first, "applications: '" + name +
-                                 "' is no file name (letters, digits, '_', '-', '.')");
+            error(kv.first,
+                  "applications: '" + name + "' is no file name (letters, digits, '_', '-', '.')");
             continue;
         }
         if (name.compare(0, 2, "-1") == 0) {
@@ -763,8 +788,8 @@ void Reader::read_document(const YAML::Node &root) {
     if (!expect_map(root, "a rules source")) return;
     if (!check_keys(root,
                     {"version", "form", "mnemonics", "functions", "groups", "rules", "scripts",
-                     "false_positives", "targets", "exclude_list", "domain_blacklist",
-                     "malware", "parameter_patterns", "whitelist", "applications"},
+                     "false_positives", "targets", "exclude_list", "domain_blacklist", "malware",
+                     "parameter_patterns", "whitelist", "applications"},
                     "rules source"))
         return;
     if (root["version"]) {
@@ -787,15 +812,16 @@ void Reader::read_document(const YAML::Node &root) {
                 for (const auto &other : set_.global_fp.entries)
                     dup = dup || other.script_key == e.script_key;
                 if (dup)
-                    diag_.error(e.pos, "false_positives: script '" + e.script_key +
-                                           "' is given twice");
+                    diag_.error(e.pos,
+                                "false_positives: script '" + e.script_key + "' is given twice");
                 else
                     set_.global_fp.entries.push_back(std::move(e));
             }
         }
     }
     if (root["targets"]) read_paths(root["targets"], "targets", set_.targets, false);
-    if (root["exclude_list"]) read_regex_list(root["exclude_list"], "exclude_list", set_.exclude_list);
+    if (root["exclude_list"])
+        read_regex_list(root["exclude_list"], "exclude_list", set_.exclude_list);
     if (root["domain_blacklist"])
         read_paths(root["domain_blacklist"], "domain_blacklist", set_.domain_blacklist, false);
     if (root["malware"]) read_paths(root["malware"], "malware", set_.malware, true);
@@ -847,8 +873,7 @@ bool read_source_text(const std::string &name, const std::string &text, RuleSet 
 
 #else  // no YAML library
 
-bool read_source_text(const std::string &name, const std::string &, RuleSet &,
-                      Diagnostics &diag) {
+bool read_source_text(const std::string &name, const std::string &, RuleSet &, Diagnostics &diag) {
     diag.error({name, 0, 0}, "this rules compiler was built without yaml-cpp");
     return false;
 }

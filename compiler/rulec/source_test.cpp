@@ -19,15 +19,15 @@ namespace fs = std::filesystem;
 
 // A small valid dictionary and group the cases build on (lines 1-9).
 constexpr const char *kBase =
-    "mnemonics:\n"            // 1
-    "  I: include\n"          // 2
-    "  X: shell\n"            // 3
-    "functions:\n"            // 4
-    "  include: I\n"          // 5
-    "  system: X\n"           // 6
-    "  fopen: X\n"            // 7
-    "groups:\n"               // 8
-    "  - {id: 1, name: g}\n"; // 9
+    "mnemonics:\n"             // 1
+    "  I: include\n"           // 2
+    "  X: shell\n"             // 3
+    "functions:\n"             // 4
+    "  include: I\n"           // 5
+    "  system: X\n"            // 6
+    "  fopen: X\n"             // 7
+    "groups:\n"                // 8
+    "  - {id: 1, name: g}\n";  // 9
 
 struct Outcome {
     bool ok = false;
@@ -47,8 +47,8 @@ Outcome compile(const std::string &text, const CompileOptions &options = {}) {
 
 struct ErrorCase {
     const char *label;
-    const char *text;     // the source after kBase (or the whole source when standalone)
-    const char *marker;   // the message points at the first occurrence of this in text
+    const char *text;    // the source after kBase (or the whole source when standalone)
+    const char *marker;  // the message points at the first occurrence of this in text
     const char *message;
     bool standalone = false;
 };
@@ -77,10 +77,11 @@ const ErrorCase kErrorCases[] = {
     {"PCRE refuses", "rules:\n  - {id: 5, name: n, group: g, match: {subject: {regex: 'a(b'}}}\n",
      "'a(b'", "PCRE refuses the regex: missing ) at offset 3"},
     {"Hyperscan refuses",
-     "rules:\n  - {id: 5, name: n, group: g, match: {subject: {regex: 'a(?C1)b'}}}\n",
-     "'a(?C1)b'", "Hyperscan refuses the regex: Callout at index 1"},
-    {"extended mode", "rules:\n  - {id: 5, name: n, group: g, match: {subject: {regex: '(?x) a'}}}\n",
-     "'(?x) a'", "extended mode (?x) is not supported"},
+     "rules:\n  - {id: 5, name: n, group: g, match: {subject: {regex: 'a(?C1)b'}}}\n", "'a(?C1)b'",
+     "Hyperscan refuses the regex: Callout at index 1"},
+    {"extended mode",
+     "rules:\n  - {id: 5, name: n, group: g, match: {subject: {regex: '(?x) a'}}}\n", "'(?x) a'",
+     "extended mode (?x) is not supported"},
     {"duplicate id", "rules:\n  - {id: 5, name: n, group: g}\n  - {id: 5, name: m, group: g}\n",
      "{id: 5, name: m", "rule id 5 is used twice"},
     {"duplicate id in script rules",
@@ -99,8 +100,8 @@ const ErrorCase kErrorCases[] = {
     {"unknown function", "rules:\n  - {id: 5, name: n, group: g, functions: [system, evall]}\n",
      "evall", "function 'evall' is not defined"},
     {"region cannot express",
-     "rules:\n  - {id: 5, name: n, group: g, conditions: {domain_blacklist: true}}\n",
-     "{id: 5", "rule 5 'n': the region form cannot express the domain black list"},
+     "rules:\n  - {id: 5, name: n, group: g, conditions: {domain_blacklist: true}}\n", "{id: 5",
+     "rule 5 'n': the region form cannot express the domain black list"},
     {"pattern database cannot express",
      "rules:\n  - {id: 5, name: n, group: g, conditions: {targets: not_in_params}}\n", "{id: 5",
      "rule 5 'n': the pattern database cannot express target"},
@@ -123,13 +124,14 @@ const ErrorCase kErrorCases[] = {
      "rules:\n  - {id: 5, name: n, group: g}\nwhitelist:\n  'a:b': [5]\n", "'a:b'",
      "can never match"},
     {"request-start rule with a function",
-     "rules:\n  - {id: 5, name: n, group: g, request_start: true, functions: [system]}\n",
-     "{id: 5", "a request_start rule tests the script name only"},
+     "rules:\n  - {id: 5, name: n, group: g, request_start: true, functions: [system]}\n", "{id: 5",
+     "a request_start rule tests the script name only"},
     {"unknown version", "version: 2\n", "2", "version 2 of the rules format"},
     {"NUL in a name", "rules:\n  - {id: 5, name: \"a\\0b\", group: g}\n", "\"a\\0b\"",
      "name holds a NUL byte"},
-    {"NUL in a regex", "rules:\n  - {id: 5, name: n, group: g, match: {subject: {regex: \"a\\0b\"}}}\n",
-     "\"a\\0b\"", "the regex holds a NUL byte (write \\x00 instead)"},
+    {"NUL in a regex",
+     "rules:\n  - {id: 5, name: n, group: g, match: {subject: {regex: \"a\\0b\"}}}\n", "\"a\\0b\"",
+     "the regex holds a NUL byte (write \\x00 instead)"},
     {"application name", "applications:\n  'a/b': {}\n", "'a/b'", "is no file name"},
 };
 
@@ -139,8 +141,10 @@ std::string place_of(const std::string &text, const std::string &marker) {
     const std::size_t at = marker.empty() ? text.size() : text.find(marker);
     int line = 1, column = 1;
     for (std::size_t i = 0; i < at && i < text.size(); ++i) {
-        if (text[i] == '\n') ++line, column = 1;
-        else ++column;
+        if (text[i] == '\n')
+            ++line, column = 1;
+        else
+            ++column;
     }
     return "src.yaml:" + std::to_string(line) + ":" + std::to_string(column) + ": error: ";
 }
@@ -154,9 +158,11 @@ TEST_P(SourceErrors, NamesFileLineAndColumn) {
     EXPECT_FALSE(out.ok);
     const std::string where = place_of(text, c.marker);
     EXPECT_NE(out.messages.find(where + ""), std::string::npos)
-        << "expected place " << where << " in:\n" << out.messages;
+        << "expected place " << where << " in:\n"
+        << out.messages;
     EXPECT_NE(out.messages.find(c.message), std::string::npos)
-        << "expected message '" << c.message << "' in:\n" << out.messages;
+        << "expected message '" << c.message << "' in:\n"
+        << out.messages;
 }
 
 // The same source given to the program: exit status 2, the same message with
@@ -195,17 +201,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, SourceErrors, ::testing::ValuesIn(kErrorCases),
                          });
 
 TEST(Source, FormRestrictedRulesAreAccepted) {
-    Outcome out = compile(std::string(kBase) +
-                          "rules:\n"
-                          "  - {id: 5, name: n, group: g, form: pd, conditions: {domain_blacklist: true}}\n"
-                          "  - {id: 6, name: m, group: g, form: region, conditions: {targets: not_in_params}}\n");
+    Outcome out = compile(
+        std::string(kBase) +
+        "rules:\n"
+        "  - {id: 5, name: n, group: g, form: pd, conditions: {domain_blacklist: true}}\n"
+        "  - {id: 6, name: m, group: g, form: region, conditions: {targets: not_in_params}}\n");
     EXPECT_TRUE(out.ok) << out.messages;
 }
 
 TEST(Source, PerScriptRulesNeedPcreOnly) {
     // Hyperscan refuses callouts; a per-script rule is run by PCRE alone.
-    Outcome out = compile(std::string(kBase) +
-                          "scripts:\n  /a.php:\n    - {id: 5, name: n, match: {subject: {regex: 'a(?C1)b'}}}\n");
+    Outcome out = compile(
+        std::string(kBase) +
+        "scripts:\n  /a.php:\n    - {id: 5, name: n, match: {subject: {regex: 'a(?C1)b'}}}\n");
     EXPECT_TRUE(out.ok) << out.messages;
 }
 
@@ -213,18 +221,20 @@ TEST(Source, GroupsByNameBeforeId) {
     RuleSet set;
     Diagnostics diag;
     Plan plan;
-    ASSERT_TRUE(read_source_text("s.yaml",
-                                 "groups: [{id: 1, name: '2'}, {id: 2, name: two}]\n"
-                                 "rules: [{id: 5, name: n, group: '2'}, {id: 6, name: m, group: two}]\n",
-                                 set, diag));
+    ASSERT_TRUE(
+        read_source_text("s.yaml",
+                         "groups: [{id: 1, name: '2'}, {id: 2, name: two}]\n"
+                         "rules: [{id: 5, name: n, group: '2'}, {id: 6, name: m, group: two}]\n",
+                         set, diag));
     ASSERT_TRUE(analyse(set, {}, plan, diag));
     EXPECT_EQ(set.rules[0].group, 0);  // "2" is the first group's name
     EXPECT_EQ(set.rules[1].group, 1);
 }
 
 TEST(Source, SeveralErrorsAreAllReported) {
-    Outcome out = compile(std::string(kBase) +
-                          "rules:\n  - {id: x, name: n, group: g}\n  - {id: 7, name: [], group: g}\n");
+    Outcome out =
+        compile(std::string(kBase) +
+                "rules:\n  - {id: x, name: n, group: g}\n  - {id: 7, name: [], group: g}\n");
     EXPECT_FALSE(out.ok);
     EXPECT_NE(out.messages.find("src.yaml:11:10"), std::string::npos) << out.messages;
     EXPECT_NE(out.messages.find("src.yaml:12:19"), std::string::npos) << out.messages;

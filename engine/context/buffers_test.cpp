@@ -11,7 +11,7 @@ namespace {
 // ------------------------------------------------------------ prepared buffer
 
 class PreparedBuffer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrex_clear_prepared_buffer(); }
     void TearDown() override { vrex_clear_prepared_buffer(); }
 };
@@ -60,7 +60,7 @@ TEST_F(PreparedBuffer, LongTextIsCutAndOverwritesCleanly) {
 // ------------------------------------------------------------ queue buffer
 
 class QueueBuffer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrex::queue_buffer_reset_for_tests(); }
     void TearDown() override { vrex::queue_buffer_reset_for_tests(); }
 
@@ -102,22 +102,20 @@ TEST_F(QueueBuffer, Folding) {
         const char *expect;
     };
     const Case cases[] = {
-        {2, "aa", "a|"},
-        {2, "a++a", "a|a|"},
-        {2, "a+a", "a|"},
-        {2, "a+a+a", "a|"},       // a fold resets the operation count
-        {2, "a+a++a", "a|a|"},
-        {2, "aba", "a|b|a|"},     // only the newest letter folds
-        {0, "aaa", "a|a|a|"},     // threshold 0 never folds
-        {1, "aa", "a|"},
-        {1, "a+a", "a|a|"},
+        {2, "aa", "a|"},       {2, "a++a", "a|a|"},
+        {2, "a+a", "a|"},      {2, "a+a+a", "a|"},    // a fold resets the operation count
+        {2, "a+a++a", "a|a|"}, {2, "aba", "a|b|a|"},  // only the newest letter folds
+        {0, "aaa", "a|a|a|"},                         // threshold 0 never folds
+        {1, "aa", "a|"},       {1, "a+a", "a|a|"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.steps);
         vrex_queue_buffer_init(c.threshold);
         for (const char *p = c.steps; *p; ++p) {
-            if (*p == '+') vrex_queue_buffer_anyop();
-            else vrex_queue_buffer_add(*p);
+            if (*p == '+')
+                vrex_queue_buffer_anyop();
+            else
+                vrex_queue_buffer_add(*p);
         }
         EXPECT_EQ(text(), c.expect);
     }

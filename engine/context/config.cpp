@@ -6,8 +6,8 @@
 #include <new>
 
 #include "context/settings.h"
-#include "vrex.h"
 #include "util/unique_fd.h"
+#include "vrex.h"
 
 vrex_typed_map vrex_internal_config = {};
 

@@ -61,11 +61,11 @@ constexpr unsigned name_hash(std::string_view name) {
 
 // The 21 captured names.
 constexpr std::string_view vrex_server_env_names[] = {
-    "HTTP_HOST",         "SERVER_NAME",        "SERVER_PORT",     "REMOTE_ADDR",
-    "REQUEST_SCHEME",    "SCRIPT_URI",         "SCRIPT_NAME",     "PHPE_SCRIPT_URI",
-    "PHPE_DOCUMENT_ROOT", "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE", "SCRIPT_FILENAME",
-    "DOCUMENT_ROOT",     "REQUEST_URI",        "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
-    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",   "PHPE_SERVER_NAME", "QUERY_STRING",
+    "HTTP_HOST",           "SERVER_NAME",        "SERVER_PORT",         "REMOTE_ADDR",
+    "REQUEST_SCHEME",      "SCRIPT_URI",         "SCRIPT_NAME",         "PHPE_SCRIPT_URI",
+    "PHPE_DOCUMENT_ROOT",  "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE",     "SCRIPT_FILENAME",
+    "DOCUMENT_ROOT",       "REQUEST_URI",        "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
+    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",     "PHPE_SERVER_NAME",    "QUERY_STRING",
     "HTTP_JENKINS_JOB",
 };
 

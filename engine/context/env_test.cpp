@@ -18,11 +18,11 @@ namespace {
 using namespace std::string_literals;
 
 const std::vector<std::string> kNames = {
-    "HTTP_HOST",        "SERVER_NAME",        "SERVER_PORT",         "REMOTE_ADDR",
-    "REQUEST_SCHEME",   "SCRIPT_URI",         "SCRIPT_NAME",         "PHPE_SCRIPT_URI",
-    "PHPE_DOCUMENT_ROOT", "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE",   "SCRIPT_FILENAME",
-    "DOCUMENT_ROOT",    "REQUEST_URI",        "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
-    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",  "PHPE_SERVER_NAME",    "QUERY_STRING",
+    "HTTP_HOST",           "SERVER_NAME",        "SERVER_PORT",         "REMOTE_ADDR",
+    "REQUEST_SCHEME",      "SCRIPT_URI",         "SCRIPT_NAME",         "PHPE_SCRIPT_URI",
+    "PHPE_DOCUMENT_ROOT",  "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE",     "SCRIPT_FILENAME",
+    "DOCUMENT_ROOT",       "REQUEST_URI",        "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
+    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",     "PHPE_SERVER_NAME",    "QUERY_STRING",
     "HTTP_JENKINS_JOB",
 };
 
@@ -35,7 +35,7 @@ std::vector<std::string> captured() {
 
 // Runs the capture over a chosen environment array.
 class Capture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrex::global_server_reset_for_tests(); }
     void TearDown() override {
         environ = saved;
@@ -67,10 +67,20 @@ TEST(EnvNameSet, EveryMemberIsFoundAsItsOwnCopy) {
 }
 
 TEST(EnvNameSet, NonMembers) {
-    const std::vector<std::string> others = {
-        "", "PATH", "HOME", "HTTP_HOS", "HTTP_HOSTX", "http_host", "HTTP_USER_AGENT",
-        "SERVER_NAMEX", "XERVER_NAME", "PHPE_DOCUMENT_ROOTXYZ", "REQUEST_METHOX",
-        std::string(21, 'A'), "HTTP_HOST\0"s, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"};
+    const std::vector<std::string> others = {"",
+                                             "PATH",
+                                             "HOME",
+                                             "HTTP_HOS",
+                                             "HTTP_HOSTX",
+                                             "http_host",
+                                             "HTTP_USER_AGENT",
+                                             "SERVER_NAMEX",
+                                             "XERVER_NAME",
+                                             "PHPE_DOCUMENT_ROOTXYZ",
+                                             "REQUEST_METHOX",
+                                             std::string(21, 'A'),
+                                             "HTTP_HOST\0"s,
+                                             "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"};
     for (const std::string &name : others) {
         SCOPED_TRACE(name);
         EXPECT_EQ(vrex_env_filter_check(name.data(), name.size()), nullptr);
@@ -93,10 +103,17 @@ TEST(EnvNameSet, NeedSaveTakesTheNameBeforeTheFirstEquals) {
         int expect;
     };
     const Case cases[] = {
-        {"QUERY_STRING=x", 14, 1}, {"QUERY_STRING=x", 5, 0},  {"QUERY_STRING=x", 12, 1},
-        {"QUERY_STRING", 12, 1},   {"QUERY_STRING=a=b", 16, 1}, {"QUERY_STRINGS=x", 15, 0},
-        {"=QUERY_STRING", 13, 0},  {"QUERY_STRING=x", 0, 0},  {"QUERY_STRING=x", -3, 0},
-        {"QUERY_STRING", 400, 1},  {nullptr, 5, 0},
+        {"QUERY_STRING=x", 14, 1},
+        {"QUERY_STRING=x", 5, 0},
+        {"QUERY_STRING=x", 12, 1},
+        {"QUERY_STRING", 12, 1},
+        {"QUERY_STRING=a=b", 16, 1},
+        {"QUERY_STRINGS=x", 15, 0},
+        {"=QUERY_STRING", 13, 0},
+        {"QUERY_STRING=x", 0, 0},
+        {"QUERY_STRING=x", -3, 0},
+        {"QUERY_STRING", 400, 1},
+        {nullptr, 5, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.len);
@@ -151,15 +168,15 @@ TEST_F(Capture, EnvironmentFileWithGrowingBuffer) {
     close(fd);
     // More than 4096 bytes, so that the read buffer has to grow twice; the
     // last entry has no terminating NUL.
-    std::string data = "PATH=/usr/bin"s + '\0' + "HTTP_HOST=h" + '\0' + "X=" +
-                       std::string(9000, 'x') + '\0' + '\0' + "QUERY_STRING=" +
-                       std::string(2000, 'q') + '\0' + "SERVER_PORT=443";
+    std::string data = "PATH=/usr/bin"s + '\0' + "HTTP_HOST=h" + '\0' +
+                       "X=" + std::string(9000, 'x') + '\0' + '\0' +
+                       "QUERY_STRING=" + std::string(2000, 'q') + '\0' + "SERVER_PORT=443";
     std::ofstream(path, std::ios::binary) << data;
     vrex::capture_environment_file(path);
-    EXPECT_EQ(captured(), (std::vector<std::string>{"HTTP_HOST=h",
-                                                    ("QUERY_STRING=" + std::string(2000, 'q'))
-                                                        .substr(0, 1024),
-                                                    "SERVER_PORT=443"}));
+    EXPECT_EQ(captured(),
+              (std::vector<std::string>{"HTTP_HOST=h",
+                                        ("QUERY_STRING=" + std::string(2000, 'q')).substr(0, 1024),
+                                        "SERVER_PORT=443"}));
     std::ofstream(path, std::ios::binary | std::ios::trunc);
     vrex_clean_global_server();
     vrex::capture_environment_file(path);
@@ -199,14 +216,16 @@ TEST(EnvGetenv, AcceptsOnlyTokenValues) {
         const char *expect;  // null: null result
     };
     const Case cases[] = {
-        {"a-b_C9", "fb", "a-b_C9"}, {"a b", "fb", "fb"},   {"a/b", "fb", "fb"},
-        {"1.2", nullptr, nullptr},  {"x=y", "", nullptr},  {"", "fb", "fb"},
+        {"a-b_C9", "fb", "a-b_C9"},  {"a b", "fb", "fb"},   {"a/b", "fb", "fb"},
+        {"1.2", nullptr, nullptr},   {"x=y", "", nullptr},  {"", "fb", "fb"},
         {nullptr, nullptr, nullptr}, {nullptr, "fb", "fb"}, {"tab\there", "fb", "fb"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value) setenv("VREX_TEST_GETENV", c.value, 1);
-        else unsetenv("VREX_TEST_GETENV");
+        if (c.value)
+            setenv("VREX_TEST_GETENV", c.value, 1);
+        else
+            unsetenv("VREX_TEST_GETENV");
         char *got = vrex_getenv("VREX_TEST_GETENV", c.fallback);
         if (c.expect) {
             ASSERT_NE(got, nullptr);

@@ -19,7 +19,7 @@
 // Each entry starts with its environment-style name; the value storage
 // right behind it starts zero-filled.
 char vrex_params_new[11][kParamEntrySize] = {
-    "PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=", "PHPFP_F=",
+    "PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=",   "PHPFP_F=",
     "PHPFP_G=", "PHPFP_H=", "PHPFP_I=", "PHPFP_J=", "PHPFP_NAM=",
 };
 int32_t vrex_params_new_len[VREX_PARAM_MAX] = {};
@@ -70,7 +70,8 @@ const pcre_extra *stored_extra(const pcre *code, const void *stored, pcre_extra 
     copy = {};
     if (stored != nullptr) {
         std::memcpy(&copy, stored, sizeof copy);
-        copy.flags &= PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+        copy.flags &=
+            PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
     }
     const unsigned char *builtin = nullptr;
     if (pcre_fullinfo(code, nullptr, PCRE_INFO_DEFAULT_TABLES, &builtin) == 0) {
@@ -92,10 +93,9 @@ bool pattern_phase() {
             int ovector[kOvectorSize];
             pcre_extra extra;
             const auto *code = static_cast<const pcre *>(p->code);
-            const int rc = pcre_exec(code, stored_extra(code, p->extra, extra),
-                                     vrex_param_value(i), len, 0,
-                                     PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector,
-                                     kOvectorSize);
+            const int rc =
+                pcre_exec(code, stored_extra(code, p->extra, extra), vrex_param_value(i), len, 0,
+                          PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, kOvectorSize);
             if (rc > 0) {
                 if (p->rce == 1) vrex_logger_rce = 1;
                 return true;
@@ -216,9 +216,7 @@ extern "C" {
 
 int vrex_add_func_param_new(const char *src, uint64_t len) { return append_fixed(src, len); }
 
-int vrex_add_func_param_value_new(const char *src, uint64_t len) {
-    return append_fixed(src, len);
-}
+int vrex_add_func_param_value_new(const char *src, uint64_t len) { return append_fixed(src, len); }
 
 int vrex_add_func_param_value_add_new(const char *src, uint64_t len) {
     return append_fixed(src, len);
@@ -245,9 +243,7 @@ const char *vrex_get_params_new(int *index, uint32_t *length) {
 
 int vrex_get_params_new_numb(void) { return vrex_params_new_numb; }
 
-const char *vrex_get_params_new_raw(int i) {
-    return slot_in_use(i) ? vrex_params_new[i] : nullptr;
-}
+const char *vrex_get_params_new_raw(int i) { return slot_in_use(i) ? vrex_params_new[i] : nullptr; }
 
 // ------------------------------------------------------------ parameter lists
 
@@ -260,8 +256,8 @@ int vrex_add_func_param_value(vrex_func_params *list, const char *value, void * 
     return vrex::param_list_append_text(list, value, len, nullptr);
 }
 
-int vrex_add_func_param_value_add(vrex_func_params *list, const char *value,
-                                  const char *value_add, int32_t len) {
+int vrex_add_func_param_value_add(vrex_func_params *list, const char *value, const char *value_add,
+                                  int32_t len) {
     return vrex::param_list_append_text(list, value, len, value_add);
 }
 

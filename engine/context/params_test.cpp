@@ -19,7 +19,7 @@ namespace {
 using namespace std::string_literals;
 
 class FixedSlots : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrex::params_reset_for_tests(); }
     void TearDown() override { vrex::params_reset_for_tests(); }
 
@@ -135,7 +135,7 @@ TEST_F(FixedSlots, IndexAccessorDoesNotAdvance) {
 // ------------------------------------------------------------ parameter lists
 
 class ParamList : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { vrex_free_func_params(&list); }
     vrex_func_params list{};
 };
@@ -240,8 +240,10 @@ TEST(RceLoggerFlag, ThreadsSetAndResetIndependently) {
         threads.emplace_back([t, &results] {
             int ok = 1;
             for (int round = 0; round < 1000; ++round) {
-                if ((round + t) % 2) vrex_set_logger_rce();
-                else vrex_reset_logger_rce();
+                if ((round + t) % 2)
+                    vrex_set_logger_rce();
+                else
+                    vrex_reset_logger_rce();
                 ok &= vrex_is_rce_logger_log_mode() == (round + t) % 2;
             }
             results[t] = ok;
@@ -267,7 +269,7 @@ struct TypedMap {
 };
 
 class WithDatabase : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vrex::params_reset_for_tests();
         saved_root = global_data;
@@ -299,8 +301,10 @@ protected:
         p->extra = pcre_study(code, 0, &err);
         p->pattern_len = pattern_len;
         p->rce = rce;
-        if (patterns.empty()) root->param_patterns = p.get();
-        else patterns.back()->next = p.get();
+        if (patterns.empty())
+            root->param_patterns = p.get();
+        else
+            patterns.back()->next = p.get();
         patterns.push_back(std::move(p));
     }
     void add_domain(const char *host) {

@@ -29,9 +29,7 @@ constexpr int32_t kActionRuleMatch = 4;
 constexpr int32_t kReadRulesFirst = 80000;
 constexpr int32_t kReadRulesLast = 119999;
 
-bool is_decoration(char c) {
-    return c == ' ' || c == '(' || c == ')' || (c >= '0' && c <= '9');
-}
+bool is_decoration(char c) { return c == ' ' || c == '(' || c == ')' || (c >= '0' && c <= '9'); }
 
 // The part of a decorated name that was in front of its first ':' (len
 // bytes) loses a trailing parenthesised number, "(12) " for instance.

@@ -34,9 +34,9 @@ TEST(ScriptName, Cleaning) {
         {"/x/a.php:12", "/x/a.php"},
         {"/x/a 1:", "/x/a 1"},
         {"/x/a.php(3) : regexp code(7) : x", "/x/a.php"},
-        {"(12):", "(12)"},          // the run reaches the start: kept
+        {"(12):", "(12)"},  // the run reaches the start: kept
         {":abc", ""},
-        {"/x/a(b) :", "/x/a(b) "},  // the run does not start with '('
+        {"/x/a(b) :", "/x/a(b) "},          // the run does not start with '('
         {"/x/a.php (5):", "/x/a.php (5)"},  // the run starts with a blank
         {"/x/a.php(5):", "/x/a.php"},
         {"", ""},
@@ -62,7 +62,7 @@ struct TypedMap {
 };
 
 class CurrentScript : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vrex::script_reset_for_tests();
         saved_root = global_data;
@@ -173,9 +173,9 @@ TEST_F(CurrentScript, OverlongNamesAreRefused) {
     };
     const std::string longest = "/" + std::string(4094, 'p');
     const std::vector<Case> cases = {
-        {longest, true, longest},                      // 4095 bytes: fits
+        {longest, true, longest},  // 4095 bytes: fits
         {longest + ":7", true, longest},
-        {"/" + std::string(4095, 'p'), false, ""},     // 4096 bytes
+        {"/" + std::string(4095, 'p'), false, ""},  // 4096 bytes
         {"/" + std::string(9000, 'p') + ":1", false, ""},
         {"/s/x.php(2) : " + std::string(9000, 'c'), true, "/s/x.php"},  // cleaned text fits
     };
@@ -207,7 +207,7 @@ TEST_F(CurrentScript, OwnBufferAsName) {
 // ------------------------------------------------------------ malware directory
 
 class MalwareDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vrex::script_reset_for_tests();
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -260,14 +260,12 @@ TEST(TestFlag, StaysZero) {
     EXPECT_EQ(vrex_is_test_env_enabled(), 0);
 }
 
-TEST(DatabasePath, IsTheLoadersBuffer) {
-    EXPECT_EQ(vrex_get_current_db_path(), current_db_path);
-}
+TEST(DatabasePath, IsTheLoadersBuffer) { EXPECT_EQ(vrex_get_current_db_path(), current_db_path); }
 
 // ------------------------------------------------------------ read-only open
 
 class OpenRead : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrex::params_reset_for_tests(); }
     void TearDown() override { vrex::params_reset_for_tests(); }
     static void params(std::initializer_list<std::string> values) {
@@ -283,7 +281,7 @@ TEST_F(OpenRead, FopenModes) {
     };
     using namespace std::string_literals;
     const std::vector<Case> cases = {
-        {"r", 1},  {"R", 1},  {"rb", 1}, {"rt", 1}, {"r+", 0}, {"w", 0},
+        {"r", 1},   {"R", 1}, {"rb", 1}, {"rt", 1}, {"r+", 0},   {"w", 0},
         {"rb+", 0}, {"", 0},  {"a", 0},  {"x+", 0}, {"r\0"s, 1},
     };
     for (const Case &c : cases) {
@@ -325,7 +323,7 @@ TEST_F(OpenRead, ActionRuleAndFunction) {
 // ------------------------------------------------------------ internal configuration
 
 class InternalConfig : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vrex_free_internal_config();
         char tmpl[] = "/tmp/vrex-config-XXXXXX";

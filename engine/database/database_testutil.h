@@ -22,7 +22,7 @@ namespace vrex::test {
 
 // A fresh directory made the engine's data root for the test's lifetime.
 class TempRoot {
-public:
+  public:
     TempRoot();
     ~TempRoot();
     TempRoot(const TempRoot &) = delete;
@@ -31,7 +31,7 @@ public:
     const std::string &dir() const { return dir_; }
     std::string path(const std::string &rel) const { return dir_ + rel; }
 
-private:
+  private:
     std::string dir_;  // ends with '/'
 };
 

@@ -17,8 +17,8 @@
 #include "database/validate.h"
 #include "database/whitelist.h"
 #include "util/data_root.h"
-#include "vrex.h"
 #include "util/unique_fd.h"
+#include "vrex.h"
 
 int db_version = 0;
 void *db_region = nullptr;
@@ -136,7 +136,8 @@ bool restore_region_image() {
     vrex::data_path(mmap_a, sizeof mmap_a, kMmapA);
     vrex::data_path(mmap_b, sizeof mmap_b, kMmapB);
 
-    struct stat st_a {}, st_b {};
+    struct stat st_a {
+    }, st_b{};
     const bool has_a = stat_wrap(plain_a, &st_a) == 0;
     const bool has_b = stat_wrap(plain_b, &st_b) == 0;
     if (!has_a && !has_b) return false;
@@ -147,7 +148,8 @@ bool restore_region_image() {
     const char *mmapped = use_b ? mmap_b : mmap_a;
     copy_db_path(plain);
 
-    struct stat st_mmap {}, st_plain {};
+    struct stat st_mmap {
+    }, st_plain{};
     const bool has_mmap = stat_wrap(mmapped, &st_mmap) == 0;
     const bool has_plain = stat_wrap(plain, &st_plain) == 0;
     if (has_mmap && has_plain && st_mmap.st_mtim.tv_sec >= st_plain.st_mtim.tv_sec) {

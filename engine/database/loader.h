@@ -7,11 +7,11 @@
 #include "database/records.h"
 #include "shared-storage/region.h"
 
-extern int db_version;                      // 0 region image, 1 compiled pattern database
-extern void *db_region;                     // the restored region, or null
-extern brp_release_fn db_region_release;    // its release function (starts as free)
-extern vrex_global_data *global_data;       // the bound root object, or null
-extern vrex_global_data static_global_data; // empty root bound with the compiled database
+extern int db_version;                       // 0 region image, 1 compiled pattern database
+extern void *db_region;                      // the restored region, or null
+extern brp_release_fn db_region_release;     // its release function (starts as free)
+extern vrex_global_data *global_data;        // the bound root object, or null
+extern vrex_global_data static_global_data;  // empty root bound with the compiled database
 extern vrex_typed_map *func_dict_ref;
 extern vrex_typed_map *domain_map_ref;
 extern vrex_typed_map *aux_func_dict_ref;

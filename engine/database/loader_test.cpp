@@ -63,7 +63,9 @@ void patch(const std::string &path, long offset, const void *bytes, size_t n) {
     std::fclose(f);
 }
 
-void truncate_file(const std::string &path, off_t size) { ASSERT_EQ(::truncate(path.c_str(), size), 0); }
+void truncate_file(const std::string &path, off_t size) {
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
 
 bool nothing_bound() {
     return global_data == nullptr && db_region == nullptr && func_dict_ref == nullptr &&
@@ -72,7 +74,7 @@ bool nothing_bound() {
 }
 
 class Loader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrex::test::reset_database_state(); }
     void TearDown() override { vrex::test::reset_database_state(); }
 
@@ -145,12 +147,11 @@ TEST_F(Loader, LocationChosenByModificationSeconds) {
         {true, true, 1000, 0, 1000, 999999999, 1},  // sub-second difference ignored
         {true, true, 1000, 999999999, 1001, 0, 2},  // B newer by a second
         {true, true, 1001, 0, 1000, 0, 1},          // A newer
-        {true, false, 1000, 0, 0, 0, 1},
-        {false, true, 0, 0, 1000, 0, 2},
+        {true, false, 1000, 0, 0, 0, 1},           {false, true, 0, 0, 1000, 0, 2},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.sec_a << "." << c.nsec_a << " vs " << c.sec_b << "."
-                                        << c.nsec_b);
+        SCOPED_TRACE(testing::Message()
+                     << c.sec_a << "." << c.nsec_a << " vs " << c.sec_b << "." << c.nsec_b);
         std::filesystem::remove_all(root_.dir());
         if (c.has_a) stage_db(small_db(1), Location::a);
         if (c.has_b) stage_db(small_db(2), Location::b);
@@ -176,11 +177,11 @@ TEST_F(Loader, MmapDumpUsedWhenNotOlderThanPlainDump) {
         bool want_mmap;
     };
     const Case cases[] = {
-        {true, 500, 0, 500, 0, true},          // same second
-        {true, 500, 900000000, 500, 0, true},  // same second, older nanoseconds
-        {true, 500, 0, 501, 0, true},          // newer
-        {true, 501, 0, 500, 999999999, false}, // older by a second: plain dump
-        {false, 500, 0, 0, 0, false},          // missing: plain dump
+        {true, 500, 0, 500, 0, true},           // same second
+        {true, 500, 900000000, 500, 0, true},   // same second, older nanoseconds
+        {true, 500, 0, 501, 0, true},           // newer
+        {true, 501, 0, 500, 999999999, false},  // older by a second: plain dump
+        {false, 500, 0, 0, 0, false},           // missing: plain dump
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.plain_sec << " / " << c.mmap_sec);
@@ -203,8 +204,8 @@ TEST_F(Loader, MmapDumpAtBusyAddressFallsBackToPlainDump) {
     uint64_t size;
     std::memcpy(&at, header + 8, 8);
     std::memcpy(&size, header + 24, 8);
-    void *busy = ::mmap(at, size + 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                        -1, 0);
+    void *busy =
+        ::mmap(at, size + 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     ASSERT_EQ(busy, at);
     EXPECT_EQ(vrex_make_global_copy(nullptr), 0);
     EXPECT_EQ(db_region_release, &free);
@@ -230,13 +231,15 @@ TEST_F(Loader, BadImagesGiveTwo) {
         void (*spoil)(const std::string &plain);
     };
     const Case cases[] = {
-        {"flipped byte", [](const std::string &p) {
+        {"flipped byte",
+         [](const std::string &p) {
              const unsigned char x = 0xA5;
              patch(p, 200, &x, 1);
          }},
         {"truncated", [](const std::string &p) { truncate_file(p, 300); }},
         {"empty", [](const std::string &p) { truncate_file(p, 0); }},
-        {"bad marker", [](const std::string &p) {
+        {"bad marker",
+         [](const std::string &p) {
              const unsigned char x = 0;
              patch(p, 0, &x, 1);
          }},
@@ -257,16 +260,19 @@ TEST_F(Loader, CorruptMmapDumpFallsBackToPlainDump) {
         void (*spoil)(const std::string &mmapped);
     };
     const Case cases[] = {
-        {"bad magic", [](const std::string &p) {
+        {"bad magic",
+         [](const std::string &p) {
              const uint32_t bad = 0;
              patch(p, 0, &bad, 4);
          }},
-        {"no address", [](const std::string &p) {
+        {"no address",
+         [](const std::string &p) {
              const uint64_t none = 0;
              patch(p, 8, &none, 8);
          }},
         {"short header", [](const std::string &p) { truncate_file(p, 20); }},
-        {"truncated image", [](const std::string &p) {
+        {"truncated image",
+         [](const std::string &p) {
              truncate_file(p, static_cast<off_t>(std::filesystem::file_size(p) - 1));
          }},
     };
@@ -290,7 +296,8 @@ TEST_F(Loader, CorruptMmapDumpFallsBackToPlainDump) {
 }
 
 TEST_F(Loader, ImageWithoutRootGivesThree) {
-    for (auto slot : {vrex::build::region::RootSlot::null, vrex::build::region::RootSlot::no_table}) {
+    for (auto slot :
+         {vrex::build::region::RootSlot::null, vrex::build::region::RootSlot::no_table}) {
         for (bool mmap : {true, false}) {
             std::filesystem::remove_all(root_.dir());
             Database db = small_db(10);
@@ -354,8 +361,8 @@ TEST_F(Loader, RootOutsideTheImageGivesTwo) {
     mtime(kMmapB, 200);
     ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
     auto *hdr = static_cast<brp_region_header *>(db_region);
-    const uint64_t table_off = reinterpret_cast<uintptr_t>(hdr->pointers_table) -
-                               reinterpret_cast<uintptr_t>(db_region);
+    const uint64_t table_off =
+        reinterpret_cast<uintptr_t>(hdr->pointers_table) - reinterpret_cast<uintptr_t>(db_region);
     vrex_free_global_copy();
     const uint64_t wild = 0x1000;
     patch(root_.path(kMmapB), 32 + table_off, &wild, 8);
@@ -406,7 +413,7 @@ TEST_F(Loader, WhitelistChosenByApplicationName) {
         const char *app;  // null: no context
         const char *script;
     };
-    const Case cases[] = {{nullptr, "/default.php"}, {"-1", "/default.php"},
+    const Case cases[] = {{nullptr, "/default.php"},  {"-1", "/default.php"},
                           {"-1shop", "/default.php"}, {"shop", "/app.php"},
                           {"", "/empty.php"},         {"nosuch", nullptr}};
     for (const Case &c : cases) {
@@ -559,7 +566,8 @@ TEST_F(Loader, RefusedLockWaitGivesFour) {
     for (int i = 0; i < 500 && !waiting; ++i) {
         std::ifstream locks("/proc/locks");
         for (std::string line; std::getline(locks, line);)
-            if (line.find("->") != std::string::npos && line.find(pid) != std::string::npos) waiting = true;
+            if (line.find("->") != std::string::npos && line.find(pid) != std::string::npos)
+                waiting = true;
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(waiting);

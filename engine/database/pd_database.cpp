@@ -17,8 +17,8 @@
 #include "database/loader.h"
 #include "database/validate.h"
 #include "util/data_root.h"
-#include "vrex.h"
 #include "util/unique_fd.h"
+#include "vrex.h"
 
 const char *pd_primary_path = nullptr;
 const char *pd_secondary_path = nullptr;
@@ -54,7 +54,7 @@ void *capped_scratch_alloc(std::size_t n) {
 // (malloc and free) again afterwards, so that a scratch made here is freed
 // by hs_free_scratch as usual.
 class capped_scratch_allocation {
-public:
+  public:
     capped_scratch_allocation() {
         g_scratch_refused = false;
         hs_set_scratch_allocator(capped_scratch_alloc, std::free);
@@ -71,7 +71,7 @@ std::vector<uint64_t> g_checked_dbs;
 const unsigned char *g_checked_base = nullptr;
 
 class unique_mapping {
-public:
+  public:
     unique_mapping(void *p, size_t n) : p_(p), n_(n) {}
     unique_mapping(const unique_mapping &) = delete;
     unique_mapping &operator=(const unique_mapping &) = delete;
@@ -82,7 +82,7 @@ public:
     const unsigned char *get() const { return static_cast<const unsigned char *>(p_); }
     void release() { p_ = nullptr; }
 
-private:
+  private:
     void *p_;
     size_t n_;
 };
@@ -115,9 +115,7 @@ bool walk_table(const unsigned char *base, uint64_t size, uint64_t table_off, Fn
     }
 }
 
-bool fits(uint64_t size, uint64_t off, uint64_t len) {
-    return off <= size && len <= size - off;
-}
+bool fits(uint64_t size, uint64_t off, uint64_t len) { return off <= size && len <= size - off; }
 
 // Structural check of a mapped file: the header, the bitset template, the
 // tables of databases and functions, the function records they name and
@@ -164,10 +162,9 @@ struct candidate_paths {
 };
 
 void resolve_paths(candidate_paths &c) {
-    c.primary = pd_primary_path != nullptr
-                    ? pd_primary_path
-                    : vrex::data_path(c.primary_buf, sizeof c.primary_buf,
-                                      "sigs/PA_RULES_VERSION/.rules.v2");
+    c.primary = pd_primary_path != nullptr ? pd_primary_path
+                                           : vrex::data_path(c.primary_buf, sizeof c.primary_buf,
+                                                             "sigs/PA_RULES_VERSION/.rules.v2");
     c.secondary = pd_secondary_path != nullptr
                       ? pd_secondary_path
                       : vrex::data_path(c.secondary_buf, sizeof c.secondary_buf, ".rules.v2");
@@ -176,7 +173,8 @@ void resolve_paths(candidate_paths &c) {
 int init_database() {
     candidate_paths paths;
     resolve_paths(paths);
-    struct stat st_primary {}, st_secondary {};
+    struct stat st_primary {
+    }, st_secondary{};
     const bool has_primary = ::stat(paths.primary, &st_primary) == 0;
     const bool has_secondary = ::stat(paths.secondary, &st_secondary) == 0;
     if (!has_primary && !has_secondary) return 0;
@@ -212,7 +210,8 @@ int init_database() {
     {
         const capped_scratch_allocation capped;
         walk_table(map.get(), size, h->hs_db_table, [&](uint64_t off) {
-            err = hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(map.get() + off), &scratch);
+            err = hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(map.get() + off),
+                                   &scratch);
             return err == HS_SUCCESS;
         });
         absurd_scratch = capped.refused();
@@ -286,7 +285,8 @@ int vrex_pd_database_func_foreach(vrex_func_callback callback) {
     if (h == nullptr) return 0;
     auto visit = [&](uint64_t off) {
         if (callback == nullptr) return;
-        const auto *rec = reinterpret_cast<const pd_func_record *>(pd_at(off, sizeof(pd_func_record)));
+        const auto *rec =
+            reinterpret_cast<const pd_func_record *>(pd_at(off, sizeof(pd_func_record)));
         if (rec == nullptr) return;
         callback(pd_string(rec->name), nullptr, rec->letter != 0 ? 1 : 0,
                  static_cast<int>(rec->flags & 1), rec);
@@ -313,8 +313,7 @@ int vrex_func_foreach(vrex_func_callback callback) {
                 aux->last_found = map_get_(&aux->map, name);
                 in_aux = aux->last_found != nullptr ? 1 : 0;
             }
-            callback(name, static_cast<const unsigned char *>(map_value_(&it)), 1, in_aux,
-                     nullptr);
+            callback(name, static_cast<const unsigned char *>(map_value_(&it)), 1, in_aux, nullptr);
         }
     }
     if (aux != nullptr) {

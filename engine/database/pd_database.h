@@ -25,9 +25,7 @@ extern hs_scratch_t *pd_scratch;
 inline constexpr int kPdMaxBitsetWords = 64;
 
 // The mapped header, or null when nothing is mapped.
-inline const pd_header *pd_get_header() {
-    return reinterpret_cast<const pd_header *>(pd_base);
-}
+inline const pd_header *pd_get_header() { return reinterpret_cast<const pd_header *>(pd_base); }
 
 // The len bytes at file offset off, or null when off is none or the bytes do
 // not lie inside the mapping.

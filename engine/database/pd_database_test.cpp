@@ -40,7 +40,7 @@ const std::vector<unsigned char> &sample_bytes() {
 }
 
 class PdDatabase : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { pd_database_reset_for_tests(); }
     void TearDown() override {
         pd_database_reset_for_tests();
@@ -82,10 +82,9 @@ TEST_F(PdDatabase, ChoosesByModificationSecond) {
         bool expect_a;
     };
     const Case cases[] = {
-        {true, false, 1000, 0, 0, true},
-        {false, true, 0, 1000, 0, false},
-        {true, true, 999, 1000, 0, false},        // primary one second older
-        {true, true, 1000, 1000, 900000000, true}, // same second
+        {true, false, 1000, 0, 0, true},           {false, true, 0, 1000, 0, false},
+        {true, true, 999, 1000, 0, false},          // primary one second older
+        {true, true, 1000, 1000, 900000000, true},  // same second
         {true, true, 1001, 1000, 0, true},
     };
     for (const Case &c : cases) {
@@ -159,13 +158,16 @@ TEST_F(PdDatabase, RefusesMalformedFiles) {
     };
     const Case cases[] = {
         {"version 1793", [](auto &b, auto &, uint64_t) { patch<uint64_t>(b, 8, 1793); }},
-        {"wrong magic", [](auto &b, auto &, uint64_t) { patch<uint64_t>(b, 0, 0x3600360036003601); }},
+        {"wrong magic",
+         [](auto &b, auto &, uint64_t) { patch<uint64_t>(b, 0, 0x3600360036003601); }},
         {"empty file", [](auto &b, auto &, uint64_t) { b.clear(); }},
         {"only the header", [](auto &b, auto &, uint64_t) { b.resize(sizeof(pd_header)); }},
         {"half the file", [](auto &b, auto &, uint64_t) { b.resize(b.size() / 2); }},
         {"last byte missing", [](auto &b, auto &, uint64_t) { b.pop_back(); }},
         {"bit set of 65 words",
-         [](auto &b, auto &, uint64_t) { patch<int32_t>(b, offsetof(pd_header, bitset_words), 65); }},
+         [](auto &b, auto &, uint64_t) {
+             patch<int32_t>(b, offsetof(pd_header, bitset_words), 65);
+         }},
         {"template outside",
          [](auto &b, auto &, uint64_t) {
              patch<uint64_t>(b, offsetof(pd_header, bitset_template), b.size() - 4);
@@ -178,8 +180,7 @@ TEST_F(PdDatabase, RefusesMalformedFiles) {
          [](auto &b, auto &h, uint64_t) { patch<uint64_t>(b, h.hs_db_table, b.size() - 64); }},
         {"database misaligned",
          [](auto &b, auto &h, uint64_t db0) { patch<uint64_t>(b, h.hs_db_table, db0 + 4); }},
-        {"database damaged",
-         [](auto &b, auto &, uint64_t db0) { b[db0 + 200] ^= 0x5A; }},
+        {"database damaged", [](auto &b, auto &, uint64_t db0) { b[db0 + 200] ^= 0x5A; }},
         {"database magic damaged", [](auto &b, auto &, uint64_t db0) { b[db0] ^= 1; }},
         {"database length beyond the file",
          [](auto &b, auto &, uint64_t db0) { patch<uint32_t>(b, db0 + 8, 0x7FFFFFF0); }},
@@ -190,7 +191,9 @@ TEST_F(PdDatabase, RefusesMalformedFiles) {
              patch<uint64_t>(b, offsetof(pd_header, open_func), uint64_t{1} << 40);
          }},
         {"rinit function outside",
-         [](auto &b, auto &, uint64_t) { patch<uint64_t>(b, offsetof(pd_header, rinit_func), b.size()); }},
+         [](auto &b, auto &, uint64_t) {
+             patch<uint64_t>(b, offsetof(pd_header, rinit_func), b.size());
+         }},
     };
     for (const Case &c : cases) {
         std::vector<unsigned char> bytes = good;
@@ -217,7 +220,7 @@ TEST_F(PdDatabase, MakeInfo) {
         uint64_t flags;
         unsigned char info1, info2;
     };
-    const Case cases[] = {{0, 0, '0', 0x30},   {0, 1, 'd', 0x40},     {'s', 0x8, 'd', 0x40},
+    const Case cases[] = {{0, 0, '0', 0x30},     {0, 1, 'd', 0x40},     {'s', 0x8, 'd', 0x40},
                           {'s', 0x9, 'd', 0x50}, {'x', 0x4, 'd', 0x30}, {'x', 0x4000, 'd', 0x40}};
     for (const Case &c : cases) {
         pd_func_record rec{};
@@ -242,8 +245,8 @@ std::vector<Seen> g_seen;
 int collect(const char *name, const unsigned char *info, int has_letter, int in_aux,
             const pd_func_record *record) {
     g_seen.push_back({name ? name : "(null)", info == nullptr,
-                      info ? std::string(reinterpret_cast<const char *>(info), 3) : "",
-                      has_letter, in_aux, record});
+                      info ? std::string(reinterpret_cast<const char *>(info), 3) : "", has_letter,
+                      in_aux, record});
     return 0;
 }
 
@@ -322,7 +325,6 @@ TEST_F(PdDatabase, BoundedAccess) {
     EXPECT_EQ(pd_offset_of(pd_base + 8, 8), 8u);
     EXPECT_EQ(pd_offset_of(pd_base + pd_size - 4, 8), kPdNone);
 }
-
 
 // Without a mapped file the region database's dictionaries are enumerated.
 TEST_F(PdDatabase, RegionDictionaryEnumeration) {

@@ -18,20 +18,20 @@ struct VREX_PACKED vrex_pcre_pattern {
     const char *text;
     int32_t pattern_len;
     uint32_t reserved0;
-    const void *code;   // compiled PCRE pattern
+    const void *code;  // compiled PCRE pattern
     uint64_t reserved1;
     const void *extra;  // PCRE study data, or null
     uint64_t reserved2;
 };
 
 struct VREX_PACKED vrex_pattern_slot {
-    uint32_t kind;      // 1 text test, 2 pattern test, other: empty
+    uint32_t kind;  // 1 text test, 2 pattern test, other: empty
     int32_t text_len;
     vrex_pcre_pattern pattern;
 };
 
 struct VREX_PACKED vrex_script_slot {
-    uint32_t kind;      // 1 suffix, 2 pattern, other: empty
+    uint32_t kind;  // 1 suffix, 2 pattern, other: empty
     uint32_t reserved0;
     const char *text;
     uint64_t text_len;
@@ -44,8 +44,8 @@ struct VREX_PACKED vrex_script_slot {
 struct vrex_rule;
 
 struct VREX_PACKED vrex_fp_set {
-    rev_ordered_set set;   // script names
-    vrex_rule **lists;     // one chain head per entry of set (may be unaligned)
+    rev_ordered_set set;  // script names
+    vrex_rule **lists;    // one chain head per entry of set (may be unaligned)
     int32_t count;
     uint32_t reserved;
 };
@@ -110,13 +110,13 @@ struct VREX_PACKED vrex_param_pattern {
 
 struct VREX_PACKED vrex_global_data {
     vrex_param_pattern *param_patterns;
-    vrex_typed_map func_dict;        // name -> 3-byte function info
-    vrex_typed_map domain_map;       // domain names
+    vrex_typed_map func_dict;   // name -> 3-byte function info
+    vrex_typed_map domain_map;  // domain names
     unsigned char reserved0[24];
     vrex_rule *rules;
     vrex_rule_group *groups;
-    vrex_typed_map mnemo_dict;       // letter -> inline name
-    vrex_typed_map whitelist;        // filled on the heap at load
+    vrex_typed_map mnemo_dict;  // letter -> inline name
+    vrex_typed_map whitelist;   // filled on the heap at load
     unsigned char reserved1[64];
     vrex_typed_map aux_func_dict;
     vrex_fp_set fp_index;
@@ -207,13 +207,13 @@ struct VREX_PACKED pd_header {
     uint32_t reserved0;
     uint64_t bitset_template;  // offset of bitset_words u64 words
     uint64_t reserved1;
-    uint64_t confirm_table;    // offset of u64 offsets of pd_confirm_record
-    uint64_t hs_db_table;      // offset of u64 offsets of Hyperscan databases, none-terminated
+    uint64_t confirm_table;  // offset of u64 offsets of pd_confirm_record
+    uint64_t hs_db_table;    // offset of u64 offsets of Hyperscan databases, none-terminated
     uint64_t exclude_db;
     uint64_t domain_db;
     uint64_t rinit_func;
     uint64_t open_func;
-    uint64_t funcs[];          // offsets of pd_func_record, none-terminated
+    uint64_t funcs[];  // offsets of pd_func_record, none-terminated
 };
 
 struct VREX_PACKED pd_func_record {
@@ -232,7 +232,7 @@ struct VREX_PACKED pd_func_record {
 struct VREX_PACKED pd_exclusion {
     uint32_t bit;
     uint32_t reserved;
-    uint64_t mask[];   // bitset_words words
+    uint64_t mask[];  // bitset_words words
 };
 
 struct VREX_PACKED pd_rule {
@@ -240,9 +240,9 @@ struct VREX_PACKED pd_rule {
     uint32_t type;
     int32_t level;
     uint32_t reserved;
-    uint64_t group;    // offset of a pd_group
-    uint64_t name;     // offset of the NUL-terminated name
-    uint64_t mask[];   // bitset_words words
+    uint64_t group;   // offset of a pd_group
+    uint64_t name;    // offset of the NUL-terminated name
+    uint64_t mask[];  // bitset_words words
 };
 
 struct VREX_PACKED pd_group {
@@ -254,7 +254,7 @@ struct VREX_PACKED pd_group {
 struct VREX_PACKED pd_confirm_record {
     uint32_t id;
     uint32_t reserved;
-    uint64_t extra;    // offset of PCRE study data, or none
+    uint64_t extra;        // offset of PCRE study data, or none
     unsigned char code[];  // compiled PCRE pattern, host byte order
 };
 

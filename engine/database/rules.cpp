@@ -18,8 +18,8 @@ namespace {
 // First two words of a compiled pattern: its magic number and its size.
 constexpr uint32_t kPcreMagic = 0x50435245u;  // "PCRE"
 constexpr uint32_t kPcreMagicSwapped = 0x45524350u;
-constexpr uint64_t kPcreHeaderMin = 64;       // no compiled pattern is smaller
-constexpr uint64_t kStudyDataSize = 44;       // size, flags, start bits, minimum length
+constexpr uint64_t kPcreHeaderMin = 64;  // no compiled pattern is smaller
+constexpr uint64_t kStudyDataSize = 44;  // size, flags, start bits, minimum length
 
 uint32_t load_u32(const void *p) {
     uint32_t v;
@@ -51,11 +51,12 @@ static_assert(kPcreTablesOffset == 48 && sizeof(PcreHead) <= kPcreHeaderMin);
 // the file instead of copying it for this process.
 bool conversion_changes_nothing(const void *code) {
     const auto *p = static_cast<const unsigned char *>(code);
-    return load_u32(p) == kPcreMagic && load<const unsigned char *>(p + kPcreTablesOffset) == nullptr;
+    return load_u32(p) == kPcreMagic &&
+           load<const unsigned char *>(p + kPcreTablesOffset) == nullptr;
 }
 
 class Walk {
-public:
+  public:
     explicit Walk(const vrex::RegionSpan &span) : span_(span) {}
 
     bool ok() const { return ok_; }
@@ -132,7 +133,7 @@ public:
 
     uint64_t budget(uint64_t rec_size) const { return span_.max_chain(rec_size); }
 
-private:
+  private:
     vrex::RegionSpan span_;
     bool ok_ = true;
 };

@@ -96,10 +96,11 @@ vrex::build::region::Database walk_db() {
 
 // Labels of every compiled pattern of the bound database, by code address.
 class Labels {
-public:
+  public:
     explicit Labels(const vrex_global_data *root) {
         int i = 1;
-        for (auto *p = root->param_patterns; p; p = p->next) add(p->code, "p" + std::to_string(i++));
+        for (auto *p = root->param_patterns; p; p = p->next)
+            add(p->code, "p" + std::to_string(i++));
         for (auto *r = root->rules; r; r = r->next) rule(r);
         fp(root->fp_index);
         for (auto *g = root->groups; g; g = g->next)
@@ -111,7 +112,7 @@ public:
         return it == labels_.end() ? "?" : it->second;
     }
 
-private:
+  private:
     void add(const void *code, std::string label) {
         if (code) labels_.emplace(code, std::move(label));
     }
@@ -138,7 +139,7 @@ private:
 };
 
 class PatternWalk : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vrex::test::reset_database_state();
         vrex::build::region::Stage stage(root_.dir());

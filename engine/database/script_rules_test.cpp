@@ -35,7 +35,7 @@ std::vector<Rule> rules_with_ids(std::initializer_list<uint64_t> ids) {
 }
 
 class ScriptRules : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrex::test::reset_database_state(); }
     void TearDown() override { vrex::test::reset_database_state(); }
 
@@ -109,8 +109,8 @@ TEST_F(ScriptRules, UnmappableRuleImageFallsBackToPlainDump) {
     uint64_t size;
     std::memcpy(&at, header + 8, 8);
     std::memcpy(&size, header + 24, 8);
-    void *busy = ::mmap(at, size + 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                        -1, 0);
+    void *busy =
+        ::mmap(at, size + 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     ASSERT_EQ(busy, at);
     vrex_load_script_rules();
     vrex_script_rules *s = vrex_get_script_rules("/s.php", 1);

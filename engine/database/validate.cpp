@@ -48,7 +48,7 @@ constexpr uint64_t kPcreNameTableOffsetAt = 34;
 constexpr uint64_t kPcreNameEntrySizeAt = 36;
 constexpr uint64_t kPcreNameCountAt = 38;
 constexpr uint64_t kPcreTablesAt = 48;
-constexpr uint64_t kPcreStudyBytes = 44;      // size, flags, start bits, minimum length
+constexpr uint64_t kPcreStudyBytes = 44;  // size, flags, start bits, minimum length
 // A stored pcre_extra record. Besides its study data it holds addresses of
 // the process that made the image (JIT code, character tables, a mark slot,
 // callout data), which the readers never use: they take a copy with the
@@ -137,7 +137,7 @@ bool pcre_fits(const unsigned char *p, uint64_t room, bool *host, uint64_t *tabl
 // are known to lie inside the image before they are added, so they fit in
 // 56 bits and the kind is kept in the top byte of the key.
 class seen_table {
-public:
+  public:
     enum class kind : uint8_t { rule = 1, map, list, hs_db, pd_func, pd_exclusion, pd_rule };
 
     // The value of (k, key), and whether the pair was added now (value 0).
@@ -158,7 +158,7 @@ public:
         return keys_[i] != 0 ? &vals_[i] : nullptr;
     }
 
-private:
+  private:
     static uint64_t tag(kind k, uint64_t key) {
         return (key & 0x00FFFFFFFFFFFFFFull) | (uint64_t{static_cast<uint8_t>(k)} << 56);
     }
@@ -195,7 +195,7 @@ private:
 // eight times the image (plus a little): enough for any image whose texts
 // are shared a few times, and a bound on hostile ones.
 class text_checker {
-public:
+  public:
     explicit text_checker(uint64_t image_size) : budget_(8 * image_size + (1u << 20)) {}
 
     // *nul_at: the address of the NUL.
@@ -209,14 +209,14 @@ public:
         return true;
     }
 
-private:
+  private:
     uint64_t budget_;
 };
 
 // ------------------------------------------------------------ region walk
 
 class region_checker {
-public:
+  public:
     region_checker(const unsigned char *base, uint64_t size)
         : base_(storage::addr_of(base)), size_(size), budget_(size / 8 + 64), texts_(size) {
         // About one read per 100 bytes of a built image; a sparse image
@@ -254,9 +254,12 @@ public:
         const unsigned char *r = at(addr);
         const uint64_t params = load<uint64_t>(r + offsetof(vrex_global_data, param_patterns));
         if (!param_patterns(params)) return false;
-        if (!typed_map(addr + offsetof(vrex_global_data, func_dict), value_kind::info)) return false;
-        if (!typed_map(addr + offsetof(vrex_global_data, domain_map), value_kind::any)) return false;
-        if (!typed_map(addr + offsetof(vrex_global_data, mnemo_dict), value_kind::text)) return false;
+        if (!typed_map(addr + offsetof(vrex_global_data, func_dict), value_kind::info))
+            return false;
+        if (!typed_map(addr + offsetof(vrex_global_data, domain_map), value_kind::any))
+            return false;
+        if (!typed_map(addr + offsetof(vrex_global_data, mnemo_dict), value_kind::text))
+            return false;
         if (!typed_map(addr + offsetof(vrex_global_data, aux_func_dict), value_kind::any))
             return false;
         // The whitelist's 32 bytes are replaced at load: not read.
@@ -275,7 +278,7 @@ public:
 
     bool script_rules(uint64_t addr) { return rule_chain(addr) && drain() && writes_clear(); }
 
-private:
+  private:
     enum class value_kind {
         any,           // only tested for presence
         info,          // the three function info bytes
@@ -288,7 +291,9 @@ private:
     static constexpr uint32_t kOnPath = 1, kDone = 2;
     using kind = seen_table::kind;
 
-    const unsigned char *at(uint64_t addr) const { return storage::ptr_at<const unsigned char>(addr); }
+    const unsigned char *at(uint64_t addr) const {
+        return storage::ptr_at<const unsigned char>(addr);
+    }
 
     bool inside(uint64_t addr, uint64_t len) const {
         return addr >= base_ && fits(size_, addr - base_, len);
@@ -314,7 +319,9 @@ private:
     // touch its own record, never one that is read as something else.
     struct range {
         uint64_t begin, end;
-        bool operator<(const range &o) const { return begin != o.begin ? begin < o.begin : end < o.end; }
+        bool operator<(const range &o) const {
+            return begin != o.begin ? begin < o.begin : end < o.end;
+        }
         bool operator==(const range &o) const { return begin == o.begin && end == o.end; }
     };
     struct write_range {
@@ -345,13 +352,14 @@ private:
                       writes_.end());
         std::vector<uint64_t> max_end(writes_.size());
         uint64_t m = 0;
-        for (std::size_t i = 0; i < writes_.size(); ++i) max_end[i] = m = std::max(m, writes_[i].bytes.end);
+        for (std::size_t i = 0; i < writes_.size(); ++i)
+            max_end[i] = m = std::max(m, writes_[i].bytes.end);
 
         // The map covers only the lines from the first write to the end of
         // the furthest one: a read outside them meets no write. (Over the
         // whole region it would cost a large image a large zeroed map, the
         // same for every load whatever the image holds.)
-        constexpr unsigned kLine = 6;  // 64-byte lines
+        constexpr unsigned kLine = 6;                     // 64-byte lines
         const uint64_t lo = writes_.front().bytes.begin;  // writes are sorted by begin
         const uint64_t hi = max_end.back();
         if (hi <= lo) return true;  // only empty writes
@@ -555,8 +563,7 @@ private:
         while (!pending_rules_.empty()) {
             const uint64_t head = pending_rules_.back();
             pending_rules_.pop_back();
-            if (!rule_walk(head, [this](uint64_t a) { return rule(a); }))
-                return false;
+            if (!rule_walk(head, [this](uint64_t a) { return rule(a); })) return false;
         }
         return true;
     }
@@ -574,7 +581,8 @@ private:
         if (!script_slot(addr + offsetof(vrex_rule, script_slot))) return false;
         const uint64_t names = load<uint64_t>(r + offsetof(vrex_rule, function_names));
         if (names != 0) {
-            if (!need(names, sizeof(vrex_typed_map), db_fault::map) || !typed_map(names, value_kind::any))
+            if (!need(names, sizeof(vrex_typed_map), db_fault::map) ||
+                !typed_map(names, value_kind::any))
                 return false;
             // Every lookup writes the map's last_found.
             wrote(names + offsetof(vrex_typed_map, last_found), 8, names, sizeof(vrex_typed_map));
@@ -586,33 +594,31 @@ private:
     }
 
     bool param_patterns(uint64_t head) {
-        return chain(head, sizeof(vrex_param_pattern), offsetof(vrex_param_pattern, next),
-                     [this](uint64_t a) {
-                         const unsigned char *p = at(a);
-                         if (load<int32_t>(p + offsetof(vrex_param_pattern, pattern_len)) <= 0)
-                             return true;
-                         const uint64_t code = load<uint64_t>(p + offsetof(vrex_param_pattern, code));
-                         last_pattern_swapped_ = false;
-                         return pcre_code(code) &&
-                                pcre_extra_record(
-                                    load<uint64_t>(p + offsetof(vrex_param_pattern, extra)),
-                                    code != 0 && last_pattern_swapped_);
-                     });
+        return chain(
+            head, sizeof(vrex_param_pattern), offsetof(vrex_param_pattern, next),
+            [this](uint64_t a) {
+                const unsigned char *p = at(a);
+                if (load<int32_t>(p + offsetof(vrex_param_pattern, pattern_len)) <= 0) return true;
+                const uint64_t code = load<uint64_t>(p + offsetof(vrex_param_pattern, code));
+                last_pattern_swapped_ = false;
+                return pcre_code(code) &&
+                       pcre_extra_record(load<uint64_t>(p + offsetof(vrex_param_pattern, extra)),
+                                         code != 0 && last_pattern_swapped_);
+            });
     }
 
     bool groups(uint64_t head) {
-        return chain(head, sizeof(vrex_rule_group), offsetof(vrex_rule_group, next),
-                     [this](uint64_t a) {
-                         const unsigned char *g = at(a);
-                         if (!optional_text(load<uint64_t>(g + offsetof(vrex_rule_group, name))))
-                             return false;
-                         return chain(load<uint64_t>(g + offsetof(vrex_rule_group, rules)),
-                                      sizeof(vrex_rule_ref), offsetof(vrex_rule_ref, next),
-                                      [this](uint64_t ref) {
-                                          return rule_chain(load<uint64_t>(
-                                              at(ref + offsetof(vrex_rule_ref, rule))));
-                                      });
-                     });
+        return chain(
+            head, sizeof(vrex_rule_group), offsetof(vrex_rule_group, next), [this](uint64_t a) {
+                const unsigned char *g = at(a);
+                if (!optional_text(load<uint64_t>(g + offsetof(vrex_rule_group, name))))
+                    return false;
+                return chain(
+                    load<uint64_t>(g + offsetof(vrex_rule_group, rules)), sizeof(vrex_rule_ref),
+                    offsetof(vrex_rule_ref, next), [this](uint64_t ref) {
+                        return rule_chain(load<uint64_t>(at(ref + offsetof(vrex_rule_ref, rule))));
+                    });
+            });
     }
 
     // A typed map (its string_map at addr, already known to lie inside).
@@ -639,20 +645,20 @@ private:
         if (!is_text(node + sizeof(map_node))) return fail(db_fault::map, node);
         const uint64_t value = load<uint64_t>(at(node + offsetof(map_node, value)));
         switch (kind) {
-        case value_kind::any:
-            return inside(value, 0) || fail(db_fault::map, node);
-        case value_kind::info:
-            if (!inside(value, 3)) return fail(db_fault::map, node);
-            read(value, 3);
-            return true;
-        case value_kind::text:
-            return is_text(value) || fail(db_fault::map, node);
-        case value_kind::text_pointer: {
-            if (!inside(value, 8)) return fail(db_fault::map, node);
-            read(value, 8);
-            const uint64_t name = load<uint64_t>(at(value));
-            return name == 0 || is_text(name) || fail(db_fault::map, node);
-        }
+            case value_kind::any:
+                return inside(value, 0) || fail(db_fault::map, node);
+            case value_kind::info:
+                if (!inside(value, 3)) return fail(db_fault::map, node);
+                read(value, 3);
+                return true;
+            case value_kind::text:
+                return is_text(value) || fail(db_fault::map, node);
+            case value_kind::text_pointer: {
+                if (!inside(value, 8)) return fail(db_fault::map, node);
+                read(value, 8);
+                const uint64_t name = load<uint64_t>(at(value));
+                return name == 0 || is_text(name) || fail(db_fault::map, node);
+            }
         }
         return false;
     }
@@ -681,8 +687,8 @@ private:
         const unsigned char *f = at(addr);
         const int32_t count = load<int32_t>(f + offsetof(vrex_fp_set, count));
         const uint64_t lists = load<uint64_t>(f + offsetof(vrex_fp_set, lists));
-        const uint32_t entries = load<uint32_t>(f + offsetof(vrex_fp_set, set) +
-                                                offsetof(rev_ordered_set, count));
+        const uint32_t entries =
+            load<uint32_t>(f + offsetof(vrex_fp_set, set) + offsetof(rev_ordered_set, count));
         uint64_t n = count > 0 ? static_cast<uint64_t>(count) : 0;
         if (lists == 0) return n == 0 || fail(db_fault::fp_set, addr);
         if (entries > n) n = entries;
@@ -751,7 +757,7 @@ db_check check_region(const void *region, Walk walk) {
 // ------------------------------------------------ compiled pattern database
 
 class pd_checker {
-public:
+  public:
     pd_checker(const unsigned char *base, uint64_t size)
         : base_(base), size_(size), budget_(size / 8 + 64), texts_(size) {}
 
@@ -760,7 +766,7 @@ public:
         return result_;
     }
 
-private:
+  private:
     bool check() {
         if (size_ < sizeof(pd_header)) return fail(db_fault::pd_header, 0);
         pd_header h;
@@ -770,8 +776,9 @@ private:
             return fail(db_fault::pd_header, offsetof(pd_header, bitset_words));
         // The bit set is made for a function's scan: a file without function
         // records needs none.
-        const bool has_functions = !pd_is_none(h.rinit_func) || !pd_is_none(h.open_func) ||
-                                   (fits(size_, sizeof(pd_header), 8) && !pd_is_none(u64(sizeof(pd_header))));
+        const bool has_functions =
+            !pd_is_none(h.rinit_func) || !pd_is_none(h.open_func) ||
+            (fits(size_, sizeof(pd_header), 8) && !pd_is_none(u64(sizeof(pd_header))));
         if (has_functions) {
             if (h.bitset_words < 1)
                 return fail(db_fault::pd_header, offsetof(pd_header, bitset_words));
@@ -823,7 +830,8 @@ private:
     }
 
     bool hs_database(uint64_t off) {
-        if (off % 8 != 0 || !fits(size_, off, kHsDbHeaderBytes)) return fail(db_fault::hs_database, off);
+        if (off % 8 != 0 || !fits(size_, off, kHsDbHeaderBytes))
+            return fail(db_fault::hs_database, off);
         if (!seen_.add(seen_table::kind::hs_db, off).second) return true;
         size_t db_size = 0;
         if (hs_database_size(reinterpret_cast<const hs_database_t *>(base_ + off), &db_size) !=
@@ -870,7 +878,8 @@ private:
         if (!seen_.add(seen_table::kind::pd_exclusion, off).second) return true;
         // The bit is split into a word and a bit index as a signed number.
         const auto bit = static_cast<int32_t>(load<uint32_t>(base_ + off));
-        if (bit < 0 || static_cast<uint64_t>(bit) >= words_ * 64) return fail(db_fault::bitset, off);
+        if (bit < 0 || static_cast<uint64_t>(bit) >= words_ * 64)
+            return fail(db_fault::bitset, off);
         return true;
     }
 
@@ -898,22 +907,38 @@ private:
 
 const char *db_fault_name(db_fault fault) {
     switch (fault) {
-    case db_fault::none: return "none";
-    case db_fault::region_header: return "region header";
-    case db_fault::pointer_table: return "pointer table";
-    case db_fault::record: return "record";
-    case db_fault::text: return "text";
-    case db_fault::chain: return "chain";
-    case db_fault::pattern: return "pattern";
-    case db_fault::study: return "study data";
-    case db_fault::map: return "map";
-    case db_fault::set: return "set";
-    case db_fault::fp_set: return "false-positive set";
-    case db_fault::overlap: return "overlap with a written field";
-    case db_fault::pd_header: return "pattern database header";
-    case db_fault::offset: return "offset";
-    case db_fault::bitset: return "bit set";
-    case db_fault::hs_database: return "Hyperscan database";
+        case db_fault::none:
+            return "none";
+        case db_fault::region_header:
+            return "region header";
+        case db_fault::pointer_table:
+            return "pointer table";
+        case db_fault::record:
+            return "record";
+        case db_fault::text:
+            return "text";
+        case db_fault::chain:
+            return "chain";
+        case db_fault::pattern:
+            return "pattern";
+        case db_fault::study:
+            return "study data";
+        case db_fault::map:
+            return "map";
+        case db_fault::set:
+            return "set";
+        case db_fault::fp_set:
+            return "false-positive set";
+        case db_fault::overlap:
+            return "overlap with a written field";
+        case db_fault::pd_header:
+            return "pattern database header";
+        case db_fault::offset:
+            return "offset";
+        case db_fault::bitset:
+            return "bit set";
+        case db_fault::hs_database:
+            return "Hyperscan database";
     }
     return "unknown";
 }
@@ -933,7 +958,8 @@ db_check validate_script_list(const void *region) {
 }
 
 db_check validate_script_rules(const void *region) {
-    return check_region(region, [](region_checker &c, uint64_t first) { return c.script_rules(first); });
+    return check_region(region,
+                        [](region_checker &c, uint64_t first) { return c.script_rules(first); });
 }
 
 db_check validate_pd_database(const unsigned char *base, uint64_t size) {

@@ -23,21 +23,21 @@ namespace vrex {
 
 enum class db_fault : uint8_t {
     none = 0,
-    region_header,   // magic, algorithm, size or next_elem of the region header
-    pointer_table,   // the numbered-pointer table does not fit in the region
-    record,          // a record does not lie inside the image with room for itself
-    text,            // a text does not end inside the image, or is shorter than its length
-    chain,           // a chain runs in a cycle
-    pattern,         // a compiled PCRE pattern: magic, size or code start
-    study,           // PCRE extra record or study data
-    map,             // a string map: bucket count, bucket array, node, key or value
-    set,             // a reverse ordered set: count, item array or its strings
-    fp_set,          // a false-positive set's list array
-    overlap,         // a record lies where the engine writes while the image is loaded
-    pd_header,       // .rules.v2 header: size, magic, version, bit set words
-    offset,          // .rules.v2: an offset outside the file
-    bitset,          // .rules.v2: bit set template, or a bit number past the bit set
-    hs_database,     // .rules.v2: a Hyperscan database that does not fit or is not one
+    region_header,  // magic, algorithm, size or next_elem of the region header
+    pointer_table,  // the numbered-pointer table does not fit in the region
+    record,         // a record does not lie inside the image with room for itself
+    text,           // a text does not end inside the image, or is shorter than its length
+    chain,          // a chain runs in a cycle
+    pattern,        // a compiled PCRE pattern: magic, size or code start
+    study,          // PCRE extra record or study data
+    map,            // a string map: bucket count, bucket array, node, key or value
+    set,            // a reverse ordered set: count, item array or its strings
+    fp_set,         // a false-positive set's list array
+    overlap,        // a record lies where the engine writes while the image is loaded
+    pd_header,      // .rules.v2 header: size, magic, version, bit set words
+    offset,         // .rules.v2: an offset outside the file
+    bitset,         // .rules.v2: bit set template, or a bit number past the bit set
+    hs_database,    // .rules.v2: a Hyperscan database that does not fit or is not one
 };
 
 // The verdict: fault none when the image was accepted; otherwise the kind of

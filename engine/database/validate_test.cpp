@@ -38,7 +38,7 @@ enum class ptr_use {
 // A region image laid out by hand in a buffer of fixed capacity: header,
 // blocks with their 11-byte headers, records written field by field.
 class image {
-public:
+  public:
     explicit image(std::size_t capacity) : buf_(capacity, 0) {
         brp_region_header h{};
         h.alloc_alg = 0;
@@ -126,7 +126,7 @@ public:
         return vrex::storage::ptr_at<const unsigned char>(addr);
     }
 
-private:
+  private:
     brp_region_header header() const {
         brp_region_header h;
         std::memcpy(&h, buf_.data(), sizeof h);
@@ -191,7 +191,8 @@ void put_map(image &img, uint64_t map_addr, const std::vector<entry> &entries, u
     const uint64_t buckets = img.alloc(nbuckets * 8ull);
     img.pointer(map_addr + offsetof(string_map, buckets), buckets);
     img.put<uint32_t>(map_addr + offsetof(string_map, nbuckets), nbuckets);
-    img.put<uint32_t>(map_addr + offsetof(string_map, nnodes), static_cast<uint32_t>(entries.size()));
+    img.put<uint32_t>(map_addr + offsetof(string_map, nnodes),
+                      static_cast<uint32_t>(entries.size()));
     std::vector<uint64_t> heads(nbuckets, 0);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const entry &e = entries[i];
@@ -221,7 +222,8 @@ void put_set(image &img, uint64_t set_addr, const std::vector<std::string> &stor
     // One spare slot, which the engine does not read.
     const uint64_t items = img.alloc(stored.size() * 8 + 8, false);
     img.pointer(set_addr + offsetof(rev_ordered_set, items), items);
-    img.put<uint32_t>(set_addr + offsetof(rev_ordered_set, count), static_cast<uint32_t>(stored.size()));
+    img.put<uint32_t>(set_addr + offsetof(rev_ordered_set, count),
+                      static_cast<uint32_t>(stored.size()));
     img.put<uint32_t>(set_addr + offsetof(rev_ordered_set, capacity),
                       static_cast<uint32_t>(stored.size() + 1));
     img.pointer(set_addr + offsetof(rev_ordered_set, region), img.base(), ptr_use::ignored);
@@ -292,23 +294,28 @@ layout build_full(image &img) {
 
     const uint64_t r0 = l.rules[0];
     put_pattern(img, r0 + offsetof(vrex_rule, pattern), "eval\\s*\\(", true);
-    l.main_code = img.get<uint64_t>(r0 + offsetof(vrex_rule, pattern) + offsetof(vrex_pcre_pattern, code));
+    l.main_code =
+        img.get<uint64_t>(r0 + offsetof(vrex_rule, pattern) + offsetof(vrex_pcre_pattern, code));
     l.main_extra =
         img.get<uint64_t>(r0 + offsetof(vrex_rule, pattern) + offsetof(vrex_pcre_pattern, extra));
     img.put<uint32_t>(r0 + offsetof(vrex_rule, param_slot), 1);
-    img.put<int32_t>(r0 + offsetof(vrex_rule, param_slot) + offsetof(vrex_pattern_slot, text_len), 4);
-    img.pointer(r0 + offsetof(vrex_rule, param_slot) + offsetof(vrex_pattern_slot, pattern), img.text("http"));
+    img.put<int32_t>(r0 + offsetof(vrex_rule, param_slot) + offsetof(vrex_pattern_slot, text_len),
+                     4);
+    img.pointer(r0 + offsetof(vrex_rule, param_slot) + offsetof(vrex_pattern_slot, pattern),
+                img.text("http"));
     img.put<uint32_t>(r0 + offsetof(vrex_rule, param0_slot), 2);
     put_pattern(img, r0 + offsetof(vrex_rule, param0_slot) + offsetof(vrex_pattern_slot, pattern),
                 "\\.php$", false);
     img.pointer(r0 + offsetof(vrex_rule, param_suffix), img.text(".phtml"));
     img.put<uint64_t>(r0 + offsetof(vrex_rule, param_suffix_length), 6);
     img.put<uint32_t>(r0 + offsetof(vrex_rule, script_slot), 1);
-    img.pointer(r0 + offsetof(vrex_rule, script_slot) + offsetof(vrex_script_slot, text), img.text(".php"));
-    img.put<uint64_t>(r0 + offsetof(vrex_rule, script_slot) + offsetof(vrex_script_slot, text_len), 4);
+    img.pointer(r0 + offsetof(vrex_rule, script_slot) + offsetof(vrex_script_slot, text),
+                img.text(".php"));
+    img.put<uint64_t>(r0 + offsetof(vrex_rule, script_slot) + offsetof(vrex_script_slot, text_len),
+                      4);
     const uint64_t names = img.alloc(sizeof(vrex_typed_map));
-    put_map(img, names, {{"fopen", {0}, ptr_use::presence}, {"file_get_contents", {0}, ptr_use::presence}},
-            2);
+    put_map(img, names,
+            {{"fopen", {0}, ptr_use::presence}, {"file_get_contents", {0}, ptr_use::presence}}, 2);
     img.pointer(r0 + offsetof(vrex_rule, function_names), names);
     img.put<uint32_t>(r0 + offsetof(vrex_rule, use_function_names), 1);
     put_set(img, r0 + offsetof(vrex_rule, param_set), {"dwssap/cte/", "wodahs/cte/"});
@@ -329,16 +336,19 @@ layout build_full(image &img) {
     img.put<uint32_t>(r2 + offsetof(vrex_rule, script_slot), 2);
     {
         const stored_pattern p = store_pattern(img, "/uploads/", false);
-        img.put<int32_t>(r2 + offsetof(vrex_rule, script_slot) + offsetof(vrex_script_slot, pattern_len),
-                         static_cast<int32_t>(p.size));
-        img.pointer(r2 + offsetof(vrex_rule, script_slot) + offsetof(vrex_script_slot, code), p.code);
+        img.put<int32_t>(
+            r2 + offsetof(vrex_rule, script_slot) + offsetof(vrex_script_slot, pattern_len),
+            static_cast<int32_t>(p.size));
+        img.pointer(r2 + offsetof(vrex_rule, script_slot) + offsetof(vrex_script_slot, code),
+                    p.code);
     }
 
     // Groups: rules 0 and 1 in the first, rule 2 in the second.
     for (int i = 0; i < 2; ++i) {
         l.groups[i] = img.alloc(sizeof(vrex_rule_group));
         img.put<int32_t>(l.groups[i], 10 + i);
-        img.pointer(l.groups[i] + offsetof(vrex_rule_group, name), img.text("group " + std::to_string(i)));
+        img.pointer(l.groups[i] + offsetof(vrex_rule_group, name),
+                    img.text("group " + std::to_string(i)));
         img.put<uint32_t>(l.groups[i] + offsetof(vrex_rule_group, enabled), 1);
     }
     img.pointer(l.groups[0] + offsetof(vrex_rule_group, next), l.groups[1]);
@@ -461,10 +471,13 @@ TEST(ValidateRegion, IgnoresTheStoredWhitelistAndUnusedFields) {
     // Patterns with no compiled code, slots of no kind and script slots
     // without a text are not read, whatever their pointers hold.
     const uint64_t r1 = l.rules[1];
-    img.put<int32_t>(r1 + offsetof(vrex_rule, pattern) + offsetof(vrex_pcre_pattern, pattern_len), 0);
-    img.put<uint64_t>(r1 + offsetof(vrex_rule, pattern) + offsetof(vrex_pcre_pattern, code), ~uint64_t{0});
+    img.put<int32_t>(r1 + offsetof(vrex_rule, pattern) + offsetof(vrex_pcre_pattern, pattern_len),
+                     0);
+    img.put<uint64_t>(r1 + offsetof(vrex_rule, pattern) + offsetof(vrex_pcre_pattern, code),
+                      ~uint64_t{0});
     img.put<uint32_t>(r1 + offsetof(vrex_rule, param_slot), 7);
-    img.put<uint64_t>(r1 + offsetof(vrex_rule, param_slot) + offsetof(vrex_pattern_slot, pattern), 1);
+    img.put<uint64_t>(r1 + offsetof(vrex_rule, param_slot) + offsetof(vrex_pattern_slot, pattern),
+                      1);
     img.put<uint64_t>(r1 + offsetof(vrex_rule, param_suffix), 12345);  // length 0
     img.put<uint64_t>(r1 + offsetof(vrex_rule, prefix), 12345);        // length 0
     EXPECT_TRUE(vrex::validate_region_database(img.region()));
@@ -497,7 +510,8 @@ void set_field(image &img, uint64_t addr, T v) {
 const fault_case kRegionFaults[] = {
     {"region magic", [](image &i, const layout &) { set_field<uint32_t>(i, i.base() + 4, 12346); },
      db_fault::region_header},
-    {"allocation algorithm 1", [](image &i, const layout &) { set_field<uint32_t>(i, i.base(), 1); },
+    {"allocation algorithm 1",
+     [](image &i, const layout &) { set_field<uint32_t>(i, i.base(), 1); },
      db_fault::region_header},
     {"region smaller than its header",
      [](image &i, const layout &) { i.set_size(BRP_HEADER_SIZE - 1); }, db_fault::region_header},
@@ -514,13 +528,19 @@ const fault_case kRegionFaults[] = {
      },
      db_fault::record},
     {"rule chain cycles back to its head",
-     [](image &i, const layout &l) { set_field<uint64_t>(i, l.rules[2] + offsetof(vrex_rule, next), l.rules[0]); },
+     [](image &i, const layout &l) {
+         set_field<uint64_t>(i, l.rules[2] + offsetof(vrex_rule, next), l.rules[0]);
+     },
      db_fault::chain},
     {"rule points at itself",
-     [](image &i, const layout &l) { set_field<uint64_t>(i, l.rules[1] + offsetof(vrex_rule, next), l.rules[1]); },
+     [](image &i, const layout &l) {
+         set_field<uint64_t>(i, l.rules[1] + offsetof(vrex_rule, next), l.rules[1]);
+     },
      db_fault::chain},
     {"false-positive rule loops",
-     [](image &i, const layout &l) { set_field<uint64_t>(i, l.fp_rule + offsetof(vrex_rule, next), l.fp_rule); },
+     [](image &i, const layout &l) {
+         set_field<uint64_t>(i, l.fp_rule + offsetof(vrex_rule, next), l.fp_rule);
+     },
      db_fault::chain},
     {"group chain cycles",
      [](image &i, const layout &l) {
@@ -528,7 +548,9 @@ const fault_case kRegionFaults[] = {
      },
      db_fault::chain},
     {"rule reference cycles",
-     [](image &i, const layout &l) { set_field<uint64_t>(i, l.refs[1] + offsetof(vrex_rule_ref, next), l.refs[0]); },
+     [](image &i, const layout &l) {
+         set_field<uint64_t>(i, l.refs[1] + offsetof(vrex_rule_ref, next), l.refs[0]);
+     },
      db_fault::chain},
     {"parameter pattern cycles",
      [](image &i, const layout &l) {
@@ -594,7 +616,8 @@ const fault_case kRegionFaults[] = {
      db_fault::text},
     {"suffix length of all ones",
      [](image &i, const layout &l) {
-         set_field<uint64_t>(i, l.rules[0] + offsetof(vrex_rule, param_suffix_length), ~uint64_t{0});
+         set_field<uint64_t>(i, l.rules[0] + offsetof(vrex_rule, param_suffix_length),
+                             ~uint64_t{0});
      },
      db_fault::text},
     {"script suffix length past the region",
@@ -603,12 +626,14 @@ const fault_case kRegionFaults[] = {
      },
      db_fault::text},
     {"pattern magic",
-     [](image &i, const layout &l) { set_field<uint32_t>(i, l.main_code, 0x50435246); }, db_fault::pattern},
+     [](image &i, const layout &l) { set_field<uint32_t>(i, l.main_code, 0x50435246); },
+     db_fault::pattern},
     {"pattern size past the region",
      [](image &i, const layout &l) { set_field<uint32_t>(i, l.main_code + 4, kCapacity); },
      db_fault::pattern},
     {"pattern size below its header",
-     [](image &i, const layout &l) { set_field<uint32_t>(i, l.main_code + 4, 63); }, db_fault::pattern},
+     [](image &i, const layout &l) { set_field<uint32_t>(i, l.main_code + 4, 63); },
+     db_fault::pattern},
     {"pattern code start past its size",
      [](image &i, const layout &l) {
          set_field<uint16_t>(i, l.main_code + 38, 1000);  // name count
@@ -633,7 +658,9 @@ const fault_case kRegionFaults[] = {
      },
      db_fault::study},
     {"study data flagged but null",
-     [](image &i, const layout &l) { set_field<uint64_t>(i, l.main_extra + offsetof(pcre_extra, study_data), 0); },
+     [](image &i, const layout &l) {
+         set_field<uint64_t>(i, l.main_extra + offsetof(pcre_extra, study_data), 0);
+     },
      db_fault::study},
     {"set count above capacity",
      [](image &i, const layout &l) {
@@ -714,12 +741,14 @@ constexpr uint64_t kForeign = 0x7fdead000000ull;
 
 void add_foreign_addresses(image &img, const layout &l) {
     img.put<uint64_t>(l.main_code + 48, kForeign);
-    const uint64_t script_code = img.get<uint64_t>(l.rules[2] + offsetof(vrex_rule, script_slot) + 32);
+    const uint64_t script_code =
+        img.get<uint64_t>(l.rules[2] + offsetof(vrex_rule, script_slot) + 32);
     img.put<uint64_t>(script_code + 48, kForeign + 0x1000);
-    for (uint64_t extra : {l.main_extra,
-                           img.get<uint64_t>(l.params[0] + offsetof(vrex_param_pattern, extra))}) {
+    for (uint64_t extra :
+         {l.main_extra, img.get<uint64_t>(l.params[0] + offsetof(vrex_param_pattern, extra))}) {
         img.put<unsigned long>(extra, PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_EXECUTABLE_JIT |
-                                          PCRE_EXTRA_TABLES | PCRE_EXTRA_MARK | PCRE_EXTRA_CALLOUT_DATA);
+                                          PCRE_EXTRA_TABLES | PCRE_EXTRA_MARK |
+                                          PCRE_EXTRA_CALLOUT_DATA);
         img.put<uint64_t>(extra + offsetof(pcre_extra, executable_jit), kForeign + 0x2000);
         img.put<uint64_t>(extra + offsetof(pcre_extra, tables), kForeign + 0x3000);
         img.put<uint64_t>(extra + offsetof(pcre_extra, mark), kForeign + 0x4000);
@@ -737,7 +766,8 @@ TEST(ValidateRegion, ForeignAddressesOfTheCompilingProcessAreAcceptedAndNotFollo
 
     vrex::test::TempRoot root;
     std::ofstream(root.path(".vrex-lock")).put('\n');
-    ASSERT_EQ(brp_dump_area(img.region(), twin.region(), root.path(".rules").c_str(), BRP_DUMP_KEY), 0);
+    ASSERT_EQ(brp_dump_area(img.region(), twin.region(), root.path(".rules").c_str(), BRP_DUMP_KEY),
+              0);
     ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
     const vrex_global_data *g = vrex_get_global_data();
     ASSERT_NE(g, nullptr);
@@ -784,7 +814,8 @@ TEST(ValidateRegion, LongAndSharedChainsAreWalkedOnce) {
         img.put<uint64_t>(rules[i] + offsetof(vrex_rule, next), rules[i + 1]);
         const uint64_t lists = img.alloc(8);
         img.put<uint64_t>(lists, rules[i + 1]);
-        img.put<uint64_t>(rules[i] + offsetof(vrex_rule, fp_set) + offsetof(vrex_fp_set, lists), lists);
+        img.put<uint64_t>(rules[i] + offsetof(vrex_rule, fp_set) + offsetof(vrex_fp_set, lists),
+                          lists);
         img.put<int32_t>(rules[i] + offsetof(vrex_rule, fp_set) + offsetof(vrex_fp_set, count), 1);
     }
     img.put<uint64_t>(root + offsetof(vrex_global_data, rules), rules[0]);
@@ -800,7 +831,8 @@ TEST(ValidateScriptImages, ScriptListAndRuleImages) {
     const uint64_t base_name = list.text("wp-login");
     std::vector<unsigned char> v(8);
     std::memcpy(v.data(), &base_name, 8);
-    put_map(list, map, {{"/var/www/html/wp-login.php", v}, {"*", std::vector<unsigned char>(8, 0)}}, 2);
+    put_map(list, map, {{"/var/www/html/wp-login.php", v}, {"*", std::vector<unsigned char>(8, 0)}},
+            2);
     EXPECT_TRUE(vrex::validate_script_list(list.region()));
     // The base-name pointer of the first entry runs out of the region.
     const uint64_t buckets = list.get<uint64_t>(map);
@@ -834,7 +866,8 @@ pdb::Database sample_pd() {
     using namespace vrex::build::pd;
     pdb::Database db;
     db.study = true;
-    db.patterns = {{"eval", "eval\\s*\\("}, {"b64", "base64_decode"},
+    db.patterns = {{"eval", "eval\\s*\\("},
+                   {"b64", "base64_decode"},
                    {"shell", "(?s).*?sh\\s+-c", 0, Confirm::always}};
     db.exclude_list = {{"^/tmp/"}};
     db.domain_black_list = {{"evil\\.example$"}};
@@ -914,8 +947,10 @@ uint64_t first_exclusion(const std::vector<unsigned char> &b, const pdb::Image &
 const pd_fault kPdFaults[] = {
     {"magic", [](auto &b, auto &) { patch_at<uint64_t>(b, 0, 1); }, db_fault::pd_header},
     {"version 1793", [](auto &b, auto &) { patch_at<uint64_t>(b, 8, 1793); }, db_fault::pd_header},
-    {"bit set of no words", [](auto &b, auto &) { patch_at<int32_t>(b, 20, 0); }, db_fault::pd_header},
-    {"bit set of 65 words", [](auto &b, auto &) { patch_at<int32_t>(b, 20, 65); }, db_fault::pd_header},
+    {"bit set of no words", [](auto &b, auto &) { patch_at<int32_t>(b, 20, 0); },
+     db_fault::pd_header},
+    {"bit set of 65 words", [](auto &b, auto &) { patch_at<int32_t>(b, 20, 65); },
+     db_fault::pd_header},
     {"bit set template of all ones", [](auto &b, auto &) { patch_at<uint64_t>(b, 32, kOnes); },
      db_fault::bitset},
     {"bit set template past the end",
@@ -926,8 +961,8 @@ const pd_fault kPdFaults[] = {
      db_fault::none},
     {"database table one past the end",
      [](auto &b, auto &) { patch_at<uint64_t>(b, 56, b.size()); }, db_fault::offset},
-    {"exclude database of all ones (none)", [](auto &b, auto &) { patch_at<uint64_t>(b, 64, kOnes); },
-     db_fault::none},
+    {"exclude database of all ones (none)",
+     [](auto &b, auto &) { patch_at<uint64_t>(b, 64, kOnes); }, db_fault::none},
     {"exclude database all ones but one",
      [](auto &b, auto &) { patch_at<uint64_t>(b, 64, kOnes - 1); }, db_fault::hs_database},
     {"domain database inside another",
@@ -962,11 +997,14 @@ const pd_fault kPdFaults[] = {
      db_fault::offset},
     {"exclusion bit past the bit set",
      [](auto &b, const pdb::Image &img) {
-         patch_at<uint32_t>(b, first_exclusion(b, img), static_cast<uint32_t>(img.bitset_words) * 64);
+         patch_at<uint32_t>(b, first_exclusion(b, img),
+                            static_cast<uint32_t>(img.bitset_words) * 64);
      },
      db_fault::bitset},
     {"exclusion bit negative",
-     [](auto &b, const pdb::Image &img) { patch_at<uint32_t>(b, first_exclusion(b, img), 0x80000000u); },
+     [](auto &b, const pdb::Image &img) {
+         patch_at<uint32_t>(b, first_exclusion(b, img), 0x80000000u);
+     },
      db_fault::bitset},
     {"rule offset one past the end",
      [](auto &b, const pdb::Image &img) {
@@ -980,10 +1018,14 @@ const pd_fault kPdFaults[] = {
      },
      db_fault::offset},
     {"rule group past the end",
-     [](auto &b, const pdb::Image &img) { patch_at<uint64_t>(b, img.rule_offsets.at(1) + 16, b.size() - 4); },
+     [](auto &b, const pdb::Image &img) {
+         patch_at<uint64_t>(b, img.rule_offsets.at(1) + 16, b.size() - 4);
+     },
      db_fault::offset},
     {"rule group of all ones (none)",
-     [](auto &b, const pdb::Image &img) { patch_at<uint64_t>(b, img.rule_offsets.at(1) + 16, kOnes); },
+     [](auto &b, const pdb::Image &img) {
+         patch_at<uint64_t>(b, img.rule_offsets.at(1) + 16, kOnes);
+     },
      db_fault::none},
     {"rule name of all ones but one",
      [](auto &b, const pdb::Image &img) {
@@ -999,10 +1041,13 @@ const pd_fault kPdFaults[] = {
      [](auto &b, const pdb::Image &img) { b[img.hs_db_offsets[0] + 300] ^= 0x01; },
      db_fault::hs_database},
     {"Hyperscan length past the file",
-     [](auto &b, const pdb::Image &img) { patch_at<uint32_t>(b, img.hs_db_offsets[0] + 8, 0x7fffffff); },
+     [](auto &b, const pdb::Image &img) {
+         patch_at<uint32_t>(b, img.hs_db_offsets[0] + 8, 0x7fffffff);
+     },
      db_fault::hs_database},
     {"function record all ones but one",
-     [](auto &b, auto &) { patch_at<uint64_t>(b, sizeof(pd_header), kOnes - 1); }, db_fault::offset},
+     [](auto &b, auto &) { patch_at<uint64_t>(b, sizeof(pd_header), kOnes - 1); },
+     db_fault::offset},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ValidatePdFaults, ::testing::ValuesIn(kPdFaults),
@@ -1027,8 +1072,8 @@ std::string file_bytes(const std::string &path) {
 }
 
 void put_file(const std::string &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Both dump files of a real database, cut at every field of their headers,
@@ -1052,7 +1097,8 @@ TEST(ValidateRegion, LoaderRefusesDumpFilesCutAtEveryRecordBoundary) {
         stage.create_lock_file();
         stage.write_database(db);
     }
-    const std::string plain = file_bytes(root.path(".rules")), mmapped = file_bytes(root.path(".rulesdump"));
+    const std::string plain = file_bytes(root.path(".rules")),
+                      mmapped = file_bytes(root.path(".rulesdump"));
     ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
     vrex_free_global_copy();
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "shared-storage/string_map.h"
-#include "vrex.h"
 #include "util/unique_fd.h"
+#include "vrex.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ uint16_t load_u16(const unsigned char *p) {
 
 // A name field of n bytes: the name ends at its NUL or at the field's end.
 struct Name {
-    const char *key;   // NUL-terminated
+    const char *key;  // NUL-terminated
     int len;
 };
 
@@ -174,8 +174,7 @@ void read_whitelist(void *map_arg, const char *path, int fd) {
 
     size_t got = 0;
     const auto size = static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size);
-    if (reserve_buffer(size) && size > 0)
-        got = std::fread(wl_buffer, 1, size, file.get());
+    if (reserve_buffer(size) && size > 0) got = std::fread(wl_buffer, 1, size, file.get());
     // Fewer than four bytes hold no version.
     if (got >= sizeof(uint32_t)) {
         wl_api_version = static_cast<int32_t>(load_u32(wl_buffer));

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-extern int32_t wl_api_version;          // whitelist mode: version of the last file read
-extern unsigned char *wl_buffer;        // contents of the last file read
+extern int32_t wl_api_version;    // whitelist mode: version of the last file read
+extern unsigned char *wl_buffer;  // contents of the last file read
 extern int32_t wl_buffer_size;
 extern const unsigned char *wl_global_entry;  // entry that applies to every script, or null
 extern const unsigned char *wl_script_entry;  // entry of the current script, or null

@@ -19,7 +19,7 @@ using vrex::build::region::whitelist_bytes;
 using vrex::build::region::WhitelistRecord;
 
 class Whitelist : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrex::test::reset_database_state(); }
     void TearDown() override {
         vrex_free_rules_whitelist(&map_);
@@ -147,8 +147,9 @@ TEST_F(Whitelist, Version4ListingKeepsFileOrderAndZeros) {
     const unsigned char *ids_a = wl_buffer + 4 + 2 + 7 + 1;
     const unsigned char *ids_c = wl_buffer + 4 + (3 + 7 + 12) + (3 + 7) + 2 + 7 + 1;
     const auto pad = [](const unsigned char *p) {
-        return reinterpret_cast<uintptr_t>(p) % 4 == 0 ? std::string("# rules padding ok [")
-                                                       : std::string("# rules bad padding warning [");
+        return reinterpret_cast<uintptr_t>(p) % 4 == 0
+                   ? std::string("# rules padding ok [")
+                   : std::string("# rules bad padding warning [");
     };
     EXPECT_EQ(listing, "---\n# API_VER: 4\n\"/a.php\":\n" + pad(ids_a) + ptr(ids_a) +
                            "]\n- 3\n- 0\n- 11\n\"/b.php\": []\n\"/c.php\":\n" + pad(ids_c) +
@@ -364,20 +365,21 @@ TEST_F(Whitelist, ModeTable) {
         int want;
     };
     const Case cases[] = {
-        {3, a3, nullptr, 20, 1},       {3, a3, nullptr, 40, 0},    {3, a3, b3, 40, 1},
-        {3, a3, b3, 60, 0},            {3, first_zero3, b3, 77, 1}, {3, nullptr, b3, 50, 1},
-        {3, nullptr, b3, 30, 0},       {3, nullptr, nullptr, 1, 0}, {4, a4, nullptr, 10, 1},
-        {4, a4, b4, 50, 1},            {4, a4, b4, 11, 0},          {4, first_zero4, nullptr, 5, 1},
-        {4, zero_count4, b4, 40, 1},   {4, zero_count4, nullptr, 99, 0},
-        {4, nullptr, b4, 40, 1},       {4, nullptr, zero_count4, 99, 0},
+        {3, a3, nullptr, 20, 1},     {3, a3, nullptr, 40, 0},
+        {3, a3, b3, 40, 1},          {3, a3, b3, 60, 0},
+        {3, first_zero3, b3, 77, 1}, {3, nullptr, b3, 50, 1},
+        {3, nullptr, b3, 30, 0},     {3, nullptr, nullptr, 1, 0},
+        {4, a4, nullptr, 10, 1},     {4, a4, b4, 50, 1},
+        {4, a4, b4, 11, 0},          {4, first_zero4, nullptr, 5, 1},
+        {4, zero_count4, b4, 40, 1}, {4, zero_count4, nullptr, 99, 0},
+        {4, nullptr, b4, 40, 1},     {4, nullptr, zero_count4, 99, 0},
         {7, a3, b3, 20, 0},
     };
     for (const Case &c : cases) {
         wl_api_version = c.mode;
         wl_script_entry = c.a;
         wl_global_entry = c.b;
-        EXPECT_EQ(vrex_is_file_white_listed(c.id), c.want)
-            << "mode " << c.mode << " id " << c.id;
+        EXPECT_EQ(vrex_is_file_white_listed(c.id), c.want) << "mode " << c.mode << " id " << c.id;
     }
     wl_script_entry = wl_global_entry = nullptr;
 }

@@ -13,8 +13,8 @@
 #include "detection/checks.h"
 #include "detection/exclude_list.h"
 #include "util/data_root.h"
-#include "vrex.h"
 #include "util/unique_fd.h"
+#include "vrex.h"
 
 namespace {
 

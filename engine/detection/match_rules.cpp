@@ -270,7 +270,9 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
     const uint64_t lists = func_off + sizeof(pd_func_record);
     const uint64_t entries = lists < map_size ? (map_size - lists) / 8 : 0;
     const uint64_t mask_bytes = static_cast<uint64_t>(words) * 8;
-    auto entry = [&](uint64_t i) { return i < entries ? pd_load_u64(map + lists + 8 * i) : kPdNone; };
+    auto entry = [&](uint64_t i) {
+        return i < entries ? pd_load_u64(map + lists + 8 * i) : kPdNone;
+    };
     auto record = [&](uint64_t off, uint64_t len) -> const unsigned char * {
         return !pd_is_none(off) && off <= map_size && len <= map_size - off ? map + off : nullptr;
     };
@@ -300,7 +302,8 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         // most rules, is tested before the group is looked up.
         if (rule->level < min_level) continue;
         if (!covers(bits, rec + sizeof(pd_rule), words)) continue;
-        const auto *group = reinterpret_cast<const pd_group *>(record(rule->group, sizeof(pd_group)));
+        const auto *group =
+            reinterpret_cast<const pd_group *>(record(rule->group, sizeof(pd_group)));
         if (group == nullptr) continue;
         const bool named = group_id != 0 && group->id == static_cast<uint32_t>(group_id);
         if (!named && group->enabled == 0) continue;

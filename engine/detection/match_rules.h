@@ -8,8 +8,8 @@
 // What a Hyperscan match handler works on: the bit set of the scan and the
 // exact bytes given to that hs_scan (confirmations run over all of them).
 struct vrex_scan_ctx {
-    uint64_t *bits;        // word 0 of the match bit set
-    const char *subject;   // the bytes given to this hs_scan
+    uint64_t *bits;       // word 0 of the match bit set
+    const char *subject;  // the bytes given to this hs_scan
     uint64_t length;
 };
 
@@ -49,8 +49,7 @@ int match_set_index_exclude_list_args(unsigned int id, unsigned long long from,
 int match_set_index_exclude_list_script(unsigned int id, unsigned long long from,
                                         unsigned long long to, unsigned int flags, void *context);
 int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long from,
-                                          unsigned long long to, unsigned int flags,
-                                          void *context);
+                                          unsigned long long to, unsigned int flags, void *context);
 
 // The first rule of function whose required bits are all set after the
 // scans and exclusions and which the whitelist does not cover, or null; with

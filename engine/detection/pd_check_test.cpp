@@ -22,7 +22,7 @@ using vrex::build::pd::testing::set_params;
 using vrex::build::pd::testing::set_script;
 
 class PdCheck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_context(); }
     void TearDown() override {
         clear_context();
@@ -122,9 +122,8 @@ TEST_F(PdCheck, ConfirmedIdsAreAnchoredOverTheScannedData) {
     for (bool study : {false, true}) {
         Database db;
         db.study = study;
-        db.patterns = {{"anywhere", "(?s).*?foo(?=bar)"},
-                       {"start", "foo(?=bar)"},
-                       {"plain", "plain"}};
+        db.patterns = {
+            {"anywhere", "(?s).*?foo(?=bar)"}, {"start", "foo(?=bar)"}, {"plain", "plain"}};
         db.groups = {{1, true}};
         db.rules = {{.id = 1, .group = 1, .patterns = {"anywhere"}},
                     {.id = 2, .group = 1, .patterns = {"start"}},
@@ -184,7 +183,6 @@ TEST_F(PdCheck, ExclusionsClearTheirBitAndTheScriptRulesBit) {
     EXPECT_EQ(bits, kDefaultTemplateWord0 | 0x4);
 }
 
-
 TEST_F(PdCheck, GroupsAndLevels) {
     Database db;
     db.patterns = {{"x", "x"}};
@@ -225,7 +223,7 @@ TEST_F(PdCheck, ReadModeOfTheOpenFunction) {
         std::string_view mode;
         bool open_matches;
     };
-    const Case cases[] = {{"r", false}, {"rb", false}, {"w", true},  {"ra", true},
+    const Case cases[] = {{"r", false},  {"rb", false}, {"w", true}, {"ra", true},
                           {"rb+", true}, {"", true},    {"R", true}};
     for (const Case &c : cases) {
         set_params({"/etc/passwd", c.mode});
@@ -270,27 +268,31 @@ TEST_F(PdCheck, FlagsZeroJudgesTheTemplate) {
     db.groups = {{1, true}};
     db.rules = {{.id = 1, .group = 1, .patterns = {"x"}},
                 {.id = 2, .group = 1, .conditions = kCondScriptRules | kCondDangerOrExcludeList}};
-    db.functions = {{.name = "f", .flags = 0, .derive_flags = false, .data = {"x"}, .rules = {1, 2}}};
+    db.functions = {
+        {.name = "f", .flags = 0, .derive_flags = false, .data = {"x"}, .rules = {1, 2}}};
     LoadedDb loaded(db);
     ASSERT_EQ(loaded.function("f")->flags, 0u);
     const vrex_check_result r = check(loaded.function("f"), "x");
-    EXPECT_EQ(r.rule_id, 2u);     // no scan ran: rule 1 cannot match
-    EXPECT_EQ(r.category, 2u);    // bit 0x4000 required, type 0
+    EXPECT_EQ(r.rule_id, 2u);   // no scan ran: rule 1 cannot match
+    EXPECT_EQ(r.category, 2u);  // bit 0x4000 required, type 0
 }
 
 Database results_db() {
     Database db;
     db.patterns = {{"a", "^a$"}, {"b", "^b$"}, {"c", "^c$"}, {"d", "^d$"}, {"e", "^e$"}};
     db.groups = {{1, true}};
-    db.rules = {{.id = 120000, .group = 1, .name = "internal", .patterns = {"a"}},
-                {.id = 119999, .group = 1, .name = "high", .patterns = {"b"}},
-                {.id = 5, .type = 1, .group = 1, .name = "typed", .patterns = {"c"}},
-                {.id = 6, .type = 4, .group = 1, .conditions = kCondDangerOrExcludeList,
-                 .patterns = {"d"}},
-                {.id = 7, .group = 1, .patterns = {"e"}}};
+    db.rules = {
+        {.id = 120000, .group = 1, .name = "internal", .patterns = {"a"}},
+        {.id = 119999, .group = 1, .name = "high", .patterns = {"b"}},
+        {.id = 5, .type = 1, .group = 1, .name = "typed", .patterns = {"c"}},
+        {.id = 6, .type = 4, .group = 1, .conditions = kCondDangerOrExcludeList, .patterns = {"d"}},
+        {.id = 7, .group = 1, .patterns = {"e"}}};
     db.template_word0 = kDefaultTemplateWord0 | kCondDangerOrExcludeList;
-    db.functions = {{.name = "f", .letter = 'f', .derive_flags = false,
-                     .data = {"a", "b", "c", "d", "e"}, .rules = {120000, 119999, 5, 6, 7}}};
+    db.functions = {{.name = "f",
+                     .letter = 'f',
+                     .derive_flags = false,
+                     .data = {"a", "b", "c", "d", "e"},
+                     .rules = {120000, 119999, 5, 6, 7}}};
     db.functions[0].flags = kPdFlagScanData;
     return db;
 }
@@ -386,7 +388,8 @@ TEST_F(PdCheck, HandlersAndTheirResults) {
     EXPECT_EQ(bits[0], uint64_t{1} << x);
     EXPECT_EQ(match_set_index(64 + 1000, 0, 0, 0, &ctx), 0);  // no such record
     EXPECT_EQ(match_set_index(first, 0, 0, 0, &ctx), 0);      // confirmed: "yz"
-    EXPECT_EQ(bits[0], (uint64_t{1} << x) | (uint64_t{1} << loaded.image().pattern_bits.at("look")));
+    EXPECT_EQ(bits[0],
+              (uint64_t{1} << x) | (uint64_t{1} << loaded.image().pattern_bits.at("look")));
 
     bits[0] = kBitNoExcludeParam;
     EXPECT_EQ(static_cast<unsigned>(match_set_index_exclude_list_args(1, 0, 0, 0, &ctx)),
@@ -438,24 +441,26 @@ TEST_F(PdCheck, DamagedRecordsDoNotMatch) {
     const uint64_t end = good.bytes.size();
     const Case cases[] = {
         {"intact", [](auto &) {}, 1, 2, 0},
-        {"rule offset outside", [&](auto &b) { patch<uint64_t>(b, f + 64 + 8, end + 8); }, 3, 2, 0, true},
-        {"rule record cut by the end",
-         [&](auto &b) { patch<uint64_t>(b, f + 64 + 8, end - 16); }, 3, 2, 0, true},
+        {"rule offset outside", [&](auto &b) { patch<uint64_t>(b, f + 64 + 8, end + 8); }, 3, 2, 0,
+         true},
+        {"rule record cut by the end", [&](auto &b) { patch<uint64_t>(b, f + 64 + 8, end - 16); },
+         3, 2, 0, true},
         {"group outside", [&](auto &b) { patch<uint64_t>(b, rule1 + 16, end); }, 3, 2, 0, true},
         {"group none", [&](auto &b) { patch<uint64_t>(b, rule1 + 16, kPdNone); }, 3, 2, 0},
         {"no confirm table",
          [&](auto &b) { patch<uint64_t>(b, offsetof(pd_header, confirm_table), 0); }, 1, 0, 0},
         {"confirm table outside",
-         [&](auto &b) { patch<uint64_t>(b, offsetof(pd_header, confirm_table), end - 4); }, 1, 0, 0, true},
-        {"confirm record outside",
-         [&](auto &b) { patch<uint64_t>(b, h.confirm_table, end - 20); }, 1, 0, 0},
+         [&](auto &b) { patch<uint64_t>(b, offsetof(pd_header, confirm_table), end - 4); }, 1, 0, 0,
+         true},
+        {"confirm record outside", [&](auto &b) { patch<uint64_t>(b, h.confirm_table, end - 20); },
+         1, 0, 0},
         {"confirm code damaged", [&](auto &b) { b[rec + 16] ^= 0xFF; }, 1, 0, 0},
         {"confirm code size beyond the file",
          [&](auto &b) { patch<uint32_t>(b, rec + 20, 0x7FFFFFFF); }, 1, 0, 0},
-        {"confirmed bit beyond the bit set",
-         [&](auto &b) { patch<uint32_t>(b, rec, 64 * 5); }, 1, 0, 0},
-        {"study data outside (ignored)",
-         [&](auto &b) { patch<uint64_t>(b, rec + 8, end + 100); }, 1, 2, 0},
+        {"confirmed bit beyond the bit set", [&](auto &b) { patch<uint32_t>(b, rec, 64 * 5); }, 1,
+         0, 0},
+        {"study data outside (ignored)", [&](auto &b) { patch<uint64_t>(b, rec + 8, end + 100); },
+         1, 2, 0},
         {"exclusion bit beyond the bit set",
          [&](auto &b) {
              uint64_t ex;
@@ -473,7 +478,8 @@ TEST_F(PdCheck, DamagedRecordsDoNotMatch) {
         {"data database not one of the table",
          [&](auto &b) { patch<uint64_t>(b, f + 24, good.hs_db_offsets[0] + 64); }, 0, 0, 0, true},
         {"no bit set template",
-         [&](auto &b) { patch<uint64_t>(b, offsetof(pd_header, bitset_template), 0); }, 0, 0, 0, true},
+         [&](auto &b) { patch<uint64_t>(b, offsetof(pd_header, bitset_template), 0); }, 0, 0, 0,
+         true},
         {"bit set of no words",
          [&](auto &b) { patch<int32_t>(b, offsetof(pd_header, bitset_words), 0); }, 0, 0, 0, true},
     };

@@ -22,7 +22,7 @@ using vrex::build::pd::testing::set_script;
 using vrex::build::pd::testing::TempDir;
 
 class PdContext : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clear_context();
         vrex::counters_reset_for_tests();
@@ -34,7 +34,8 @@ protected:
         vrex::queue_buffer_reset_for_tests();
         pd_database_reset_for_tests();
     }
-    static uint32_t matched_id(const LoadedDb &db, const std::string &fn, std::string_view subject) {
+    static uint32_t matched_id(const LoadedDb &db, const std::string &fn,
+                               std::string_view subject) {
         vrex_check_result r;
         vrex_pd_database_check(&r, db.function(fn), subject.data(), subject.size(), 0, 0, 0);
         return r.matched ? r.rule_id : 0;

@@ -35,8 +35,11 @@ pd::Database loaded_db() {
                 {.id = 10, .group = 1, .conditions = pd::kCondMailHeuristic},
                 {.id = 11, .group = 1, .conditions = pd::kCondDangerOrExcludeList}};
     db.exclusions = {{.name = "stop", .patterns = {"stop"}, .clears = "x"}};
-    db.functions = {{.name = "system", .letter = 's', .data = {"x", "stop"},
-                     .exclusions = {"stop"}, .rules = {1, 2, 77}},
+    db.functions = {{.name = "system",
+                     .letter = 's',
+                     .data = {"x", "stop"},
+                     .exclusions = {"stop"},
+                     .rules = {1, 2, 77}},
                     {.name = "mail", .rules = {10}},
                     {.name = "fsockopen", .rules = {10}},
                     {.name = "other", .rules = {10}},
@@ -57,7 +60,7 @@ region::Rule marking_rule(uint64_t id, char first) {
 }
 
 class PdLoaded : public vrex::testing::DetectionTest {
-protected:
+  protected:
     void SetUp() override {
         DetectionTest::SetUp();
         pd_database_reset_for_tests();
@@ -84,11 +87,11 @@ protected:
         static const pd_func_record **out;
         wanted = name;
         out = &found;
-        vrex_pd_database_func_foreach([](const char *n, const unsigned char *, int, int,
-                                         const pd_func_record *rec) {
-            if (n != nullptr && std::strcmp(n, wanted) == 0) *out = rec;
-            return 0;
-        });
+        vrex_pd_database_func_foreach(
+            [](const char *n, const unsigned char *, int, int, const pd_func_record *rec) {
+                if (n != nullptr && std::strcmp(n, wanted) == 0) *out = rec;
+                return 0;
+            });
         return found;
     }
     static vrex_check_result check(const char *fn, const char *subject, int log_mode = 0) {
@@ -200,7 +203,8 @@ TEST_F(PdLoaded, MailHeuristic) {
 
 TEST_F(PdLoaded, ExcludeListCheckSetsTheDangerOrExcludeBit) {
     std::string error;
-    ASSERT_TRUE(vrex::build::write_exclude_list_to_root(tmp_.str(), "^/var/www/site/cache/", 0, &error))
+    ASSERT_TRUE(
+        vrex::build::write_exclude_list_to_root(tmp_.str(), "^/var/www/site/cache/", 0, &error))
         << error;
     vrex_load_exclude_list(nullptr);
     use_script("/var/www/site/index.php");

@@ -178,9 +178,7 @@ void vrex_packets_stats_new_sent(void) {
 
 uint64_t vrex_packets_stats_get_rinit_cnt(void) { return g_packets.rinit_count; }
 
-uint64_t vrex_packets_stats_by_id(int id) {
-    return id == 0 || id == 1 ? g_packets.sent[id] : 0;
-}
+uint64_t vrex_packets_stats_by_id(int id) { return id == 0 || id == 1 ? g_packets.sent[id] : 0; }
 
 void vrex_connections_stats_new_conn(void) { ++g_connections; }
 

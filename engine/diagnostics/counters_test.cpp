@@ -17,7 +17,7 @@ uint64_t now_ns() {
 }
 
 class Counters : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrex::counters_reset_for_tests(); }
     void TearDown() override { vrex::counters_reset_for_tests(); }
 };

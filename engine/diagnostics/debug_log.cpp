@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "context/params.h"
-#include "vrex.h"
 #include "util/unique_fd.h"
+#include "vrex.h"
 
 namespace {
 
@@ -24,7 +24,6 @@ void system_clock(timeval *tv) { gettimeofday(tv, nullptr); }
 vrex::wall_clock_fn g_clock = system_clock;
 
 const char *or_empty(const char *s) { return s ? s : ""; }
-
 
 }  // namespace
 
@@ -59,18 +58,18 @@ int vrex_write_debug_log(const char *prefix, int mode, const char *format, ...) 
     if (message_len < 0) message[0] = '\0';
 
     switch (mode) {
-    case VREX_LOG_PLAIN:
-        std::fprintf(file.get(), "%s", message);
-        break;
-    case VREX_LOG_LINE:
-        std::fprintf(file.get(), "[%lld.%lld] %s\n", seconds, millis, message);
-        break;
-    case VREX_LOG_START:
-        std::fprintf(file.get(), "[%lld.%lld] %s", seconds, millis, message);
-        break;
-    default:
-        std::fprintf(file.get(), "%s\n", message);
-        break;
+        case VREX_LOG_PLAIN:
+            std::fprintf(file.get(), "%s", message);
+            break;
+        case VREX_LOG_LINE:
+            std::fprintf(file.get(), "[%lld.%lld] %s\n", seconds, millis, message);
+            break;
+        case VREX_LOG_START:
+            std::fprintf(file.get(), "[%lld.%lld] %s", seconds, millis, message);
+            break;
+        default:
+            std::fprintf(file.get(), "%s\n", message);
+            break;
     }
     return 0;
 }

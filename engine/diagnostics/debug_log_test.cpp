@@ -17,7 +17,7 @@ timeval g_now{};
 void fixed_clock(timeval *tv) { *tv = g_now; }
 
 class DebugLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(mkdtemp(dir), nullptr);
         prefix = std::string(dir) + "/log";
@@ -94,8 +94,8 @@ TEST_F(DebugLog, LongMessageIsCut) {
 }
 
 TEST_F(DebugLog, UnwritablePlacesWriteNothing) {
-    EXPECT_EQ(vrex_write_debug_log((std::string(dir) + "/no/such/dir/log").c_str(),
-                                   VREX_LOG_LINE, "%s", "x"),
+    EXPECT_EQ(vrex_write_debug_log((std::string(dir) + "/no/such/dir/log").c_str(), VREX_LOG_LINE,
+                                   "%s", "x"),
               0);
     // A name that does not fit 4096 bytes is not cut down to some other file.
     const std::string long_prefix = std::string(dir) + "/" + std::string(4100, 'l');

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // A scratch tree: <root>/www (the site) and <root>/malware (the markers),
 // with the marker directory open.
 class DangerCheck : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = testing::TempDir() + "vrex-danger-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -44,7 +44,9 @@ protected:
         ASSERT_NE(f, nullptr) << path;
         std::fclose(f);
     }
-    void mark(const std::string &path) { ASSERT_TRUE(vrex::build::mark_file_as_danger(malware_, path)); }
+    void mark(const std::string &path) {
+        ASSERT_TRUE(vrex::build::mark_file_as_danger(malware_, path));
+    }
     int check(const std::string &path, const std::string &base) const {
         return vrex_check_if_file_marked_as_danger(path.c_str(), base.c_str(), fd_);
     }
@@ -55,7 +57,8 @@ protected:
 
 TEST_F(DangerCheck, NoDirectoryAnswersZero) {
     mark(www_ + "/a.php");
-    EXPECT_EQ(vrex_check_if_file_marked_as_danger((www_ + "/a.php").c_str(), index_.c_str(), -1), 0);
+    EXPECT_EQ(vrex_check_if_file_marked_as_danger((www_ + "/a.php").c_str(), index_.c_str(), -1),
+              0);
     EXPECT_EQ(vrex_check_if_file_marked_as_danger(nullptr, index_.c_str(), fd_), 0);
 }
 
@@ -96,7 +99,7 @@ TEST_F(DangerCheck, SymbolicLinkTargets) {
     fs::create_symlink("../a.php", www_ + "/sub/up.php");
     fs::create_symlink(www_ + "/a.php", www_ + "/abs.php");
     fs::create_symlink(www_ + "/./a.php", www_ + "/dot.php");  // looked up as read
-    fs::create_symlink("rel.php", www_ + "/chain.php");         // one level only
+    fs::create_symlink("rel.php", www_ + "/chain.php");        // one level only
     fs::create_symlink("missing.php", www_ + "/dangling.php");
     EXPECT_EQ(check("rel.php", index_), 1);
     EXPECT_EQ(check("sub/up.php", index_), 1);
@@ -120,7 +123,8 @@ TEST_F(DangerCheck, DirectoryLinksDoNotChangeTheHashedText) {
 
 TEST_F(DangerCheck, MarkerEntriesAreFollowed) {
     // A marker that is a symbolic link counts only when its target exists.
-    fs::create_symlink(malware_ + "/nowhere", malware_ + "/" + vrex::build::marker_name(www_ + "/a.php"));
+    fs::create_symlink(malware_ + "/nowhere",
+                       malware_ + "/" + vrex::build::marker_name(www_ + "/a.php"));
     EXPECT_EQ(check("a.php", index_), 0);
     touch(malware_ + "/nowhere");
     EXPECT_EQ(check("a.php", index_), 1);
@@ -150,8 +154,8 @@ TEST_F(DangerCheck, OversizePaths) {
     const std::string long_name(VREX_PATH_MAX - 20, 'y');
     EXPECT_EQ(check(long_name, index_), 0);  // the join does not fit
     const std::string huge_base = www_ + "/" + std::string(2 * VREX_PATH_MAX, 'z');
-    EXPECT_EQ(check("a.php", huge_base), 0);           // a relative path needs its anchor
-    EXPECT_EQ(check(www_ + "/a.php", huge_base), 1);   // an absolute one does not
+    EXPECT_EQ(check("a.php", huge_base), 0);          // a relative path needs its anchor
+    EXPECT_EQ(check(www_ + "/a.php", huge_base), 1);  // an absolute one does not
 }
 
 TEST(LinkTargetText, Cases) {

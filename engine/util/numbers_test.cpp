@@ -19,16 +19,29 @@ struct ToTextCase {
 // it can hold.
 TEST(ToText, Cases) {
     const ToTextCase cases[] = {
-        {-5, 10, "0"},  {0, 10, "0"},      {255, 16, "ff"}, {7, 2, "111"},
-        {35, 36, "z"},  {1000, 10, "1000"}, {9, 10, "9"},   {std::numeric_limits<int32_t>::max(), 16, "7fffffff"},
-        {5, 1, ""},     {5, 0, ""},        {5, -10, ""},    {5, 37, ""},
+        {-5, 10, "0"},
+        {0, 10, "0"},
+        {255, 16, "ff"},
+        {7, 2, "111"},
+        {35, 36, "z"},
+        {1000, 10, "1000"},
+        {9, 10, "9"},
+        {std::numeric_limits<int32_t>::max(), 16, "7fffffff"},
+        {5, 1, ""},
+        {5, 0, ""},
+        {5, -10, ""},
+        {5, 37, ""},
         // Zero and negative values are the digit 0 before the base is looked at.
-        {0, 0, "0"},    {-5, 1, "0"},      {0, -10, "0"},   {-1, 37, "0"},
+        {0, 0, "0"},
+        {-5, 1, "0"},
+        {0, -10, "0"},
+        {-1, 37, "0"},
     };
     for (const auto &c : cases) {
         const int want = static_cast<int>(std::strlen(c.want));
         char buf[72];
-        EXPECT_EQ(vrex_itoa(static_cast<int32_t>(c.value), buf, static_cast<int32_t>(c.base)), want);
+        EXPECT_EQ(vrex_itoa(static_cast<int32_t>(c.value), buf, static_cast<int32_t>(c.base)),
+                  want);
         EXPECT_STREQ(buf, c.want) << c.value << " base " << c.base;
         EXPECT_EQ(vrex_ltoa(c.value, buf, c.base), want);
         EXPECT_STREQ(buf, c.want);
@@ -55,8 +68,13 @@ TEST(Hex, Cases) {
         uint64_t value;
         const char *want;
     } cases[] = {
-        {0, ""}, {0x1f, "1f"}, {1, "1"}, {0x10, "10"}, {0xdeadbeef, "deadbeef"},
-        {0x8000000000000000ull, "8000000000000000"}, {~uint64_t{0}, "ffffffffffffffff"},
+        {0, ""},
+        {0x1f, "1f"},
+        {1, "1"},
+        {0x10, "10"},
+        {0xdeadbeef, "deadbeef"},
+        {0x8000000000000000ull, "8000000000000000"},
+        {~uint64_t{0}, "ffffffffffffffff"},
     };
     for (const auto &c : cases) {
         char buf[17];

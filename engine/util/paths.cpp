@@ -63,9 +63,9 @@ char *vrex_resolve_path(const char *src, char *dst) {
             if (!put(*p)) return nullptr;
             continue;
         }
-        if (p[1] == '/') continue;                // "//": collapse the run
-        if (p[1] == '\0' && n > 0) break;         // trailing '/': drop it
-        if (p[1] == '.' && p[2] == '/') {         // "/./": go on at the second '/'
+        if (p[1] == '/') continue;         // "//": collapse the run
+        if (p[1] == '\0' && n > 0) break;  // trailing '/': drop it
+        if (p[1] == '.' && p[2] == '/') {  // "/./": go on at the second '/'
             p += 1;
             continue;
         }

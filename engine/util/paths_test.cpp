@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NormalCase{"", ""}, NormalCase{"a/b/../c", "a/c"}, NormalCase{"a/../b", "/b"},
                     NormalCase{"///", "/"}, NormalCase{"a/", "a"}, NormalCase{"./a", "./a"},
                     NormalCase{"/a/./../b", "/b"}, NormalCase{"/a/.../b", "/a/.../b"},
-                    NormalCase{"/a/..b/c", "/a/..b/c"}, NormalCase{"/var/www//a.php/", "/var/www/a.php"}));
+                    NormalCase{"/a/..b/c", "/a/..b/c"},
+                    NormalCase{"/var/www//a.php/", "/var/www/a.php"}));
 
 TEST(ResolvePathLimits, LongestPathFitsOneMoreFails) {
     char dst[kPath];
@@ -102,13 +103,15 @@ TEST_P(RealpathLocal, JoinsAndNormalises) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RealpathLocal,
-    testing::Values(JoinCase{"b/../c", "/x//y", "/x/y/c"}, JoinCase{"a.php", "/var/www", "/var/www/a.php"},
-                    JoinCase{"/abs//p/", "/ignored", "/abs/p"}, JoinCase{"a", "", "a"},
-                    JoinCase{"a", "/", "/a"}, JoinCase{"../a", "/x/y", "/x/a"},
-                    JoinCase{"a", ".", "./a"}, JoinCase{"", "/x", "/x"}, JoinCase{"a", nullptr, "a"},
-                    JoinCase{nullptr, "/x", nullptr}));
+INSTANTIATE_TEST_SUITE_P(Cases, RealpathLocal,
+                         testing::Values(JoinCase{"b/../c", "/x//y", "/x/y/c"},
+                                         JoinCase{"a.php", "/var/www", "/var/www/a.php"},
+                                         JoinCase{"/abs//p/", "/ignored", "/abs/p"},
+                                         JoinCase{"a", "", "a"}, JoinCase{"a", "/", "/a"},
+                                         JoinCase{"../a", "/x/y", "/x/a"},
+                                         JoinCase{"a", ".", "./a"}, JoinCase{"", "/x", "/x"},
+                                         JoinCase{"a", nullptr, "a"},
+                                         JoinCase{nullptr, "/x", nullptr}));
 
 TEST(RealpathLocalLimits, UnnormalisableAbsolutePathIsCopiedWhenItFits) {
     // The normal form of this path is /b, but copying it overflows the work
@@ -169,7 +172,8 @@ TEST(RealpathLocalLimits, ResultIsPaddedWithNuls) {
             ASSERT_EQ(vrex_realpath_local(c.path, c.base, dst.data(), size), dst.data()) << c;
             const std::size_t len = std::strlen(c.want);
             ASSERT_STREQ(dst.data(), c.want) << c;
-            EXPECT_EQ(std::string(dst.data() + len, size - 1 - len), std::string(size - 1 - len, '\0'))
+            EXPECT_EQ(std::string(dst.data() + len, size - 1 - len),
+                      std::string(size - 1 - len, '\0'))
                 << c << " size " << size;
             EXPECT_EQ(dst[size - 1], 'X') << c << " size " << size;
         }
@@ -177,7 +181,7 @@ TEST(RealpathLocalLimits, ResultIsPaddedWithNuls) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = testing::TempDir() + "vrex-paths-XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
@@ -186,7 +190,7 @@ public:
     ~TempDir() { std::filesystem::remove_all(path_); }
     const std::string &path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -194,7 +198,11 @@ TEST(TranslateToRealPath, ResolvesThroughTheFileSystem) {
     TempDir tmp;
     const std::string dir = tmp.path();
     std::filesystem::create_directories(dir + "/site/inc");
-    { std::FILE *f = std::fopen((dir + "/site/inc/a.php").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        std::FILE *f = std::fopen((dir + "/site/inc/a.php").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     std::filesystem::create_symlink("site/inc", dir + "/lnk");
 
     char out[kPath];
@@ -218,9 +226,11 @@ TEST(TranslateToRealPath, ResolvesThroughTheFileSystem) {
     // The resolved path is a string copy of at most size bytes: every byte
     // after it up to the end of out is NUL.
     const std::string want = dir + "/site/inc/a.php";
-    for (int size : {static_cast<int>(want.size()) + 1, static_cast<int>(want.size()) + 30, kPath}) {
+    for (int size :
+         {static_cast<int>(want.size()) + 1, static_cast<int>(want.size()) + 30, kPath}) {
         std::vector<char> buf(size, 'X');
-        ASSERT_EQ(vrex_translate_to_real_path("lnk/a.php", dir.c_str(), buf.data(), size), 0) << size;
+        ASSERT_EQ(vrex_translate_to_real_path("lnk/a.php", dir.c_str(), buf.data(), size), 0)
+            << size;
         EXPECT_EQ(std::string(buf.data()), want);
         EXPECT_EQ(std::string(buf.data() + want.size(), size - want.size()),
                   std::string(size - want.size(), '\0'))

@@ -20,7 +20,8 @@ TEST(Sha256, StandardVectors) {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto &v : vectors) {
         char out[65];
@@ -38,7 +39,8 @@ TEST(Sha256, StandardVectors) {
 TEST(Sha256, NullDataIsTheEmptyInput) {
     char out[64];
     vrex_make_sha256_ex(nullptr, 10, out);
-    EXPECT_EQ(std::string(out, 64), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(std::string(out, 64),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     vrex_make_sha256_ex("abc", 3, nullptr);  // nowhere to write: no effect
 }
 

@@ -19,7 +19,11 @@ TEST(StrTrim, Cases) {
         const char *in;
         const char *want;
     } cases[] = {
-        {"  a b \n", "a b"}, {"   ", ""}, {"", ""}, {"x", "x"}, {"\t\r\v\fkey=v\f\n", "key=v"},
+        {"  a b \n", "a b"},
+        {"   ", ""},
+        {"", ""},
+        {"x", "x"},
+        {"\t\r\v\fkey=v\f\n", "key=v"},
         {" \xc3\xa9 ", "\xc3\xa9"},  // bytes above 0x7f are not blank in the C locale
     };
     for (const auto &c : cases) {
@@ -91,13 +95,21 @@ TEST(NameHasCi, Cases) {
         const char *needle;
         int want;
     } cases[] = {
-        {"Hello", "LLO", 1}, {"Hello", "", 0},      {"", "a", 0},         {"Hello", "hello", 1},
-        {"Hello", "helloo", 0}, {"aaab", "aab", 1}, {"xyz", "Z", 1},      {"x[z", "x{z", 0},
-        {"caf\xc3\x89", "caf\xc3\xa9", 0},           // only ASCII letters fold
-        {"EVAL(", "eval(", 1},  {"@", "`", 0},
+        {"Hello", "LLO", 1},
+        {"Hello", "", 0},
+        {"", "a", 0},
+        {"Hello", "hello", 1},
+        {"Hello", "helloo", 0},
+        {"aaab", "aab", 1},
+        {"xyz", "Z", 1},
+        {"x[z", "x{z", 0},
+        {"caf\xc3\x89", "caf\xc3\xa9", 0},  // only ASCII letters fold
+        {"EVAL(", "eval(", 1},
+        {"@", "`", 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(vrex_name_has_ci(c.haystack, c.needle), c.want) << c.haystack << " / " << c.needle;
+        EXPECT_EQ(vrex_name_has_ci(c.haystack, c.needle), c.want)
+            << c.haystack << " / " << c.needle;
     EXPECT_EQ(vrex_name_has_ci(nullptr, "a"), 0);
     EXPECT_EQ(vrex_name_has_ci("a", nullptr), 0);
 }
@@ -153,7 +165,8 @@ TEST(ExtractDomainName, UnchangedCopiesArePaddedWithNuls) {
         ASSERT_STREQ(dst, c.want) << c.url;
         const std::size_t end = c.padded ? VREX_HOST_MAX - 1 : len + 1;
         EXPECT_EQ(std::string(dst + len, end - len), std::string(end - len, '\0')) << c.url;
-        EXPECT_EQ(std::string(dst + end, VREX_HOST_MAX - end), std::string(VREX_HOST_MAX - end, 'X'))
+        EXPECT_EQ(std::string(dst + end, VREX_HOST_MAX - end),
+                  std::string(VREX_HOST_MAX - end, 'X'))
             << c.url;
     }
 }

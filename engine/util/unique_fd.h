@@ -11,7 +11,7 @@ namespace vrex {
 
 // An owned file descriptor (-1 when none).
 class unique_fd {
-public:
+  public:
     unique_fd() noexcept = default;
     explicit unique_fd(int fd) noexcept : fd_(fd) {}
     unique_fd(unique_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -32,7 +32,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

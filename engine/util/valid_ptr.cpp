@@ -77,7 +77,8 @@ int vrex_is_valid_ptr(const void *p) {
     const int saved_errno = errno;
     int mapped = 0;
     for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
-        if (mincore(reinterpret_cast<void *>(static_cast<uintptr_t>(page)), length, &resident) == 0) {
+        if (mincore(reinterpret_cast<void *>(static_cast<uintptr_t>(page)), length, &resident) ==
+            0) {
             mapped = 1;
             break;
         }

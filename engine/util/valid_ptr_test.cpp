@@ -15,7 +15,7 @@
 namespace {
 
 class ValidPtr : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vrex::reset_valid_ptr_cache();
         page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -24,7 +24,8 @@ protected:
 
     // Three pages with the middle one unmapped.
     char *map_with_hole() {
-        void *p = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *p =
+            mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return nullptr;
         auto *base = static_cast<char *>(p);
         munmap(base + page_, page_);

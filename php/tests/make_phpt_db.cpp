@@ -45,8 +45,10 @@ b::PatternSlot param_slot(const std::string &spec, int line) {
         die("line " + std::to_string(line) + ": expected /REGEX/ or /REGEX/i");
     int options = 0;
     for (char c : spec.substr(end + 1)) {
-        if (c == 'i') options |= PCRE_CASELESS;
-        else die("line " + std::to_string(line) + ": unknown flag " + std::string(1, c));
+        if (c == 'i')
+            options |= PCRE_CASELESS;
+        else
+            die("line " + std::to_string(line) + ": unknown flag " + std::string(1, c));
     }
     return b::PatternSlot::re(spec.substr(1, end - 1), options);
 }
@@ -85,7 +87,8 @@ b::Database parse(const std::string &path, PdSide &side) {
             index[r.id] = db.rules.size();
             db.rules.push_back(r);
             cur = &db.rules.back();
-        } else if (key == "functions" || key == "param" || key == "mail" || key == "request_start") {
+        } else if (key == "functions" || key == "param" || key == "mail" ||
+                   key == "request_start") {
             if (!cur) die("line " + std::to_string(line) + ": " + key + " outside a rule");
             if (key == "functions") {
                 std::vector<std::string> names;
@@ -96,7 +99,8 @@ b::Database parse(const std::string &path, PdSide &side) {
                 std::string rest;
                 std::getline(words >> std::ws, rest);
                 cur->param_slot = param_slot(rest, line);
-                side.param_regex[cur->id] = {*cur->param_slot.pattern.regex, cur->param_slot.pattern.options};
+                side.param_regex[cur->id] = {*cur->param_slot.pattern.regex,
+                                             cur->param_slot.pattern.options};
             } else if (key == "request_start") {
                 // A request-start rule: the requested script's name matches.
                 std::string rest;
@@ -113,12 +117,14 @@ b::Database parse(const std::string &path, PdSide &side) {
         } else if (key == "group") {
             b::Group g;
             std::string name;
-            if (!(words >> g.id >> name)) die("line " + std::to_string(line) + ": group ID NAME RULES");
+            if (!(words >> g.id >> name))
+                die("line " + std::to_string(line) + ": group ID NAME RULES");
             g.name = name;
             g.enabled = 1;
             for (uint64_t id; words >> id;) {
                 auto it = index.find(id);
-                if (it == index.end()) die("line " + std::to_string(line) + ": no rule " + std::to_string(id));
+                if (it == index.end())
+                    die("line " + std::to_string(line) + ": no rule " + std::to_string(id));
                 g.rules.push_back(it->second);
             }
             db.groups.push_back(g);
@@ -135,11 +141,13 @@ b::Database parse(const std::string &path, PdSide &side) {
 pd::Database to_pd(const b::Database &db, const PdSide &side) {
     pd::Database out;
     out.sig = static_cast<int32_t>(db.db_sig);
-    for (const auto &g : db.groups) out.groups.push_back({.id = static_cast<uint32_t>(g.id), .enabled = g.enabled != 0});
+    for (const auto &g : db.groups)
+        out.groups.push_back({.id = static_cast<uint32_t>(g.id), .enabled = g.enabled != 0});
     std::map<std::size_t, uint32_t> group_of;  // rule index -> group id
     for (const auto &g : db.groups)
         for (std::size_t i : g.rules) group_of[i] = static_cast<uint32_t>(g.id);
-    for (const auto &f : db.functions) out.functions.push_back({.name = f.name, .letter = f.letter});
+    for (const auto &f : db.functions)
+        out.functions.push_back({.name = f.name, .letter = f.letter});
     for (std::size_t i = 0; i < db.rules.size(); i++) {
         const b::Rule &r = db.rules[i];
         pd::Rule pr{.id = static_cast<uint32_t>(r.id), .name = r.name.value_or("")};
@@ -166,8 +174,8 @@ pd::Database to_pd(const b::Database &db, const PdSide &side) {
         }
         out.rules.push_back(pr);
         for (auto &f : out.functions) {
-            if (r.function_names && std::find(r.function_names->begin(), r.function_names->end(), f.name) ==
-                                        r.function_names->end())
+            if (r.function_names && std::find(r.function_names->begin(), r.function_names->end(),
+                                              f.name) == r.function_names->end())
                 continue;
             if (!pattern.empty()) f.param.push_back(pattern);
             f.rules.push_back(pr.id);

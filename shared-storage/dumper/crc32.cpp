@@ -39,21 +39,18 @@ constexpr table_set make_tables() {
     table_set t{};
     for (uint32_t b = 0; b < 256; ++b) {
         uint32_t r = b << 24;
-        for (int i = 0; i < 8; ++i)
-            r = (r & 0x80000000u) ? (r << 1) ^ poly : (r << 1);
+        for (int i = 0; i < 8; ++i) r = (r & 0x80000000u) ? (r << 1) ^ poly : (r << 1);
         t[0][b] = r;
     }
     for (std::size_t k = 1; k < 8; ++k)
-        for (uint32_t b = 0; b < 256; ++b)
-            t[k][b] = (t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 24];
+        for (uint32_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 24];
     return t;
 }
 
 constexpr table_set tables = make_tables();
 
 constexpr uint32_t bytewise(uint32_t crc, const unsigned char *p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        crc = (crc << 8) ^ tables[0][(crc >> 24) ^ p[i]];
+    for (std::size_t i = 0; i < n; ++i) crc = (crc << 8) ^ tables[0][(crc >> 24) ^ p[i]];
     return crc;
 }
 constexpr unsigned char check_input[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
@@ -82,8 +79,7 @@ constexpr uint64_t xpow_mod(unsigned n) {
     uint64_t r = 1;
     for (unsigned i = 0; i < n; ++i) {
         r <<= 1;
-        if (r & (uint64_t{1} << 32))
-            r ^= (uint64_t{1} << 32) | poly;
+        if (r & (uint64_t{1} << 32)) r ^= (uint64_t{1} << 32) | poly;
     }
     return r;
 }
@@ -158,21 +154,22 @@ VREX_CLMUL_TARGET uint32_t clmul_fold(uint32_t crc, const unsigned char *p, std:
 #define VREX_WIDE_CLMUL_TARGET __attribute__((target("pclmul,ssse3,avx512f,avx512bw,vpclmulqdq")))
 
 VREX_WIDE_CLMUL_TARGET inline __m512i fold512(__m512i x, __m512i k) {
-    return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x11), _mm512_clmulepi64_epi128(x, k, 0x00));
+    return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x11),
+                            _mm512_clmulepi64_epi128(x, k, 0x00));
 }
 
 VREX_WIDE_CLMUL_TARGET inline __m512i load_block512(const unsigned char *p, __m512i reverse) {
     return _mm512_shuffle_epi8(_mm512_loadu_si512(p), reverse);
 }
 
-VREX_WIDE_CLMUL_TARGET uint32_t wide_clmul_fold(uint32_t crc, const unsigned char *p, std::size_t n) {
+VREX_WIDE_CLMUL_TARGET uint32_t wide_clmul_fold(uint32_t crc, const unsigned char *p,
+                                                std::size_t n) {
     // Caller guarantees n >= 256. Lane j of accumulator i holds the 16
     // bytes at 64 i + 16 j of each 256-byte step.
     // Byte reversal within each 128-bit lane.
-    const __m512i reverse = _mm512_set_epi64(0x0001020304050607, 0x08090A0B0C0D0E0F,
-                                             0x0001020304050607, 0x08090A0B0C0D0E0F,
-                                             0x0001020304050607, 0x08090A0B0C0D0E0F,
-                                             0x0001020304050607, 0x08090A0B0C0D0E0F);
+    const __m512i reverse = _mm512_set_epi64(
+        0x0001020304050607, 0x08090A0B0C0D0E0F, 0x0001020304050607, 0x08090A0B0C0D0E0F,
+        0x0001020304050607, 0x08090A0B0C0D0E0F, 0x0001020304050607, 0x08090A0B0C0D0E0F);
     constexpr auto hi = static_cast<long long>(xpow_mod(2048 + 64));
     constexpr auto lo = static_cast<long long>(xpow_mod(2048));
     const __m512i k2048 = _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
@@ -182,7 +179,8 @@ VREX_WIDE_CLMUL_TARGET uint32_t wide_clmul_fold(uint32_t crc, const unsigned cha
     __m512i a2 = load_block512(p + 128, reverse);
     __m512i a3 = load_block512(p + 192, reverse);
     // The running value enters as the top 32 bits of the first block.
-    a0 = _mm512_xor_si512(a0, _mm512_zextsi128_si512(_mm_set_epi32(static_cast<int>(crc), 0, 0, 0)));
+    a0 =
+        _mm512_xor_si512(a0, _mm512_zextsi128_si512(_mm_set_epi32(static_cast<int>(crc), 0, 0, 0)));
     p += 256;
     n -= 256;
     while (n >= 256) {
@@ -201,14 +199,13 @@ VREX_WIDE_CLMUL_TARGET uint32_t wide_clmul_fold(uint32_t crc, const unsigned cha
     _mm512_store_si512(lanes + 12, a3);
     const __m128i k128 = fold_constants<128>();
     __m128i x = lanes[0];
-    for (int i = 1; i < 16; ++i)
-        x = _mm_xor_si128(fold(x, k128), lanes[i]);
+    for (int i = 1; i < 16; ++i) x = _mm_xor_si128(fold(x, k128), lanes[i]);
     return clmul_finish(x, p, n);
 }
 
 #endif
 
-} // namespace
+}  // namespace
 
 bool crc32_has_clmul() noexcept {
 #if defined(__x86_64__)
@@ -222,7 +219,8 @@ bool crc32_has_clmul() noexcept {
 bool crc32_has_wide_clmul() noexcept {
 #if defined(__x86_64__)
     static const bool has = crc32_has_clmul() && __builtin_cpu_supports("avx512f") &&
-                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("vpclmulqdq");
+                            __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("vpclmulqdq");
     return has;
 #else
     return false;
@@ -244,7 +242,8 @@ uint32_t crc32_update_clmul(uint32_t crc, std::span<const std::byte> data) noexc
 uint32_t crc32_update_wide_clmul(uint32_t crc, std::span<const std::byte> data) noexcept {
 #if defined(__x86_64__)
     if (data.size() >= 256 && crc32_has_wide_clmul())
-        return wide_clmul_fold(crc, reinterpret_cast<const unsigned char *>(data.data()), data.size());
+        return wide_clmul_fold(crc, reinterpret_cast<const unsigned char *>(data.data()),
+                               data.size());
 #endif
     return crc32_update_clmul(crc, data);
 }
@@ -253,4 +252,4 @@ uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data) noexcept {
     return data.size() >= 256 ? crc32_update_wide_clmul(crc, data) : crc32_update_tables(crc, data);
 }
 
-} // namespace vrex::storage
+}  // namespace vrex::storage

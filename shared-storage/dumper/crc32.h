@@ -31,6 +31,6 @@ bool crc32_has_clmul() noexcept;
 uint32_t crc32_update_wide_clmul(uint32_t crc, std::span<const std::byte> data) noexcept;
 bool crc32_has_wide_clmul() noexcept;
 
-} // namespace vrex::storage
+}  // namespace vrex::storage
 
 #endif

@@ -21,12 +21,10 @@ long long read_fully(int fd, void *buf, std::size_t len, uint64_t offset) noexce
     while (done < len) {
         const ssize_t r = ::pread(fd, p + done, len - done, static_cast<off_t>(offset + done));
         if (r < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return -1;
         }
-        if (r == 0)
-            break;
+        if (r == 0) break;
         done += static_cast<std::size_t>(r);
     }
     return static_cast<long long>(done);
@@ -36,11 +34,10 @@ std::optional<plain_dump_info> read_plain_header(int fd) noexcept {
     unsigned char hdr[plain_header_size];
     if (read_fully(fd, hdr, sizeof hdr, 0) != static_cast<long long>(sizeof hdr))
         return std::nullopt;
-    if (hdr[0] != BRP_DUMP_MARKER)
-        return std::nullopt;
-    plain_dump_info info{load<uint64_t>(hdr + 1), load<uint32_t>(hdr + 9), load<uint64_t>(hdr + 13)};
-    if (info.size == 0 || info.checksum == 0)
-        return std::nullopt;
+    if (hdr[0] != BRP_DUMP_MARKER) return std::nullopt;
+    plain_dump_info info{load<uint64_t>(hdr + 1), load<uint32_t>(hdr + 9),
+                         load<uint64_t>(hdr + 13)};
+    if (info.size == 0 || info.checksum == 0) return std::nullopt;
 
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(plain_header_size))
@@ -48,19 +45,16 @@ std::optional<plain_dump_info> read_plain_header(int fd) noexcept {
     // N records and S image bytes must be in the file: a count or a size
     // beyond it is refused before anything is allocated.
     const uint64_t remaining = static_cast<uint64_t>(st.st_size) - plain_header_size;
-    if (info.nrelocs > remaining / reloc_record_size)
-        return std::nullopt;
-    if (info.size > remaining - info.nrelocs * reloc_record_size)
-        return std::nullopt;
+    if (info.nrelocs > remaining / reloc_record_size) return std::nullopt;
+    if (info.size > remaining - info.nrelocs * reloc_record_size) return std::nullopt;
     return info;
 }
 
-bool load_image(int fd, const plain_dump_info &info, uint8_t key, std::span<std::byte> image) noexcept {
-    if (image.size() != info.size)
-        return false;
+bool load_image(int fd, const plain_dump_info &info, uint8_t key,
+                std::span<std::byte> image) noexcept {
+    if (image.size() != info.size) return false;
     std::unique_ptr<std::byte[]> chunk(new (std::nothrow) std::byte[image_chunk]);
-    if (!chunk)
-        return false;
+    if (!chunk) return false;
     unscrambler unscramble(key);
     uint32_t crc = 0;
     uint64_t offset = info.image_offset();
@@ -68,8 +62,7 @@ bool load_image(int fd, const plain_dump_info &info, uint8_t key, std::span<std:
         const std::size_t want = std::min(image_chunk, image.size() - done);
         // The file was checked to hold every byte; a short read means it
         // changed underneath and is refused.
-        if (read_fully(fd, chunk.get(), want, offset) != static_cast<long long>(want))
-            return false;
+        if (read_fully(fd, chunk.get(), want, offset) != static_cast<long long>(want)) return false;
         std::byte *out = image.data() + done;
         unscramble.run({chunk.get(), want}, out);
         crc = crc32_update(crc, {out, want});
@@ -81,22 +74,20 @@ bool load_image(int fd, const plain_dump_info &info, uint8_t key, std::span<std:
 
 bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte> image) noexcept {
     constexpr std::size_t batch = 4096;
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[batch * reloc_record_size]);
-    if (!buf)
-        return false;
+    std::unique_ptr<unsigned char[]> buf(
+        new (std::nothrow) unsigned char[batch * reloc_record_size]);
+    if (!buf) return false;
     const uint64_t size = image.size();
     const uint64_t base = addr_of(image.data());
     uint64_t offset = plain_header_size;
     for (uint64_t left = info.nrelocs; left > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, batch));
         const std::size_t bytes = n * reloc_record_size;
-        if (read_fully(fd, buf.get(), bytes, offset) != static_cast<long long>(bytes))
-            return false;
+        if (read_fully(fd, buf.get(), bytes, offset) != static_cast<long long>(bytes)) return false;
         for (std::size_t i = 0; i < n; ++i) {
             const uint64_t pos = load<uint64_t>(buf.get() + i * reloc_record_size);
             const uint64_t target = load<uint64_t>(buf.get() + i * reloc_record_size + 8);
-            if (size < 8 || pos > size - 8 || target >= size)
-                return false;
+            if (size < 8 || pos > size - 8 || target >= size) return false;
             store(image.data() + pos, base + target);
         }
         left -= n;
@@ -107,8 +98,8 @@ bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte>
 
 bool region_header_matches(const std::byte *region, uint64_t size) noexcept {
     if (load<uint32_t>(region + 4) != BRP_REGION_MAGIC)
-        return true; // not an initialised region: the region operations refuse it
+        return true;  // not an initialised region: the region operations refuse it
     return size >= BRP_HEADER_SIZE && load<uint64_t>(region + 8) == size;
 }
 
-} // namespace vrex::storage
+}  // namespace vrex::storage

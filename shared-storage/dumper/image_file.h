@@ -38,7 +38,9 @@ struct plain_dump_info {
     uint64_t size;      // S
     uint32_t checksum;  // stored checksum, never 0
     uint64_t nrelocs;   // N
-    uint64_t image_offset() const noexcept { return plain_header_size + reloc_record_size * nrelocs; }
+    uint64_t image_offset() const noexcept {
+        return plain_header_size + reloc_record_size * nrelocs;
+    }
 };
 
 /* Reads pread-style until len bytes are in or the file ends; the number of
@@ -51,7 +53,8 @@ std::optional<plain_dump_info> read_plain_header(int fd) noexcept;
 
 /* Reads the S scrambled bytes into image (image.size() == S), unscrambles
  * them with key and compares their checksum with the stored one. */
-bool load_image(int fd, const plain_dump_info &info, uint8_t key, std::span<std::byte> image) noexcept;
+bool load_image(int fd, const plain_dump_info &info, uint8_t key,
+                std::span<std::byte> image) noexcept;
 
 /* Applies the N relocation records: stores the address image + target at
  * image + pos. A record outside the image (pos + 8 > S or target >= S)
@@ -67,6 +70,6 @@ bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte>
  * file's next bytes or the page's zeros in a mapping). */
 bool region_header_matches(const std::byte *region, uint64_t size) noexcept;
 
-} // namespace vrex::storage
+}  // namespace vrex::storage
 
 #endif

@@ -41,6 +41,6 @@ struct temp_dir {
 std::vector<unsigned char> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
 
-} // namespace vrex::test
+}  // namespace vrex::test
 
 #endif

@@ -31,7 +31,8 @@ string_map *build_map(void *region) {
         unsigned char *link = buckets + 8 * i;
         for (auto *n = get<unsigned char *>(heap.buckets, 8 * i); n != nullptr;
              n = get<unsigned char *>(n, 16)) {
-            const std::size_t k = (std::strlen(reinterpret_cast<char *>(n + 24)) + 1 + 7) & ~std::size_t{7};
+            const std::size_t k =
+                (std::strlen(reinterpret_cast<char *>(n + 24)) + 1 + 7) & ~std::size_t{7};
             auto *copy = static_cast<unsigned char *>(brp_dup(region, n, 24 + k + 8));
             put(copy, 8, copy + 24 + k);
             put<void *>(copy, 16, nullptr);
@@ -52,12 +53,12 @@ bool inside(void *region, const void *p) {
     return q >= b && q < b + brp_get_region_size(region);
 }
 
-} // namespace
+}  // namespace
 
 void build_sample(void *region, uint64_t size) {
     brp_malloc_init2(region, size);
     brp_make_pointers_table(region, 4);
-    void *scratch = brp_malloc(region, 40); // freed below: leaves a hole
+    void *scratch = brp_malloc(region, 40);  // freed below: leaves a hole
     auto *root = static_cast<char *>(brp_calloc(region, 1, 48));
     put(root, 0, brp_strdup(region, "sample root"));
     auto *set = static_cast<rev_ordered_set *>(brp_calloc(region, 1, sizeof(rev_ordered_set)));
@@ -67,7 +68,7 @@ void build_sample(void *region, uint64_t size) {
     put(root, 8, set);
     put(root, 16, build_map(region));
     put<uint64_t>(root, 24, 0x0123456789ABCDEFu);
-    put(root, 32, root); // points at itself
+    put(root, 32, root);  // points at itself
     put<void *>(root, 40, nullptr);
     brp_free(region, scratch);
     brp_set_pointer_to_number(region, 0, root);
@@ -75,18 +76,15 @@ void build_sample(void *region, uint64_t size) {
 }
 
 std::string check_sample(void *region) {
-    if (brp_get_alloc_alg(region) != 0)
-        return "not an initialised region";
-    if (!inside(region, brp_get_next_elem(region)))
-        return "next_elem not rebased";
+    if (brp_get_alloc_alg(region) != 0) return "not an initialised region";
+    if (!inside(region, brp_get_next_elem(region))) return "next_elem not rebased";
     auto *root = static_cast<char *>(brp_get_pointer_with_number(region, 0));
-    if (!inside(region, root))
-        return "root not rebased";
-    if (brp_get_pointer_with_number(region, 2) != nullptr || brp_get_pointer_with_number(region, 4) != nullptr)
+    if (!inside(region, root)) return "root not rebased";
+    if (brp_get_pointer_with_number(region, 2) != nullptr ||
+        brp_get_pointer_with_number(region, 4) != nullptr)
         return "pointer table slots";
     const char *name = get<const char *>(root, 0);
-    if (!inside(region, name) || std::strcmp(name, "sample root") != 0)
-        return "root name";
+    if (!inside(region, name) || std::strcmp(name, "sample root") != 0) return "root name";
     if (get<void *>(root, 32) != root || get<uint64_t>(root, 24) != 0x0123456789ABCDEFu ||
         get<void *>(root, 40) != nullptr)
         return "root fields";
@@ -96,11 +94,9 @@ std::string check_sample(void *region) {
         return "set not rebased";
     const char q[] = "/var/www/html/wp-login.php";
     const int hit = vrex_rev_ordered_find_partial(set, q, sizeof q - 1);
-    if (hit < 0 || hit != vrex_rev_ordered_find(set, "wp-login.php", 12))
-        return "set search";
+    if (hit < 0 || hit != vrex_rev_ordered_find(set, "wp-login.php", 12)) return "set search";
     auto *map = get<string_map *>(root, 16);
-    if (!inside(region, map))
-        return "map not rebased";
+    if (!inside(region, map)) return "map not rebased";
     for (const char *w : words) {
         void *v = map_get_(map, w);
         if (v == nullptr || !inside(region, v) || std::strcmp(get<const char *>(v), w) != 0)
@@ -108,29 +104,23 @@ std::string check_sample(void *region) {
     }
     int n = 0;
     map_iter it = map_iter_();
-    while (map_next_(map, &it) != nullptr)
-        ++n;
-    if (n != 5)
-        return "map iteration";
+    while (map_next_(map, &it) != nullptr) ++n;
+    if (n != 5) return "map iteration";
     // The region allocator works on the image.
     const uint64_t in_use = brp_get_inuse(region);
     void *p = brp_malloc(region, 30);
-    if (!inside(region, p))
-        return "brp_malloc";
+    if (!inside(region, p)) return "brp_malloc";
     char *s = brp_strdup(region, "after restore");
-    if (!inside(region, s) || brp_get_inuse(region) != in_use + 30 + 14)
-        return "brp_strdup";
+    if (!inside(region, s) || brp_get_inuse(region) != in_use + 30 + 14) return "brp_strdup";
     brp_free(region, p);
     brp_free(region, s);
-    if (brp_get_inuse(region) != in_use)
-        return "brp_free";
+    if (brp_get_inuse(region) != in_use) return "brp_free";
     return "";
 }
 
 temp_dir::temp_dir() {
     char tmpl[] = "/tmp/vrex-image-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr)
-        std::abort();
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
     path = tmpl;
 }
 
@@ -146,7 +136,8 @@ std::vector<unsigned char> read_file(const std::string &path) {
 
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
-} // namespace vrex::test
+}  // namespace vrex::test

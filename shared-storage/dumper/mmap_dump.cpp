@@ -35,17 +35,16 @@ constexpr std::size_t magic_off = 0, pad_off = 4, ptr_off = 8, data_offset_off =
 
 /* A shared mapping of the destination, removed when it goes out of scope. */
 class shared_mapping {
-public:
+  public:
     shared_mapping(void *addr, std::size_t len) noexcept : addr_(addr), len_(len) {}
     shared_mapping(const shared_mapping &) = delete;
     shared_mapping &operator=(const shared_mapping &) = delete;
     ~shared_mapping() {
-        if (::munmap(addr_, len_) != 0)
-            std::perror("munmap()");
+        if (::munmap(addr_, len_) != 0) std::perror("munmap()");
     }
     std::byte *data() const noexcept { return static_cast<std::byte *>(addr_); }
 
-private:
+  private:
     void *addr_;
     std::size_t len_;
 };
@@ -62,7 +61,7 @@ void invalidate(int fd) noexcept {
 }
 
 bool build(int plain, const plain_dump_info &info, std::byte *map) noexcept {
-    store(map + magic_off, uint32_t{0}); // valid only once everything is in
+    store(map + magic_off, uint32_t{0});  // valid only once everything is in
     store(map + pad_off, uint32_t{0});
     store(map + ptr_off, addr_of(map));
     store(map + data_offset_off, mmap_header_size);
@@ -77,19 +76,16 @@ bool build(int plain, const plain_dump_info &info, std::byte *map) noexcept {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 VREX_API int brp_create_mmap_dump(const char *plain_path, const char *mmap_path) {
-    if (plain_path == nullptr || mmap_path == nullptr)
-        return -1;
+    if (plain_path == nullptr || mmap_path == nullptr) return -1;
     unique_fd plain(::open(plain_path, O_RDONLY | O_CLOEXEC));
-    if (!plain)
-        return -1;
+    if (!plain) return -1;
     const auto info = read_plain_header(plain.get());
-    if (!info || info->size > SIZE_MAX - mmap_header_size)
-        return -1;
+    if (!info || info->size > SIZE_MAX - mmap_header_size) return -1;
 
     unique_fd out(::open(mmap_path, O_CREAT | O_RDWR | O_CLOEXEC, 0644));
     if (!out) {
@@ -102,8 +98,8 @@ VREX_API int brp_create_mmap_dump(const char *plain_path, const char *mmap_path)
         invalidate(out.get());
         return -1;
     }
-    void *addr = ::mmap(nullptr, static_cast<std::size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED,
-                        out.get(), 0);
+    void *addr = ::mmap(nullptr, static_cast<std::size_t>(total), PROT_READ | PROT_WRITE,
+                        MAP_SHARED, out.get(), 0);
     if (addr == MAP_FAILED) {
         std::perror("mmap()");
         invalidate(out.get());
@@ -113,8 +109,7 @@ VREX_API int brp_create_mmap_dump(const char *plain_path, const char *mmap_path)
     {
         const shared_mapping map(addr, static_cast<std::size_t>(total));
         ok = build(plain.get(), *info, map.data());
-        if (!ok)
-            store(map.data() + magic_off, uint32_t{0});
+        if (!ok) store(map.data() + magic_off, uint32_t{0});
     }
     if (!ok) {
         invalidate(out.get());
@@ -124,19 +119,16 @@ VREX_API int brp_create_mmap_dump(const char *plain_path, const char *mmap_path)
 }
 
 VREX_API void *brp_restore_mmap_dump(const char *path, brp_release_fn *release_out) {
-    if (path == nullptr)
-        return nullptr;
+    if (path == nullptr) return nullptr;
     unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return nullptr;
+    if (!fd) return nullptr;
     unsigned char hdr[mmap_header_size];
     if (read_fully(fd.get(), hdr, sizeof hdr, 0) != static_cast<long long>(sizeof hdr))
         return nullptr;
     const uint64_t want = load<uint64_t>(hdr + ptr_off);
     const uint64_t data_offset = load<uint64_t>(hdr + data_offset_off);
     const uint64_t size = load<uint64_t>(hdr + size_off);
-    if (load<uint32_t>(hdr + magic_off) != mmap_magic || want == 0)
-        return nullptr;
+    if (load<uint32_t>(hdr + magic_off) != mmap_magic || want == 0) return nullptr;
     // The region is at offset 32 and the whole mapping must be backed by the
     // file (a mapping past its end would fault when read).
     struct stat st;
@@ -148,11 +140,10 @@ VREX_API void *brp_restore_mmap_dump(const char *path, brp_release_fn *release_o
     // a plain hint may be moved by the kernel (for instance to a huge-page
     // boundary) even when the range is free. A taken range is not an error
     // of the file, so it is refused without a message.
-    void *addr = ::mmap(ptr_at<void>(want), len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE,
-                        fd.get(), 0);
+    void *addr = ::mmap(ptr_at<void>(want), len, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd.get(), 0);
     if (addr == MAP_FAILED) {
-        if (errno != EEXIST)
-            std::perror("mmap()");
+        if (errno != EEXIST) std::perror("mmap()");
         return nullptr;
     }
     // Placed elsewhere, the stored pointers would be wrong; a region whose
@@ -162,22 +153,18 @@ VREX_API void *brp_restore_mmap_dump(const char *path, brp_release_fn *release_o
     // the region operations would read them.
     if (addr_of(addr) != want ||
         !region_header_matches(static_cast<std::byte *>(addr) + mmap_header_size, size)) {
-        if (::munmap(addr, len) != 0)
-            std::perror("munmap()");
+        if (::munmap(addr, len) != 0) std::perror("munmap()");
         return nullptr;
     }
-    if (release_out != nullptr)
-        *release_out = mmapdumpfile_free;
+    if (release_out != nullptr) *release_out = mmapdumpfile_free;
     return static_cast<std::byte *>(addr) + mmap_header_size;
 }
 
 VREX_API void mmapdumpfile_free(void *region) {
-    if (region == nullptr)
-        return;
+    if (region == nullptr) return;
     std::byte *map = static_cast<std::byte *>(region) - mmap_header_size;
     const uint64_t len = load<uint64_t>(map + size_off) + load<uint64_t>(map + data_offset_off);
-    if (::munmap(map, static_cast<std::size_t>(len)) != 0)
-        std::perror("munmap()");
+    if (::munmap(map, static_cast<std::size_t>(len)) != 0) std::perror("munmap()");
 }
 
-} // extern "C"
+}  // extern "C"

@@ -26,7 +26,8 @@ int mappings_of(const std::string &path) {
     std::ifstream maps("/proc/self/maps");
     int n = 0;
     for (std::string line; std::getline(maps, line);)
-        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+        if (line.size() >= path.size() &&
+            line.compare(line.size() - path.size(), path.size(), path) == 0)
             ++n;
     return n;
 }
@@ -34,8 +35,7 @@ int mappings_of(const std::string &path) {
 /* Runs f in a forked child; true when it exits with status 0. */
 bool in_child(const std::function<int()> &f) {
     const pid_t pid = fork();
-    if (pid == 0)
-        _exit(f());
+    if (pid == 0) _exit(f());
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -71,14 +71,15 @@ TEST_F(MmapDumpTest, FileLayout) {
     const unsigned char *data = f.data() + 32;
     EXPECT_EQ(get<uint32_t>(data, 4), 12345u);
     EXPECT_EQ(get<uint64_t>(data, 8), size);
-    EXPECT_EQ(get<uint64_t>(data, 24), at + 32 + 67); // the pointer table
-    EXPECT_EQ(mappings_of(mm), 0);                    // the maker left no mapping
+    EXPECT_EQ(get<uint64_t>(data, 24), at + 32 + 67);  // the pointer table
+    EXPECT_EQ(mappings_of(mm), 0);                     // the maker left no mapping
 
     // The same bytes as a plain restore, modulo the base address.
     auto *r = static_cast<unsigned char *>(brp_restore_dump(plain.c_str(), BRP_DUMP_KEY));
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(std::memcmp(r + 32, data + 32, 67 - 32), 0); // up to the first block
-    EXPECT_EQ(get<uint64_t>(r, 24) - reinterpret_cast<uintptr_t>(r), get<uint64_t>(data, 24) - (at + 32));
+    EXPECT_EQ(std::memcmp(r + 32, data + 32, 67 - 32), 0);  // up to the first block
+    EXPECT_EQ(get<uint64_t>(r, 24) - reinterpret_cast<uintptr_t>(r),
+              get<uint64_t>(data, 24) - (at + 32));
     std::free(r);
 }
 
@@ -90,11 +91,9 @@ TEST_F(MmapDumpTest, RestoresAtItsAddressInAFreshProcess) {
     EXPECT_TRUE(in_child([&] {
         brp_release_fn release = fake_release;
         void *r = brp_restore_mmap_dump(file.c_str(), &release);
-        if (r == nullptr || release != mmapdumpfile_free)
-            return 1;
-        if (reinterpret_cast<uintptr_t>(r) != at + 32)
-            return 2;
-        if (!check_sample(r).empty()) // walks every pointer, allocates and frees
+        if (r == nullptr || release != mmapdumpfile_free) return 1;
+        if (reinterpret_cast<uintptr_t>(r) != at + 32) return 2;
+        if (!check_sample(r).empty())  // walks every pointer, allocates and frees
             return 3;
         release(r);
         return mappings_of(file) == 0 ? 0 : 4;
@@ -112,12 +111,11 @@ TEST_F(MmapDumpTest, RefusedWhenItsAddressIsTaken) {
     brp_release_fn release = fake_release;
     CaptureStderr();
     void *r = brp_restore_mmap_dump(mm.c_str(), &release);
-    EXPECT_EQ(GetCapturedStderr(), ""); // a taken address is not an error of the file
+    EXPECT_EQ(GetCapturedStderr(), "");  // a taken address is not an error of the file
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(release, fake_release);
     EXPECT_EQ(mappings_of(mm), 0);
-    if (block == reinterpret_cast<void *>(at))
-        munmap(block, 4096);
+    if (block == reinterpret_cast<void *>(at)) munmap(block, 4096);
 }
 
 TEST_F(MmapDumpTest, FailedMakerLeavesNoAcceptableFile) {
@@ -134,7 +132,8 @@ TEST_F(MmapDumpTest, FailedMakerLeavesNoAcceptableFile) {
         {"flipped image byte", [n](auto &v) { v[21 + 16 * n + 1000] ^= 4; }},
         // A record that rewrites the region's size field: the image header
         // would claim more bytes than the file holds.
-        {"record over the size field", [n](auto &v) {
+        {"record over the size field",
+         [n](auto &v) {
              unsigned char rec[16];
              put<uint64_t>(rec, 0, 8);
              put<uint64_t>(rec, 8, 100);
@@ -154,7 +153,9 @@ TEST_F(MmapDumpTest, FailedMakerLeavesNoAcceptableFile) {
         EXPECT_TRUE(f.size() < 4 || get<uint32_t>(f.data(), 0) != 28u) << c.what;
         EXPECT_TRUE(in_child([&] {
             brp_release_fn release = fake_release;
-            return brp_restore_mmap_dump(mm.c_str(), &release) == nullptr && release == fake_release ? 0 : 1;
+            return brp_restore_mmap_dump(mm.c_str(), &release) == nullptr && release == fake_release
+                       ? 0
+                       : 1;
         })) << c.what;
     }
 }
@@ -180,13 +181,15 @@ TEST_F(MmapDumpTest, MakerRefusals) {
         const std::string bad = dir.file("bad.dump");
         write_file(bad, bytes);
         EXPECT_EQ(brp_create_mmap_dump(bad.c_str(), dest.c_str()), -1) << c.what;
-        EXPECT_FALSE(std::ifstream(dest).good()) << c.what; // refused before the destination is opened
+        EXPECT_FALSE(std::ifstream(dest).good())
+            << c.what;  // refused before the destination is opened
     }
     EXPECT_EQ(brp_create_mmap_dump(dir.file("missing").c_str(), dest.c_str()), -1);
 
     CaptureStderr();
     EXPECT_EQ(brp_create_mmap_dump(plain.c_str(), dir.file("no/such/dir/x.mmap").c_str()), -1);
-    EXPECT_EQ(GetCapturedStderr(), "open(dumpfile, O_CREAT | O_RDWR, 0644): No such file or directory\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "open(dumpfile, O_CREAT | O_RDWR, 0644): No such file or directory\n");
 }
 
 TEST_F(MmapDumpTest, RestoreRefusals) {
@@ -210,7 +213,8 @@ TEST_F(MmapDumpTest, RestoreRefusals) {
         // S shorter than the region header: the header the region operations
         // read is the file's next bytes, which claim a larger region.
         {"empty image before a region header", [](auto &v) { put<uint64_t>(v.data(), 24, 0); }},
-        {"image shorter than its header", [](auto &v) {
+        {"image shorter than its header",
+         [](auto &v) {
              put<uint64_t>(v.data(), 24, 40);
              put<uint64_t>(v.data(), 32 + 8, 40);
          }},
@@ -232,4 +236,4 @@ TEST_F(MmapDumpTest, RestoreRefusals) {
     mmapdumpfile_free(nullptr);
 }
 
-} // namespace
+}  // namespace

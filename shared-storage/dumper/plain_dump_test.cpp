@@ -27,8 +27,7 @@ uint32_t crc_reference(const unsigned char *p, std::size_t n) {
     uint32_t crc = 0;
     for (std::size_t i = 0; i < n; ++i) {
         crc ^= uint32_t{p[i]} << 24;
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
     }
     return crc;
 }
@@ -47,17 +46,18 @@ std::span<const std::byte> as_bytes(const std::vector<unsigned char> &v) {
 std::vector<unsigned char> random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<unsigned char> v(n);
-    for (auto &b : v)
-        b = static_cast<unsigned char>(rng());
+    for (auto &b : v) b = static_cast<unsigned char>(rng());
     return v;
 }
 
 TEST(Crc32, CheckValue) {
     const std::string digits = "123456789";
-    const std::span<const std::byte> d(reinterpret_cast<const std::byte *>(digits.data()), digits.size());
+    const std::span<const std::byte> d(reinterpret_cast<const std::byte *>(digits.data()),
+                                       digits.size());
     EXPECT_EQ(crc32_update(0, d), 0x89A1897Fu);
     EXPECT_EQ(crc32_update_tables(0, d), 0x89A1897Fu);
-    EXPECT_EQ(crc_reference(reinterpret_cast<const unsigned char *>(digits.data()), 9), 0x89A1897Fu);
+    EXPECT_EQ(crc_reference(reinterpret_cast<const unsigned char *>(digits.data()), 9),
+              0x89A1897Fu);
     EXPECT_EQ(crc32_update(0, {}), 0u);
 }
 
@@ -65,8 +65,8 @@ TEST(Crc32, AllMethodsAgreeAndContinue) {
     // The 512-bit method runs where the CPU has it (else it is the 128-bit
     // one): sizes around its 256-byte steps and its 16-byte tail.
     const auto data = random_bytes(5000, 1);
-    for (std::size_t n : {0, 1, 7, 8, 15, 16, 63, 64, 65, 127, 128, 255, 256, 257, 271, 272, 511,
-                          512, 513, 767, 1000, 4097, 5000}) {
+    for (std::size_t n : {0,   1,   7,   8,   15,  16,  63,  64,  65,   127,  128, 255,
+                          256, 257, 271, 272, 511, 512, 513, 767, 1000, 4097, 5000}) {
         const uint32_t expect = crc_reference(data.data(), n);
         const std::span<const std::byte> s(reinterpret_cast<const std::byte *>(data.data()), n);
         EXPECT_EQ(crc32_update_tables(0, s), expect) << n;
@@ -142,7 +142,7 @@ TEST(PlainDump, FileLayoutAndRegionUnchanged) {
     const auto before = t.a;
     const std::string path = dir.file("db.dump");
     ASSERT_EQ(brp_dump_area(t.a.data(), t.b.data(), path.c_str(), BRP_DUMP_KEY), 0);
-    EXPECT_EQ(t.a, before); // the region is left as it was
+    EXPECT_EQ(t.a, before);  // the region is left as it was
 
     PlainFile f(path);
     ASSERT_GE(f.raw.size(), 21u);
@@ -163,8 +163,7 @@ TEST(PlainDump, FileLayoutAndRegionUnchanged) {
         ASSERT_LE(r.pos + 8, 4096u);
         EXPECT_EQ(get<uint64_t>(t.a.data(), r.pos), base + r.target);
         EXPECT_EQ(get<uint64_t>(t.b.data(), r.pos), tbase + r.target);
-        for (uint64_t j = r.pos; j < r.pos + 8; ++j)
-            covered[j] = true;
+        for (uint64_t j = r.pos; j < r.pos + 8; ++j) covered[j] = true;
     }
     for (std::size_t i = 0; i < 4096; ++i)
         if (t.a[i] != t.b[i]) {
@@ -217,8 +216,7 @@ TEST(PlainDump, RelocationDiscoveryEdgeCases) {
     temp_dir dir;
     const uint64_t S = 256;
     std::vector<unsigned char> a(S), b(S);
-    for (auto *m : {&a, &b})
-        ASSERT_EQ(brp_malloc_init2(m->data(), S), 0);
+    for (auto *m : {&a, &b}) ASSERT_EQ(brp_malloc_init2(m->data(), S), 0);
     // A difference with no address nearby gives no record.
     a[100] = 1;
     b[100] = 2;
@@ -254,7 +252,8 @@ TEST(PlainDump, WriterResults) {
     EXPECT_EQ(brp_dump_area(raw.data(), raw.data(), path.c_str(), BRP_DUMP_KEY), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_EQ(brp_malloc_init2(raw.data(), raw.size()), 0);
-    EXPECT_EQ(brp_dump_area(raw.data(), raw.data(), dir.file("no/such/dir").c_str(), BRP_DUMP_KEY), -1);
+    EXPECT_EQ(brp_dump_area(raw.data(), raw.data(), dir.file("no/such/dir").c_str(), BRP_DUMP_KEY),
+              -1);
     // Without a twin of the same size, nothing is written.
     EXPECT_EQ(brp_dump_area(raw.data(), nullptr, path.c_str(), BRP_DUMP_KEY), -1);
     std::vector<unsigned char> small(128);
@@ -282,15 +281,18 @@ TEST(PlainDump, CorruptFilesAreRefused) {
         {"marker", [](auto &v) { v[0] = 27; }},
         {"size 0", [](auto &v) { put<uint64_t>(v.data(), 1, 0); }},
         {"checksum 0", [](auto &v) { put<uint32_t>(v.data(), 9, 0); }},
-        {"checksum off by one", [](auto &v) { put<uint32_t>(v.data(), 9, get<uint32_t>(v.data(), 9) ^ 1); }},
+        {"checksum off by one",
+         [](auto &v) { put<uint32_t>(v.data(), 9, get<uint32_t>(v.data(), 9) ^ 1); }},
         {"flipped image byte", [&](auto &v) { v[image_at + 700] ^= 0x10; }},
         {"flipped last byte", [](auto &v) { v.back() ^= 1; }},
-        {"size beyond file", [](auto &v) { put<uint64_t>(v.data(), 1, get<uint64_t>(v.data(), 1) + 1); }},
+        {"size beyond file",
+         [](auto &v) { put<uint64_t>(v.data(), 1, get<uint64_t>(v.data(), 1) + 1); }},
         {"absurd size", [](auto &v) { put<uint64_t>(v.data(), 1, uint64_t{1} << 40); }},
         {"size wraps", [](auto &v) { put<uint64_t>(v.data(), 1, ~uint64_t{0}); }},
         {"records beyond file", [](auto &v) { put<uint64_t>(v.data(), 13, uint64_t{1} << 36); }},
         {"negative record count", [](auto &v) { put<uint64_t>(v.data(), 13, ~uint64_t{0}); }},
-        {"one record more", [](auto &v) { put<uint64_t>(v.data(), 13, get<uint64_t>(v.data(), 13) + 1); }},
+        {"one record more",
+         [](auto &v) { put<uint64_t>(v.data(), 13, get<uint64_t>(v.data(), 13) + 1); }},
         {"record pos past end", [](auto &v) { put<uint64_t>(v.data(), 21, 2048 - 7); }},
         {"record pos huge", [](auto &v) { put<uint64_t>(v.data(), 21, ~uint64_t{0} - 3); }},
         {"record target at end", [](auto &v) { put<uint64_t>(v.data(), 29, 2048); }},
@@ -353,11 +355,11 @@ TEST(PlainDump, TinyImagesRestoreExactly) {
     auto *r = static_cast<unsigned char *>(brp_restore_dump(path.c_str(), BRP_DUMP_KEY));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(std::memcmp(r, body.data(), body.size()), 0);
-    EXPECT_EQ(brp_get_region_size(r), 0u); // not a region; reading its header stays in bounds
+    EXPECT_EQ(brp_get_region_size(r), 0u);  // not a region; reading its header stays in bounds
     std::free(r);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -378,7 +380,7 @@ std::vector<unsigned char> plain_file(const std::vector<unsigned char> &body,
     return file;
 }
 
-} // namespace
+}  // namespace
 
 TEST(PlainDump, RegionHeaderMustGiveTheImageSize) {
     // A region of 256 bytes with a pointer table, whose header claims more

@@ -13,8 +13,9 @@ namespace {
 #if defined(__x86_64__)
 /* d[j] = s[j] ^ s[j-1] ^ s[j-2] ^ k for j from j0 (>= 2) in steps of 32
  * while a whole step fits below n; gives the first j not done. */
-__attribute__((target("avx2"))) std::size_t unscramble_avx2(const uint8_t *s, uint8_t *d, std::size_t j,
-                                                             std::size_t n, uint8_t k) noexcept {
+__attribute__((target("avx2"))) std::size_t unscramble_avx2(const uint8_t *s, uint8_t *d,
+                                                            std::size_t j, std::size_t n,
+                                                            uint8_t k) noexcept {
     const __m256i kv = _mm256_set1_epi8(static_cast<char>(k));
     for (; j + 32 <= n; j += 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + j));
@@ -32,7 +33,7 @@ bool has_avx2() noexcept {
 }
 #endif
 
-} // namespace
+}  // namespace
 
 /*
  * For i >= 3 the two defining equations for out[i] and out[i-1] combine to
@@ -56,17 +57,18 @@ void scrambler::run(std::span<const std::byte> in, std::byte *out) noexcept {
         prev1_ = o;
         last_in_ = src[i];
     }
-    uint64_t carry = uint64_t{prev3_} | uint64_t{prev2_} << 8 | uint64_t{prev1_} << 16; // out[i-3..i-1]
+    uint64_t carry =
+        uint64_t{prev3_} | uint64_t{prev2_} << 8 | uint64_t{prev1_} << 16;  // out[i-3..i-1]
     uint8_t last_in = last_in_;
     for (; i + 8 <= n; i += 8) {
         uint64_t x;
-        std::memcpy(&x, src + i, 8); // little-endian: byte b is in[i+b]
+        std::memcpy(&x, src + i, 8);  // little-endian: byte b is in[i+b]
         uint64_t w = x ^ (x << 8 | last_in);
         w ^= w << 24;
         w ^= w << 48;
         const uint64_t y = w ^ (carry | carry << 24 | carry << 48);
         std::memcpy(dst + i, &y, 8);
-        carry = y >> 40; // out[i+5..i+7]
+        carry = y >> 40;  // out[i+5..i+7]
         last_in = static_cast<uint8_t>(x >> 56);
     }
     prev3_ = static_cast<uint8_t>(carry);
@@ -89,8 +91,7 @@ void unscrambler::run(std::span<const std::byte> stored, std::byte *out) noexcep
     auto *d = reinterpret_cast<uint8_t *>(out);
     const std::size_t n = stored.size();
     const uint8_t k = key_;
-    if (n == 0)
-        return;
+    if (n == 0) return;
 
     // The first two bytes of the chunk reach back into the previous chunk.
     std::size_t j = 0;
@@ -105,8 +106,7 @@ void unscrambler::run(std::span<const std::byte> stored, std::byte *out) noexcep
         d[j] = v;
     }
 #if defined(__x86_64__)
-    if (has_avx2())
-        j = unscramble_avx2(s, d, j, n, k);
+    if (has_avx2()) j = unscramble_avx2(s, d, j, n, k);
     const __m128i kv = _mm_set1_epi8(static_cast<char>(k));
     for (; j + 16 <= n; j += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
@@ -116,8 +116,7 @@ void unscrambler::run(std::span<const std::byte> stored, std::byte *out) noexcep
                          _mm_xor_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, kv)));
     }
 #endif
-    for (; j < n; ++j)
-        d[j] = s[j] ^ s[j - 1] ^ s[j - 2] ^ k;
+    for (; j < n; ++j) d[j] = s[j] ^ s[j - 1] ^ s[j - 2] ^ k;
 
     if (n >= 2) {
         prev1_ = s[n - 1];
@@ -129,4 +128,4 @@ void unscrambler::run(std::span<const std::byte> stored, std::byte *out) noexcep
     pos_ += n;
 }
 
-} // namespace vrex::storage
+}  // namespace vrex::storage

@@ -16,30 +16,30 @@
 namespace vrex::storage {
 
 class scrambler {
-public:
+  public:
     explicit scrambler(uint8_t key) noexcept : key_(key) {}
     /* Scrambles the next in.size() bytes of the stream into out. */
     void run(std::span<const std::byte> in, std::byte *out) noexcept;
 
-private:
+  private:
     uint8_t key_;
-    uint8_t prev1_ = 0, prev2_ = 0, prev3_ = 0; // out[i-1], out[i-2], out[i-3]
-    uint8_t last_in_ = 0;                       // in[i-1]
+    uint8_t prev1_ = 0, prev2_ = 0, prev3_ = 0;  // out[i-1], out[i-2], out[i-3]
+    uint8_t last_in_ = 0;                        // in[i-1]
     uint64_t pos_ = 0;
 };
 
 class unscrambler {
-public:
+  public:
     explicit unscrambler(uint8_t key) noexcept : key_(key) {}
     /* Unscrambles the next stored.size() bytes of the stream into out. */
     void run(std::span<const std::byte> stored, std::byte *out) noexcept;
 
-private:
+  private:
     uint8_t key_;
-    uint8_t prev1_ = 0, prev2_ = 0; // stored[i-1], stored[i-2]
+    uint8_t prev1_ = 0, prev2_ = 0;  // stored[i-1], stored[i-2]
     uint64_t pos_ = 0;
 };
 
-} // namespace vrex::storage
+}  // namespace vrex::storage
 
 #endif

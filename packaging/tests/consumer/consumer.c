@@ -5,8 +5,7 @@
 
 #include <vrex.h>
 
-int main(void)
-{
+int main(void) {
     vrex_set_data_root("/nonexistent/vrex-consumer");
     const char *root = vrex_get_data_root();
     if (strcmp(root, "/nonexistent/vrex-consumer/") != 0) {
