@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre3-dev libhyperscan-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev valgrind jq
+  clang clang-format libclang-rt-14-dev valgrind jq
   php8.2-cli php8.2-dev dpkg-dev file
 )
 

@@ -38,6 +38,11 @@ fi
 
 jobs=$(nproc)
 
+# The C and C++ sources stay as .clang-format writes them.
+find . -path './build*' -prune -o -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 -r clang-format --dry-run --Werror ||
+  { echo "test.sh: run clang-format -i on the files above" >&2; exit 1; }
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
