@@ -26,6 +26,7 @@
 #include "SAPI.h"
 #include "ext/standard/info.h"
 #include "zend_exceptions.h"
+#include "zend_smart_str.h"
 #include "php_vrex.h"
 /* clang-format on */
 
@@ -576,47 +577,267 @@ static const char *vrex_arg_text(zval *arg, char *buf, size_t size, size_t *len)
     }
 }
 
-/* Fills the parameter slots with the call's arguments; *first gets the
- * first argument's text (in buf0 when it had to be formatted). */
-static void vrex_params_from_args(zend_execute_data *execute_data, char *buf0, size_t buf0_size,
-                                  const char **first, size_t *first_len) {
+/* How a callee uses an array argument that the rules should see as text. */
+typedef enum vrex_array_use {
+    VREX_ARRAY_NONE,
+    VREX_ARRAY_WORDS,   /* a command line: the words joined by spaces */
+    VREX_ARRAY_HEADERS, /* mail headers: "Name: value" lines joined by CRLF */
+} vrex_array_use;
+
+static vrex_array_use vrex_array_use_of(const char *fn, uint32_t i) {
+    static const struct {
+        const char *name;
+        uint32_t arg;
+        vrex_array_use use;
+    } uses[] = {
+        {"proc_open", 0, VREX_ARRAY_WORDS},
+        {"pcntl_exec", 1, VREX_ARRAY_WORDS},
+        {"mail", 3, VREX_ARRAY_HEADERS},
+        {"mb_send_mail", 3, VREX_ARRAY_HEADERS},
+    };
+    for (size_t k = 0; k < sizeof uses / sizeof uses[0]; k++) {
+        if (uses[k].arg == i && strcmp(uses[k].name, fn) == 0) return uses[k].use;
+    }
+    return VREX_ARRAY_NONE;
+}
+
+/* The argument info of parameter i of an internal function (the variadic
+ * one for later arguments), or NULL. */
+static const zend_internal_arg_info *vrex_arg_info(const zend_function *f, uint32_t i) {
+    if (f->type != ZEND_INTERNAL_FUNCTION || !f->internal_function.arg_info) return NULL;
+    uint32_t n = f->common.num_args;
+    if (i < n) return &f->internal_function.arg_info[i];
+    if (f->common.fn_flags & ZEND_ACC_VARIADIC) return &f->internal_function.arg_info[n];
+    return NULL;
+}
+
+/* Parameter i takes a string by value and no object: PHP's parameter
+ * parsing turns an object given there into a string (weak mode only). */
+static bool vrex_param_converts_objects(const zend_function *f, uint32_t i) {
+    const zend_internal_arg_info *ai = vrex_arg_info(f, i);
+    if (!ai || ZEND_ARG_SEND_MODE(ai) != 0) return false;
+    uint32_t mask = ZEND_TYPE_PURE_MASK(ai->type);
+    return (mask & MAY_BE_STRING) && !(mask & MAY_BE_OBJECT) && !ZEND_TYPE_IS_COMPLEX(ai->type) &&
+           !ZEND_ARG_USES_STRICT_TYPES();
+}
+
+/* Replaces the object in *zv by the string it converts to, the way the
+ * callee would convert it. false: the conversion threw (the exception is
+ * pending, as it would be from the callee's own parsing). An object that
+ * does not convert is left as it is. */
+static bool vrex_stringify_object(zval *zv) {
+    zend_object *obj = Z_OBJ_P(zv);
+    zval tmp;
+    if (obj->handlers->cast_object(obj, &tmp, IS_STRING) == SUCCESS && Z_TYPE(tmp) == IS_STRING) {
+        zval_ptr_dtor(zv);
+        ZVAL_COPY_VALUE(zv, &tmp);
+        return true;
+    }
+    return !EG(exception);
+}
+
+/* A command array whose elements hold objects becomes a copy in which
+ * they are the strings they convert to (the callee converts them too, so
+ * its own conversion then has nothing left to do). false: a conversion
+ * threw. */
+static bool vrex_stringify_words(zval *arg) {
+    bool any = false;
+    zval *el;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(arg), el) {
+        zval *v = el;
+        ZVAL_DEREF(v);
+        if (Z_TYPE_P(v) == IS_OBJECT) any = true;
+    }
+    ZEND_HASH_FOREACH_END();
+    if (!any) return true;
+    zval copy;
+    ZVAL_ARR(&copy, zend_array_dup(Z_ARRVAL_P(arg)));
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL(copy), el) {
+        zval *v = el;
+        ZVAL_DEREF(v);
+        if (Z_TYPE_P(v) != IS_OBJECT) continue;
+        zend_string *s = zval_try_get_string_func(v);
+        if (!s) {
+            zval_ptr_dtor(&copy);
+            return false;
+        }
+        zval_ptr_dtor(el);
+        ZVAL_STR(el, s);
+    }
+    ZEND_HASH_FOREACH_END();
+    zval_ptr_dtor(arg);
+    ZVAL_COPY_VALUE(arg, &copy);
+    return true;
+}
+
+/* Text of a scalar array element as PHP converts it; NULL for others. */
+static zend_string *vrex_scalar_string(zval *v) {
+    ZVAL_DEREF(v);
+    return Z_TYPE_P(v) <= IS_STRING ? zval_get_string(v) : NULL;
+}
+
+/* The call's arguments as the rules see them. Texts the extension had to
+ * make are owned here until the call has been judged. */
+typedef struct vrex_call_args {
+    uint32_t count;
+    const char *text[VREX_PARAM_MAX];
+    size_t len[VREX_PARAM_MAX];
+    char num[VREX_PARAM_MAX][64];
+    zend_string *owned[VREX_PARAM_MAX];
+    uint32_t owned_count;
+} vrex_call_args;
+
+static void vrex_call_args_add(vrex_call_args *a, const char *text, size_t len) {
+    if (a->count >= VREX_PARAM_MAX) return;
+    a->text[a->count] = text;
+    a->len[a->count] = len;
+    a->count++;
+}
+
+static void vrex_call_args_add_owned(vrex_call_args *a, zend_string *s) {
+    if (a->count >= VREX_PARAM_MAX || a->owned_count >= VREX_PARAM_MAX) {
+        zend_string_release(s);
+        return;
+    }
+    a->owned[a->owned_count++] = s;
+    vrex_call_args_add(a, ZSTR_VAL(s), ZSTR_LEN(s));
+}
+
+static void vrex_call_args_free(vrex_call_args *a) {
+    for (uint32_t i = 0; i < a->owned_count; i++) zend_string_release(a->owned[i]);
+    a->owned_count = 0;
+}
+
+/* "Name: value" lines as mail() builds them from a header array; a value
+ * that is an array gives one line per element. */
+static void vrex_header_lines(smart_str *out, HashTable *ht) {
+    zend_string *key;
+    zval *val;
+    ZEND_HASH_FOREACH_STR_KEY_VAL(ht, key, val) {
+        if (!key) continue; /* mail() refuses numbered headers */
+        ZVAL_DEREF(val);
+        zval *v;
+        if (Z_TYPE_P(val) == IS_STRING) {
+            if (out->s) smart_str_appends(out, "\r\n");
+            smart_str_append(out, key);
+            smart_str_appends(out, ": ");
+            smart_str_append(out, Z_STR_P(val));
+        } else if (Z_TYPE_P(val) == IS_ARRAY) {
+            ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(val), v) {
+                ZVAL_DEREF(v);
+                if (Z_TYPE_P(v) != IS_STRING) continue;
+                if (out->s) smart_str_appends(out, "\r\n");
+                smart_str_append(out, key);
+                smart_str_appends(out, ": ");
+                smart_str_append(out, Z_STR_P(v));
+            }
+            ZEND_HASH_FOREACH_END();
+        }
+    }
+    ZEND_HASH_FOREACH_END();
+}
+
+/* Collects the call's arguments: argument i is slot i; the words of a
+ * command array follow the call's own arguments in the slots left.
+ * Objects that the callee turns into strings are turned into them here,
+ * once, in the call's frame. false: such a conversion threw. */
+static bool vrex_collect_args(zend_execute_data *execute_data, const vrex_hook *h,
+                              vrex_call_args *a) {
+    zend_function *f = EX(func);
     uint32_t n = EX_NUM_ARGS();
     if (n > VREX_PARAM_MAX) n = VREX_PARAM_MAX;
-    vrex_free_func_params_new();
-    *first = "";
-    *first_len = 0;
+    a->count = 0;
+    a->owned_count = 0;
+    HashTable *words = NULL;
     for (uint32_t i = 0; i < n; i++) {
-        char buf[64];
-        size_t len;
-        const char *s = vrex_arg_text(ZEND_CALL_ARG(execute_data, i + 1), i == 0 ? buf0 : buf,
-                                      i == 0 ? buf0_size : sizeof buf, &len);
-        if (i == 0) {
-            *first = s;
-            *first_len = len;
+        zval *arg = ZEND_CALL_ARG(execute_data, i + 1);
+        if (Z_TYPE_P(arg) == IS_OBJECT && vrex_param_converts_objects(f, i) &&
+            !vrex_stringify_object(arg))
+            return false;
+        if (Z_TYPE_P(arg) == IS_ARRAY) {
+            vrex_array_use use = vrex_array_use_of(ZSTR_VAL(h->name), i);
+            if (use == VREX_ARRAY_WORDS) {
+                if (!vrex_stringify_words(arg)) return false;
+                smart_str line = {0};
+                zval *el;
+                ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(arg), el) {
+                    zend_string *w = vrex_scalar_string(el);
+                    if (line.s) smart_str_appendc(&line, ' ');
+                    if (w) {
+                        smart_str_append(&line, w);
+                        zend_string_release(w);
+                    }
+                }
+                ZEND_HASH_FOREACH_END();
+                vrex_call_args_add_owned(a, line.s ? smart_str_extract(&line) : ZSTR_EMPTY_ALLOC());
+                if (!words) words = Z_ARRVAL_P(arg);
+                continue;
+            }
+            if (use == VREX_ARRAY_HEADERS) {
+                smart_str lines = {0};
+                vrex_header_lines(&lines, Z_ARRVAL_P(arg));
+                vrex_call_args_add_owned(a,
+                                         lines.s ? smart_str_extract(&lines) : ZSTR_EMPTY_ALLOC());
+                continue;
+            }
         }
-        vrex_add_func_param_new(s, len);
+        size_t len;
+        const char *s = vrex_arg_text(arg, a->num[i], sizeof a->num[i], &len);
+        vrex_call_args_add(a, s, len);
     }
+    if (words) {
+        zval *el;
+        ZEND_HASH_FOREACH_VAL(words, el) {
+            if (a->count >= VREX_PARAM_MAX) break;
+            zend_string *w = vrex_scalar_string(el);
+            vrex_call_args_add_owned(a, w ? w : ZSTR_EMPTY_ALLOC());
+        }
+        ZEND_HASH_FOREACH_END();
+    }
+    return true;
+}
+
+/* The record whose handler was replaced for the function f runs: f itself,
+ * or, for a closure made of the function (Closure::fromCallable, strlen(...),
+ * ReflectionFunction::getClosure), the record it was copied from, found
+ * again by its class and name. */
+static zend_ulong vrex_handler_key(const zend_function *f) {
+    zend_ulong key = (zend_ulong)(uintptr_t)f;
+    if (EXPECTED(zend_hash_index_exists(&vx.orig_handlers, key))) return key;
+    if (f->type != ZEND_INTERNAL_FUNCTION || !f->common.function_name) return 0;
+    const HashTable *table =
+        f->common.scope ? &f->common.scope->function_table : CG(function_table);
+    const zend_function *orig = zend_hash_find_ptr_lc(table, f->common.function_name);
+    if (!orig || orig == f || orig->type != ZEND_INTERNAL_FUNCTION) return 0;
+    return (zend_ulong)(uintptr_t)orig;
 }
 
 static ZEND_NAMED_FUNCTION(vrex_call_handler) {
     zend_function *f = EX(func);
-    zend_ulong key = (zend_ulong)(uintptr_t)f;
-    vrex_hook *h = zend_hash_index_find_ptr(&vx.hooks_by_fn, key);
-    zif_handler orig = zend_hash_index_find_ptr(&vx.orig_handlers, key);
+    zend_ulong key = vrex_handler_key(f);
+    zif_handler orig = key ? zend_hash_index_find_ptr(&vx.orig_handlers, key) : NULL;
     if (UNEXPECTED(!orig)) {
         zend_throw_error(NULL, "vrex: the handler of %s() is unknown",
                          f->common.function_name ? ZSTR_VAL(f->common.function_name) : "?");
         return;
     }
+    vrex_hook *h = zend_hash_index_find_ptr(&vx.hooks_by_fn, key);
     if (h && vrex_active()) {
         char what[300];
         vrex_check_result res;
         snprintf(what, sizeof what, "%s()", ZSTR_VAL(h->name));
-        char buf0[64];
-        const char *first;
-        size_t first_len;
-        vrex_params_from_args(execute_data, buf0, sizeof buf0, &first, &first_len);
-        if (vrex_judge(h, what, first, first_len, &res) == VREX_ACT_BLOCK) {
+        vrex_call_args args;
+        if (!vrex_collect_args(execute_data, h, &args)) {
+            vrex_call_args_free(&args);
+            return; /* an argument's conversion threw, as the callee's would */
+        }
+        vrex_free_func_params_new();
+        for (uint32_t i = 0; i < args.count; i++)
+            vrex_add_func_param_new(args.text[i], args.len[i]);
+        int act =
+            vrex_judge(h, what, args.count ? args.text[0] : "", args.count ? args.len[0] : 0, &res);
+        vrex_call_args_free(&args);
+        if (act == VREX_ACT_BLOCK) {
             vrex_throw_blocked(what, &res);
             return;
         }

@@ -20,7 +20,7 @@ foreach (explode("\n", $log) as $line) {
 foreach (glob(__DIR__ . '/debug_log.dbg.*') as $f) unlink($f);
 @unlink(__DIR__ . '/debug_log.log');
 ?>
---EXPECT--
+--EXPECTF--
 hi
 VERDICT request: matched 0 action 0 rule 0 (unnamed) recognizer none category 0 -> none
 FUNC PARAMS system:echo hi,
@@ -29,3 +29,5 @@ FUNC PARAMS fsockopen:127.0.0.1,9,,,1,
 VERDICT fsockopen(): matched 0 action 0 rule 0 (unnamed) recognizer none category 0 -> none
 FUNC PARAMS system:echo a; echo b,
 VERDICT system(): matched 1 action 4 rule 1003 (shell-metachar) recognizer Common recognizer category 0 -> block
+FUNC PARAMS file_get_contents:%sdebug_log.dbg.%d,
+VERDICT file_get_contents(): matched 0 action 0 rule 0 (unnamed) recognizer none category 0 -> none

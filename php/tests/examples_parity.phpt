@@ -36,8 +36,9 @@ foreach (json_decode(file_get_contents($argv[1]), true) as $c) {
 }');
 file_put_contents("$child.calls", json_encode($calls));
 $child = realpath($child);
-// Commands go through proc_open with an argument list: no shell, and this
-// suite's own rules take no offence at them.
+// Commands go through proc_open with an argument list: no shell. The calls
+// reach vrex-check in a file, so that this suite's own rules (which judge
+// the words of a command) take no offence at them.
 function run(array $cmd): string {
     $p = proc_open($cmd, [1 => ['pipe', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
     $out = stream_get_contents($pipes[1]);
@@ -45,14 +46,24 @@ function run(array $cmd): string {
     proc_close($p);
     return $out;
 }
+$batch = '';
+foreach ($calls as $i => $c) {
+    $batch .= json_encode(['id' => $i, 'function' => $c[0], 'params' => array_slice($c, 1), 'script' => $child]) . "\n";
+}
+file_put_contents("$child.batch", $batch);
 foreach (['region', 'pd'] as $form) {
     $root = getenv('VREX_PHPT_EXAMPLES') . "/$form";
     $got = explode("\n", trim(run([getenv('TEST_PHP_EXECUTABLE'), '-n', '-d', 'extension=' . getenv('VREX_PHPT_EXT'),
                                    '-d', "vrex.data_root=$root", '-d', 'error_log=/dev/null', $child, "$child.calls"])));
+    $verdicts = [];
+    foreach (explode("\n", trim(run([getenv('VREX_PHPT_CHECK'), '--root', $root, '--batch', "$child.batch"]))) as $line) {
+        $v = json_decode($line, true);
+        if (isset($v['id'])) $verdicts[$v['id']] = $v;
+    }
     $agree = 0;
     $blocked = 0;
     foreach ($calls as $i => $c) {
-        $v = json_decode(run(array_merge([getenv('VREX_PHPT_CHECK'), '--root', $root, '--script', $child, '--'], $c)), true);
+        $v = $verdicts[$i] ?? [];
         $want = ($v['action'] ?? 0) == 4 ? (string)$v['rule_id'] : '0';
         if (($got[$i] ?? '') === $want) $agree++;
         else echo "$form: {$c[0]}: the extension says ", $got[$i] ?? '-', ", vrex-check says $want\n";
@@ -60,6 +71,7 @@ foreach (['region', 'pd'] as $form) {
     }
     echo "$form: $agree of ", count($calls), " verdicts agree, $blocked calls blocked\n";
 }
+@unlink("$child.batch");
 @unlink($child);
 @unlink("$child.calls");
 ?>
