@@ -1,12 +1,12 @@
 // Per-call verdicts against what a user would otherwise run, in the same run,
 // on the public rule set's PHP attack rules (bench/data/):
 //
-//  pd/…      vrex_pd_database_check on the compiled pattern database against
+//  pd/…      vrex_judge_call on the compiled pattern database against
 //            the bare hs_scan of the same function database over the same
 //            bytes (the floor), and against a naive engine that runs pcre_exec
 //            (PCRE_NO_START_OPTIMIZE) for every rule of the function in turn
 //            until one matches (pd/naive_pcre_all: every rule, whatever matched);
-//  chain/N/… vrex_check_chain on a region database of N rules against a bare
+//  chain/N/… vrex_judge_call on a region database of N rules against a bare
 //            loop of pcre_exec over the same compiled patterns with the same
 //            options, the work the chain cannot avoid;
 //  paired/…  each of those pairs again, both in the same iterations.
@@ -192,10 +192,31 @@ struct PdCase {
 const char *const kKind[] = {"attack", "benign"};
 
 const pd_func_record *g_found = nullptr;
+const unsigned char *g_found_info = nullptr;
 
-int find_function(const char *name, const unsigned char *, int, int, const pd_func_record *record) {
-    if (name != nullptr && std::strcmp(name, kCallFunction) == 0) g_found = record;
+int find_function(const char *name, const unsigned char *info, int, int,
+                  const pd_func_record *record) {
+    if (name != nullptr && std::strcmp(name, kCallFunction) == 0) {
+        g_found = record;
+        g_found_info = info;
+    }
     return 0;
+}
+
+// One call as the extension makes it: the verdict call with the function as
+// the enumeration reported it, no parameters, and s as the subject.
+vrex_check_result judge(const unsigned char *info, const pd_func_record *record,
+                        const std::string &s) {
+    vrex_call call{};
+    call.size = sizeof call;
+    call.function_name = kCallFunction;
+    call.function_info = info;
+    call.function_record = record;
+    call.subject = s.data();
+    call.subject_len = s.size();
+    vrex_check_result r;
+    vrex_judge_call(&call, &r);
+    return r;
 }
 
 // valgrind does not run AVX-512 code, and vrex-rulec compiles Hyperscan
@@ -208,8 +229,7 @@ bool generic_pd() {
 }
 
 uint32_t pd_verdict(const PdCase &c, const std::string &s) {
-    vrex_check_result r;
-    vrex_pd_database_check(&r, c.function, s.data(), s.size(), 0, 0, 0);
+    const vrex_check_result r = judge(nullptr, c.function, s);
     return r.matched ? r.rule_id : 0;
 }
 
@@ -286,10 +306,8 @@ void BM_PdCheck(benchmark::State &state, int kind) {
     const std::vector<std::string> &in = c.inputs[kind];
     std::size_t i = 0;
     uint64_t matched = 0;
-    vrex_check_result r;
     for (auto _ : state) {
-        const std::string &s = in[i];
-        vrex_pd_database_check(&r, c.function, s.data(), s.size(), 0, 0, 0);
+        const vrex_check_result r = judge(nullptr, c.function, in[i]);
         matched += r.matched;
         benchmark::DoNotOptimize(r);
         if (++i == in.size()) i = 0;
@@ -343,7 +361,8 @@ struct ChainCase {
     std::string root;
     std::vector<Compiled> loop;  // the stored patterns, in walk order
     std::vector<std::string> inputs[2];
-    std::string scratch = std::string(4096, '\0');  // a subject the chain may change
+    std::string scratch = std::string(4096, '\0');  // a subject the loop may change
+    const unsigned char *info = nullptr;            // the function's info bytes
 };
 
 // The stored patterns of the loaded region database, in walk order.
@@ -352,6 +371,9 @@ void bind_chain(ChainCase &c, int n) {
         std::fprintf(stderr, "%s: not a region database\n", c.root.c_str());
         std::exit(1);
     }
+    g_found_info = nullptr;
+    vrex_func_foreach(find_function);
+    c.info = g_found_info;
     c.loop.clear();
     for (const vrex_rule_group *g = global_data->groups; g != nullptr; g = g->next) {
         if (g->enabled == 0) continue;
@@ -391,13 +413,11 @@ ChainCase &chain_case(int n) {
 
 void BM_Chain(benchmark::State &state, int n, int kind) {
     ChainCase &c = chain_case(n);
-    std::vector<std::string> in = c.inputs[kind];  // the chain may change a subject's first byte
+    const std::vector<std::string> &in = c.inputs[kind];
     std::size_t i = 0;
     uint64_t matched = 0;
-    vrex_check_result r;
     for (auto _ : state) {
-        std::string &s = in[i];
-        vrex_check_chain(nullptr, &r, 0, kCallFunction, s.data(), s.size(), 0, 0);
+        const vrex_check_result r = judge(c.info, nullptr, in[i]);
         matched += r.matched;
         benchmark::DoNotOptimize(r);
         if (++i == in.size()) i = 0;
@@ -454,13 +474,11 @@ std::vector<Case> cases() {
         const std::string k = kKind[kind];
         out.push_back({"pd/check/" + k, [kind] {
                            PdCase *c = &pd_case();
-                           return Bound{[c](const std::string &s) {
-                                            vrex_check_result r;
-                                            vrex_pd_database_check(&r, c->function, s.data(),
-                                                                   s.size(), 0, 0, 0);
-                                            benchmark::DoNotOptimize(r);
-                                        },
-                                        &c->inputs[kind]};
+                           return Bound{
+                               [c](const std::string &s) {
+                                   benchmark::DoNotOptimize(judge(nullptr, c->function, s));
+                               },
+                               &c->inputs[kind]};
                        }});
         out.push_back({"pd/hs_scan/" + k, [kind] {
                            PdCase *c = &pd_case();
@@ -494,15 +512,11 @@ std::vector<Case> cases() {
             const std::string k = std::to_string(n) + "/" + kKind[kind];
             out.push_back({"chain/" + k, [n, kind] {
                                ChainCase *c = &chain_case(n);
-                               return Bound{[c](const std::string &s) {
-                                                std::string &copy = c->scratch;
-                                                copy.assign(s);  // within its capacity
-                                                vrex_check_result r;
-                                                vrex_check_chain(nullptr, &r, 0, kCallFunction,
-                                                                 copy.data(), copy.size(), 0, 0);
-                                                benchmark::DoNotOptimize(r);
-                                            },
-                                            &c->inputs[kind]};
+                               return Bound{
+                                   [c](const std::string &s) {
+                                       benchmark::DoNotOptimize(judge(c->info, nullptr, s));
+                                   },
+                                   &c->inputs[kind]};
                            }});
             out.push_back({"chain_pcre_loop/" + k, [n, kind] {
                                ChainCase *c = &chain_case(n);

@@ -144,6 +144,49 @@ VREX_API void vrex_print_groups_dict(void);
 VREX_API int vrex_is_eval_in_func_list(void);
 VREX_API uint32_t vrex_make_anyop_old(uint32_t a, uint32_t b);
 
+/* ------------------------------------------------------ the verdict call */
+
+/* vrex_call.options */
+#define VREX_CALL_LOG_MODE 0x1u /* a logged result when nothing matches */
+#define VREX_CALL_REQUEST_START                                \
+    0x2u /* the request-start check of the script named by the \
+            subject, instead of a call's check */
+
+/* vrex_judge_call results */
+#define VREX_JUDGED 0       /* the verdict is in *result */
+#define VREX_NOT_HOOKED 1   /* the loaded database hooks no such function: nothing judged */
+#define VREX_BAD_CALL (-1)  /* call or result is NULL, or the record is malformed */
+#define VREX_NO_MEMORY (-2) /* the subject could not be copied */
+
+/* One hooked call. Set size to sizeof(vrex_call) and leave unused fields
+ * zero: fields added later are read only when size covers them. */
+typedef struct vrex_call {
+    uint32_t size;    /* sizeof(vrex_call) */
+    uint32_t options; /* VREX_CALL_* */
+    const char *function_name;
+    /* The function as vrex_func_foreach reported it: its info bytes and its
+     * compiled pattern database record (either may be NULL). When both are
+     * NULL the engine looks the function up by name. */
+    const unsigned char *function_info;
+    const pd_func_record *function_record;
+    const char *const *params; /* param_count values of param_lens[i] bytes each */
+    const size_t *param_lens;  /* (binary-safe; at most VREX_PARAM_MAX are taken) */
+    const char *subject;       /* the value the rules' subject tests describe */
+    size_t subject_len;
+    uint32_t param_count;
+    int32_t min_level; /* rules below this level take no part */
+    int32_t group_id;  /* a group that takes part even when disabled, or 0 */
+} vrex_call;
+
+/* Judges one call the way the reference extension does: fills the
+ * parameter slots, runs the parameter check and the queue step, then the
+ * loaded database's check (the region check chain on a copy of the subject,
+ * or the compiled pattern database's check). With VREX_CALL_REQUEST_START it
+ * runs the request-start check of the script named by the subject instead.
+ * The current script and the request state are those set by the
+ * step-by-step calls below. */
+VREX_API int vrex_judge_call(const vrex_call *call, vrex_check_result *result);
+
 /* ------------------------------------------------- checks and verdicts */
 
 VREX_API void vrex_check_chain(void *context, vrex_check_result *result, int log_mode,

@@ -1,7 +1,7 @@
 // One hooked call judged by every check the engine has for the database
-// that is loaded: the parameter check, the hooked-function lookup, the
-// region check chain and its request-start chain, the compiled pattern
-// database's checks for a function record and at request start, the
+// that is loaded: the verdict call, the parameter check, the hooked-function
+// lookup, the region check chain and its request-start chain, the compiled
+// pattern database's checks for a function record and at request start, the
 // false-positive check, and the action of each result.
 #pragma once
 
@@ -53,6 +53,27 @@ inline void judge(const call &c, const pd_func_record *record) {
             vrex_pd_database_check(&p, record, subject.data(), len, level, level, group);
             act_on(p);
         }
+    }
+    // The verdict call, with the function found by name.
+    std::vector<const char *> values;
+    std::vector<size_t> lens;
+    for (const std::string &p : c.params) {
+        values.push_back(p.data());
+        lens.push_back(p.size());
+    }
+    for (uint32_t options : {0u, VREX_CALL_LOG_MODE, VREX_CALL_REQUEST_START}) {
+        vrex_call call{};
+        call.size = sizeof call;
+        call.options = options;
+        call.function_name = c.function.c_str();
+        call.params = values.data();
+        call.param_lens = lens.data();
+        call.param_count = static_cast<uint32_t>(values.size());
+        call.subject = c.subject.data();
+        call.subject_len = c.subject.size();
+        vrex_check_result j{};
+        (void)vrex_judge_call(&call, &j);
+        act_on(j);
     }
     vrex_check_result r{};
     vrex_check_chain_rinit(&r, 1, 0, 0, script.c_str());

@@ -506,49 +506,38 @@ static void vrex_throw_blocked(const char *what, const vrex_check_result *r) {
     zend_throw_error(NULL, "vrex: %s blocked by rule %u (%s)", what, r->rule_id, vrex_rule_name(r));
 }
 
-/* Judges the call described by the parameter slots. The subject is the
- * call's first argument as text (an included file's name, eval'd code), the
- * value that the rules' subject tests describe. The engine may upper-case
- * its first byte, so it gets a copy. */
-static int vrex_judge(const vrex_hook *h, const char *what, const char *subject_src,
+/* A call record with the settings in force. */
+static vrex_call vrex_call_for(uint32_t options) {
+    vrex_call call = {0};
+    call.size = sizeof call;
+    call.options = options | (VREX_G(log_calls) ? VREX_CALL_LOG_MODE : 0);
+    call.min_level = (int32_t)VREX_G(min_level);
+    call.group_id = (int32_t)VREX_G(group_id);
+    return call;
+}
+
+/* Judges a call. The subject is the call's first argument as text (an
+ * included file's name, eval'd code), the value that the rules' subject
+ * tests describe. */
+static int vrex_judge(const vrex_hook *h, const char *what, const char *const *params,
+                      const size_t *param_lens, uint32_t param_count, const char *subject,
                       size_t subject_len, vrex_check_result *res) {
     const char *name = ZSTR_VAL(h->name);
     vrex_set_script_from_executed();
 
-    unsigned char mark = h->info[0];
-    if (mark) {
-        int flags = vrex_get_params_flags(h->info);
-        if (flags > 0) vrex_param_check((char *)&mark, NULL, (uint32_t)flags);
-        vrex_queue_buffer_add((char)mark);
-    } else {
-        vrex_queue_buffer_anyop();
-    }
+    vrex_call call = vrex_call_for(0);
+    call.function_name = name;
+    call.function_info = h->info;
+    call.function_record = h->record;
+    call.params = params;
+    call.param_lens = param_lens;
+    call.param_count = param_count;
+    call.subject = subject;
+    call.subject_len = subject_len;
+    int rc = vrex_judge_call(&call, res);
     const char *dbg = vrex_debug_prefix();
     if (dbg) vrex_print_params_new(name, dbg);
-
-    char small[VREX_PATH_MAX];
-    char *subject = small;
-    if (!subject_src) subject_len = 0;
-    if (subject_len >= sizeof small) subject = emalloc(subject_len + 1);
-    if (subject_len) memcpy(subject, subject_src, subject_len);
-    subject[subject_len] = '\0';
-
-    memset(res, 0, sizeof *res);
-    int log_mode = VREX_G(log_calls) ? 1 : 0;
-    int act = VREX_ACT_NONE;
-    if (vrex_get_database_version() == 1) {
-        if (h->record) {
-            vrex_pd_database_check(res, h->record, subject, subject_len, log_mode,
-                                   (int)VREX_G(min_level), (int)VREX_G(group_id));
-            act = vrex_apply(res, what);
-        }
-    } else {
-        vrex_check_chain(NULL, res, log_mode, name, subject, subject_len, (int)VREX_G(min_level),
-                         (int)VREX_G(group_id));
-        act = vrex_apply(res, what);
-    }
-    if (subject != small) efree(subject);
-    return act;
+    return rc == VREX_JUDGED ? vrex_apply(res, what) : VREX_ACT_NONE;
 }
 
 static bool vrex_active(void) { return vx.loaded && vx.in_request; }
@@ -831,11 +820,8 @@ static ZEND_NAMED_FUNCTION(vrex_call_handler) {
             vrex_call_args_free(&args);
             return; /* an argument's conversion threw, as the callee's would */
         }
-        vrex_free_func_params_new();
-        for (uint32_t i = 0; i < args.count; i++)
-            vrex_add_func_param_new(args.text[i], args.len[i]);
-        int act =
-            vrex_judge(h, what, args.count ? args.text[0] : "", args.count ? args.len[0] : 0, &res);
+        int act = vrex_judge(h, what, args.text, args.len, args.count,
+                             args.count ? args.text[0] : "", args.count ? args.len[0] : 0, &res);
         vrex_call_args_free(&args);
         if (act == VREX_ACT_BLOCK) {
             vrex_throw_blocked(what, &res);
@@ -895,9 +881,7 @@ static bool vrex_judge_text(const char *kind, const char *text, size_t len) {
         strcmp(kind, "eval") == 0 ? vrex_construct("eval") : vrex_include_hook(kind);
     if (!h) return false;
     vrex_check_result res;
-    vrex_free_func_params_new();
-    vrex_add_func_param_new(text, len);
-    if (vrex_judge(h, kind, text, len, &res) != VREX_ACT_BLOCK) return false;
+    if (vrex_judge(h, kind, &text, &len, 1, text, len, &res) != VREX_ACT_BLOCK) return false;
     vrex_throw_blocked(kind, &res);
     return true;
 }
@@ -1090,10 +1074,11 @@ PHP_RINIT_FUNCTION(vrex) {
     vrex_set_exclude_list_opt(VREX_G(exclude_list) ? 1 : 0);
     if (VREX_G(exclude_list)) vrex_load_exclude_list(vrex_nz(vrex_get_data_root()));
 
+    vrex_call call = vrex_call_for(VREX_CALL_REQUEST_START);
+    call.subject = script ? script : "";
+    call.subject_len = strlen(call.subject);
     vrex_check_result res;
-    memset(&res, 0, sizeof res);
-    vrex_check_chain_rinit(&res, VREX_G(log_calls) ? 1 : 0, (int)VREX_G(min_level),
-                           (int)VREX_G(group_id), script ? script : "");
+    vrex_judge_call(&call, &res);
     if (vrex_apply(&res, "request") == VREX_ACT_BLOCK) {
         vx.request_block = 1;
         vx.request_result = res;

@@ -18,6 +18,7 @@
 #include "compiler/rulec/driver.h"
 #include "compiler/rulec/source.h"
 #include "tests/attack_payloads.h"
+#include "tests/judge_call.h"
 #include "vrex.h"
 
 namespace fs = std::filesystem;
@@ -42,13 +43,6 @@ struct Verdict {
     }
 };
 
-std::map<std::string, const pd_func_record *> g_functions;
-
-int collect(const char *name, const unsigned char *, int, int, const pd_func_record *record) {
-    if (name) g_functions[name] = record;
-    return 0;
-}
-
 // Loads the data root, runs every call as the extension would, frees it.
 std::vector<Verdict> run_all(const std::string &root, const std::vector<Call> &calls,
                              int expect_version) {
@@ -58,25 +52,12 @@ std::vector<Verdict> run_all(const std::string &root, const std::vector<Call> &c
     vrex_load_exclude_list(nullptr);
     const std::string malware = root + "malware";
     vrex_set_malware_directory_config(malware.c_str());
-    g_functions.clear();
-    vrex_func_foreach(collect);
     std::set<std::string> scripts;  // stable addresses: the engine keeps the script's address
     std::vector<Verdict> out;
     for (const Call &c : calls) {
-        vrex_free_func_params_new();
-        for (std::size_t i = 0; i < c.params.size() && i < VREX_PARAM_MAX; ++i)
-            vrex_add_func_param_new(c.params[i].c_str(), c.params[i].size());
         vrex_set_cur_php_fname(scripts.insert(c.script).first->c_str(), nullptr, 1);
         vrex_check_result r{};
-        auto it = g_functions.find(c.function);
-        if (it != g_functions.end()) {
-            std::string subject = c.params.empty() ? std::string() : c.params[0];
-            if (vrex_get_database_version() == 1)
-                vrex_pd_database_check(&r, it->second, subject.c_str(), subject.size(), 0, 0, 0);
-            else
-                vrex_check_chain(nullptr, &r, 0, c.function.c_str(), subject.data(), subject.size(),
-                                 0, 0);
-        }
+        vrex::test::judge_call(c.function, c.params, c.params.empty() ? "" : c.params[0], r);
         out.push_back({r.matched, r.action, r.rule_id, r.category, r.rule_name ? r.rule_name : ""});
     }
     vrex_set_cur_php_fname(nullptr, nullptr, 1);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compiler/rulec/driver.h"
+#include "tests/judge_call.h"
 #include "vrex.h"
 
 namespace fs = std::filesystem;
@@ -171,38 +172,25 @@ class Generator {
     bool with_fp_ = true;
 };
 
-std::map<std::string, const pd_func_record *> g_functions;
-int collect(const char *name, const unsigned char *, int, int, const pd_func_record *record) {
-    if (name) g_functions[name] = record;
-    return 0;
-}
-
 std::vector<uint32_t> run_all(const std::string &root, const std::vector<Call> &calls) {
     vrex_set_data_root(root.c_str());
     EXPECT_EQ(vrex_make_global_copy(nullptr), 0);
     vrex_load_exclude_list(nullptr);
     const std::string malware = root + "malware";
     vrex_set_malware_directory_config(malware.c_str());
-    g_functions.clear();
-    vrex_func_foreach(collect);
     std::set<std::string> scripts;
     std::vector<uint32_t> out;
     for (const Call &c : calls) {
-        vrex_free_func_params_new();
-        for (const auto &p : c.params) vrex_add_func_param_new(p.c_str(), p.size());
         vrex_set_cur_php_fname(scripts.insert(c.script).first->c_str(), nullptr, 1);
         vrex_check_result r{};
-        std::string subject = c.own_subject      ? c.subject
-                              : c.params.empty() ? std::string()
-                                                 : c.params[0];
-        if (c.rinit)
-            vrex_check_chain_rinit(&r, 0, 1, 0, scripts.find(c.script)->c_str());
-        else if (vrex_get_database_version() == 1)
-            vrex_pd_database_check(&r, g_functions.at(c.function), subject.c_str(), subject.size(),
-                                   0, 1, 0);
-        else
-            vrex_check_chain(nullptr, &r, 0, c.function.c_str(), subject.data(), subject.size(), 1,
-                             0);
+        const std::string subject = c.rinit            ? c.script
+                                    : c.own_subject    ? c.subject
+                                    : c.params.empty() ? std::string()
+                                                       : c.params[0];
+        const uint32_t options = c.rinit ? VREX_CALL_REQUEST_START : 0;
+        EXPECT_EQ(vrex::test::judge_call(c.function, c.params, subject, r, {options, 1, 0}),
+                  VREX_JUDGED)
+            << c.function;
         out.push_back(r.rule_id * 8 + r.action + (r.category << 24));
     }
     vrex_set_cur_php_fname(nullptr, nullptr, 1);

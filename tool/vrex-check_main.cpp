@@ -63,18 +63,6 @@ struct Settings {
     int log_mode = 0;
 };
 
-struct HookedFunction {
-    const pd_func_record *record = nullptr;
-};
-
-std::map<std::string, HookedFunction> g_hooked;
-
-int collect_function(const char *name, const unsigned char *, int, int,
-                     const pd_func_record *record) {
-    if (name) g_hooked[name].record = record;
-    return 0;
-}
-
 // Script names live at stable addresses: the engine keeps the address of the
 // current script's name and tells scripts apart by it.
 const char *intern_script(const std::string &name) {
@@ -96,34 +84,38 @@ json verdict_json(const Call &call, const vrex_check_result &r, bool hooked) {
     return out;
 }
 
-// Runs one call; returns the verdict and whether the function is hooked.
+// Runs one call as the first call of a request of its own; returns the
+// verdict and whether the function is hooked.
 vrex_check_result run_call(const Call &call, const Settings &s, bool &hooked) {
-    vrex_check_result r{};
-    vrex_free_func_params_new();
-    for (std::size_t i = 0; i < call.params.size() && i < VREX_PARAM_MAX; ++i)
-        vrex_add_func_param_new(call.params[i].c_str(), call.params[i].size());
     const char *script = call.script ? intern_script(*call.script) : nullptr;
     vrex_set_cur_php_fname(script, nullptr, 1);
-    hooked = true;
-    if (call.rinit) {
-        vrex_check_chain_rinit(&r, s.log_mode, s.level, s.group, script ? script : "");
-        return r;
+    vrex_reset_logger_rce();
+    vrex_queue_buffer_init(0);
+
+    std::vector<const char *> params;
+    std::vector<size_t> lens;
+    for (const std::string &p : call.params) {
+        params.push_back(p.data());
+        lens.push_back(p.size());
     }
-    auto it = g_hooked.find(call.function);
-    if (it == g_hooked.end()) {
-        hooked = false;
-        return r;
-    }
-    std::string subject = call.subject          ? *call.subject
-                          : call.params.empty() ? std::string()
-                                                : call.params[0];
-    if (vrex_get_database_version() == 1) {
-        vrex_pd_database_check(&r, it->second.record, subject.c_str(), subject.size(), s.log_mode,
-                               s.level, s.group);
-    } else {
-        vrex_check_chain(nullptr, &r, s.log_mode, call.function.c_str(), subject.data(),
-                         subject.size(), s.level, s.group);
-    }
+    vrex_call c{};
+    c.size = sizeof c;
+    c.options = s.log_mode ? VREX_CALL_LOG_MODE : 0;
+    c.function_name = call.function.c_str();
+    c.params = params.data();
+    c.param_lens = lens.data();
+    c.param_count = static_cast<uint32_t>(params.size());
+    c.min_level = s.level;
+    c.group_id = s.group;
+    const std::string subject = call.rinit            ? (script ? script : "")
+                                : call.subject        ? *call.subject
+                                : call.params.empty() ? std::string()
+                                                      : call.params[0];
+    c.subject = subject.data();
+    c.subject_len = subject.size();
+    if (call.rinit) c.options |= VREX_CALL_REQUEST_START;
+    vrex_check_result r{};
+    hooked = vrex_judge_call(&c, &r) != VREX_NOT_HOOKED;
     return r;
 }
 
@@ -326,7 +318,6 @@ int main(int argc, char **argv) {
                   << " (loader result " << rc << ")\n";
         return 2;
     }
-    vrex_func_foreach(collect_function);
     vrex_load_exclude_list(nullptr);
     if (!have_malware) {
         struct stat st {};
