@@ -3,7 +3,9 @@
 #   ROOT/            the database built from php/tests/rules/phpt.rules,
 #                    the rules whitelist and the lock file;
 #   ROOT/alt/        the database built from php/tests/rules/alt.rules
-#                    (the reload test installs it over the first one).
+#                    (the reload test installs it over the first one);
+#   ROOT/judge/      the database built from php/tests/rules/judge.rules, on
+#                    which the parameter check changes verdicts.
 #
 #   make-data-root.sh BUILD_DIR ROOT TESTS_DIR [region|pd]
 #
@@ -31,3 +33,4 @@ rm -rf "$root"
 mkdir -p "$root"
 "$builder" "${pd_flag[@]}" "$here/rules/phpt.rules" "$root" "$tests/whitelisted.php=1003"
 "$builder" "${pd_flag[@]}" "$here/rules/alt.rules" "$root/alt"
+"$builder" "${pd_flag[@]}" "$here/rules/judge.rules" "$root/judge"

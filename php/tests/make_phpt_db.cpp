@@ -75,8 +75,27 @@ b::Database parse(const std::string &path, PdSide &side) {
         } else if (key == "function") {
             std::string name, letter;
             if (!(words >> name >> letter) || letter.size() != 1)
-                die("line " + std::to_string(line) + ": function NAME LETTER");
-            db.functions.push_back({.name = name, .letter = letter[0]});
+                die("line " + std::to_string(line) + ": function NAME LETTER [CHECK]");
+            b::Function f{.name = name, .letter = letter[0]};
+            int check = 0;
+            if (words >> check) {
+                if (check < 0 || check > 9)
+                    die("line " + std::to_string(line) + ": CHECK is a digit");
+                f.info2 = static_cast<uint8_t>('0' + check);
+            }
+            db.functions.push_back(f);
+        } else if (key == "param_pattern") {
+            std::string re, rce;
+            words >> re >> rce;
+            if (re.size() < 2 || re.front() != '/' || re.back() != '/' ||
+                (!rce.empty() && rce != "rce"))
+                die("line " + std::to_string(line) + ": param_pattern /REGEX/ [rce]");
+            db.param_patterns.push_back(
+                {.regex = re.substr(1, re.size() - 2), .rce = rce.empty() ? 0u : 1u});
+        } else if (key == "domain") {
+            std::string host;
+            if (!(words >> host)) die("line " + std::to_string(line) + ": domain HOST");
+            db.domains.push_back(host);
         } else if (key == "rule") {
             b::Rule r;
             std::string name;
