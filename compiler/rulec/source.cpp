@@ -11,6 +11,7 @@
 
 #ifdef VREX_HAVE_YAML
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 #endif
 
@@ -841,6 +842,29 @@ void Reader::read_document(const YAML::Node &root) {
     if (root["applications"]) read_applications(root["applications"]);
 }
 
+// Finds where a second document of a YAML stream starts: one source is one
+// document, and whatever follows a "---" would otherwise be dropped unread.
+class DocumentCounter : public YAML::EventHandler {
+  public:
+    int documents = 0;
+    YAML::Mark second;
+
+    void OnDocumentStart(const YAML::Mark &mark) override {
+        if (++documents == 2) second = mark;
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark &, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark &, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t,
+                  const std::string &) override {}
+    void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
 }  // namespace
 
 bool read_source_text(const std::string &name, const std::string &text, RuleSet &set,
@@ -849,6 +873,17 @@ bool read_source_text(const std::string &name, const std::string &text, RuleSet 
     set.source_files.push_back(name);
     YAML::Node root;
     try {
+        std::istringstream in(text);
+        YAML::Parser parser(in);
+        DocumentCounter counter;
+        while (counter.documents < 2 && parser.HandleNextDocument(counter)) {
+        }
+        if (counter.documents > 1) {
+            diag.error({name, counter.second.line + 1, counter.second.column + 1},
+                       "a second YAML document begins here: a rules source is one document "
+                       "(give several sources as several files)");
+            return false;
+        }
         root = YAML::Load(text);
     } catch (const YAML::DeepRecursion &e) {
         diag.error({name, e.mark.line + 1, e.mark.column + 1}, "YAML: the nesting is too deep");

@@ -133,6 +133,12 @@ const ErrorCase kErrorCases[] = {
      "rules:\n  - {id: 5, name: n, group: g, match: {subject: {regex: \"a\\0b\"}}}\n", "\"a\\0b\"",
      "the regex holds a NUL byte (write \\x00 instead)"},
     {"application name", "applications:\n  'a/b': {}\n", "'a/b'", "is no file name"},
+    // A second document would be read as nothing at all.
+    {"second document", "rules: []\n---\nrules:\n  - {id: 5, name: n, group: g}\n", "---",
+     "a second YAML document", true},
+    {"second empty document", "rules: []\n---\n", "---", "a second YAML document", true},
+    {"document after an end marker", "version: 1\n...\n--- {rules: []}\n", "---",
+     "a second YAML document", true},
 };
 
 // "src.yaml:LINE:COLUMN: error: " of the first occurrence of marker in text
