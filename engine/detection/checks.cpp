@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "database/loader.h"
 #include "detection/call_state.h"
+#include "detection/socket_address.h"
 #include "vrex.h"
 
 namespace {
@@ -15,29 +18,21 @@ using namespace vrex::detect;
 
 constexpr bool is_mail_port(long port) { return port == 25 || port == 587 || port == 465; }
 
-// NUL-terminated copy of at most 255 characters of text.
-const char *bounded_copy(const char *text, char (&copy)[256]) {
-    const std::size_t n = ::strnlen(text, sizeof copy - 1);
-    std::memcpy(copy, text, n);
-    copy[n] = '\0';
-    return copy;
-}
-
-// Port number at the start of text (strtol, base 10).
-bool is_mail_port_text(const char *text) { return is_mail_port(std::strtol(text, nullptr, 10)); }
-
 // Parameter i exists and is not empty.
 bool has_param(int i) { return param_exists(i) && param_len(i) >= 1; }
 
-// The port in the whole value of parameter i (read within its slot).
-int port_of_param(int i) {
-    if (!has_param(i)) return 0;
-    char copy[kParamStorage];
-    const int len = param_len(i);
-    std::memcpy(copy, param_value(i), static_cast<std::size_t>(len));
-    copy[len] = '\0';
-    return is_mail_port_text(copy) ? 1 : 0;
+std::string_view param_text(int i) {
+    return {param_value(i), static_cast<std::size_t>(param_len(i))};
 }
+
+// The int parameter i as PHP takes it: an empty slot (null, false) is 0;
+// nullopt when PHP refuses the value.
+std::optional<int64_t> int_param(int i) {
+    if (!has_param(i)) return 0;
+    return php_int_argument(param_text(i));
+}
+
+bool is_mail_port(std::optional<uint16_t> port) { return port && is_mail_port(long{*port}); }
 
 // Chain head number idx of an fp set's lists; the array may be unaligned.
 const vrex_rule *fp_list_head(const vrex_fp_set *fp, int idx) {
@@ -75,18 +70,28 @@ int scan_fp_list(const vrex_rule *rule, const char *value, int len, bool skip_em
 
 }  // namespace
 
+// The port is the one PHP connects to, read as PHP reads it: an int
+// parameter as PHP's parameter parsing takes it, an address as its socket
+// transports split it (a "transport://" prefix, "[v6]:port", "host:port"),
+// the port used as 16 bits. A call that PHP refuses (a TypeError) connects
+// nowhere and is no mail call.
 int vrex_check_mail_heuristic(const char *name) {
     if (name == nullptr) return 0;
     if (std::strcmp(name, "mail") == 0) return 1;
     if (std::strcmp(name, "fsockopen") == 0 || std::strcmp(name, "pfsockopen") == 0) {
-        return port_of_param(1);
+        if (!has_param(0)) return 0;
+        const std::optional<int64_t> port = param_exists(1) ? int_param(1) : int64_t{-1};
+        if (!port) return 0;
+        return is_mail_port(socket_port(param_text(0), *port)) ? 1 : 0;
     }
-    if (std::strcmp(name, "socket_connect") == 0) return port_of_param(2);
+    if (std::strcmp(name, "socket_connect") == 0) {
+        if (!has_param(2)) return 0;
+        const std::optional<int64_t> port = int_param(2);
+        return port && is_mail_port(static_cast<uint16_t>(*port)) ? 1 : 0;
+    }
     if (std::strcmp(name, "stream_socket_client") == 0) {
         if (!has_param(0)) return 0;
-        char copy[256];
-        const char *colon = std::strchr(bounded_copy(param_value(0), copy), ':');
-        return colon != nullptr && is_mail_port_text(colon + 1) ? 1 : 0;
+        return is_mail_port(socket_port(param_text(0))) ? 1 : 0;
     }
     return 0;
 }

@@ -30,12 +30,27 @@ TEST_F(ChecksTest, MailHeuristicTable) {
         {"fsockopen", {"smtp.example.org", "80"}, 0},
         {"fsockopen", {"smtp.example.org", ""}, 0},
         {"fsockopen", {"smtp.example.org"}, 0},
-        {"pfsockopen", {"smtp.example.org", "25x"}, 1},  // strtol stops at the letter
+        {"pfsockopen", {"smtp.example.org", "25x"}, 0},  // PHP refuses the port
         {"pfsockopen", {"smtp.example.org", "x25"}, 0},
+        {"fsockopen", {"127.0.0.1", "2.5e1"}, 1},
+        {"fsockopen", {"127.0.0.1", " 25 "}, 1},
+        {"fsockopen", {"127.0.0.1", "65561"}, 1},
+        {"fsockopen", {"127.0.0.1:25"}, 1},
+        {"fsockopen", {"127.0.0.1:25", ""}, 1},  // null or false: port 0
+        {"fsockopen", {"tcp://127.0.0.1:25", "-1"}, 1},
+        {"fsockopen", {"ssl://smtp.example.org", "465"}, 1},
+        {"fsockopen", {"127.0.0.1:80", "25"}, 0},  // "127.0.0.1:80:25" goes to 80
+        {"fsockopen", {"unix:///run/smtp", "25"}, 0},
+        {"socket_connect", {"sock", "10.0.0.1", "2.5e1"}, 1},
+        {"socket_connect", {"sock", "10.0.0.1", "65561"}, 1},
         {"socket_connect", {"sock", "10.0.0.1", "25"}, 1},
         {"socket_connect", {"sock", "10.0.0.1"}, 0},
         {"stream_socket_client", {"mail.example.org:465"}, 1},
-        {"stream_socket_client", {"tcp://mail.example.org:465"}, 0},
+        {"stream_socket_client", {"tcp://mail.example.org:465"}, 1},
+        {"stream_socket_client", {"tcp://[::ffff:127.0.0.1]:25"}, 1},
+        {"stream_socket_client", {"udp://127.0.0.1:25"}, 1},
+        {"stream_socket_client", {"tls://mail.example.org:587"}, 1},
+        {"stream_socket_client", {"tcp://127.0.0.1:2.5e1"}, 0},  // atoi: port 2
         {"stream_socket_client", {"mail.example.org"}, 0},
         {"stream_socket_client", {""}, 0},
         {"stream_socket_client", {}, 0},
@@ -51,11 +66,11 @@ TEST_F(ChecksTest, MailHeuristicTable) {
     EXPECT_EQ(vrex_check_mail_heuristic(nullptr), 0);
 }
 
-TEST_F(ChecksTest, MailHeuristicReadsAtMost255CharactersOfTheAddress) {
-    // The port lies beyond the 255 characters copied from parameter 0.
+TEST_F(ChecksTest, MailHeuristicReadsTheWholeAddress) {
+    // Padding in front of the port does not hide it.
     set_params({std::string(300, 'h') + ":25"});
-    EXPECT_EQ(vrex_check_mail_heuristic("stream_socket_client"), 0);
-    set_params({std::string(250, 'h') + ":25"});
+    EXPECT_EQ(vrex_check_mail_heuristic("stream_socket_client"), 1);
+    set_params({"tcp://" + std::string(900, 'h') + ":587"});
     EXPECT_EQ(vrex_check_mail_heuristic("stream_socket_client"), 1);
 }
 
