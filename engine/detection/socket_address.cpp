@@ -67,8 +67,8 @@ std::optional<int64_t> php_int_argument(std::string_view s) {
         const bool negative = num[0] == '-';
         for (std::size_t d = int_start; d < k && fits; ++d) {
             const int digit = num[d] - '0';
-            if (v > (INT64_MAX - digit) / 10) fits = false;
-            v = v * 10 + digit;
+            fits = v <= (INT64_MAX - digit) / 10;
+            if (fits) v = v * 10 + digit;
         }
         if (fits) return negative ? -v : v;
     }
@@ -79,8 +79,8 @@ std::optional<int64_t> php_int_argument(std::string_view s) {
     const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
         // Too small a float is 0 to PHP; too large a one is refused.
-        const bool tiny = num.find("e-") != std::string_view::npos ||
-                          num.find("E-") != std::string_view::npos;
+        const bool tiny =
+            num.find("e-") != std::string_view::npos || num.find("E-") != std::string_view::npos;
         return tiny ? std::optional<int64_t>(0) : std::nullopt;
     }
     if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
