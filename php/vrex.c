@@ -98,6 +98,11 @@ static struct {
     char malware_dir[VREX_PATH_MAX];
     bool malware_dir_set;
     char app_name[VREX_PATH_MAX];
+    char data_root[VREX_PATH_MAX]; /* vrex.data_root as last applied ("" = the default) */
+    bool late_start;               /* loaded by a php-fpm pool, after PHP's startup */
+    bool skip_rinit;               /* the loader's own request-start call right after that */
+    bool engine_ready;       /* the database was loaded (or tried) with this process' settings */
+    bool failure_logged_now; /* this request start reported a failed load */
 } vx;
 
 static zend_op_array *(*vrex_orig_compile_file)(zend_file_handle *, int);
@@ -333,6 +338,7 @@ static void vrex_report_failure(const char *what, int rc, const char *then) {
     if (vx.failure_logged && vrex_stamp_equal(&now, &vx.failure_stamp)) return;
     vx.failure_logged = true;
     vx.failure_stamp = now;
+    vx.failure_logged_now = true;
     vrex_log(LOG_ERR, "vrex: %s of the rules database under %s failed (code %d); %s", what,
              vrex_nz(vrex_get_data_root()), rc, then);
 }
@@ -920,6 +926,50 @@ static zend_op_array *vrex_compile_string(zend_string *src, const char *filename
     return vrex_orig_compile_string(src, filename, pos);
 }
 
+/* -------------------------------------------------- engine settings */
+
+/* Hands the settings that choose the database to the engine. */
+static void vrex_apply_load_settings(void) {
+    const char *want = VREX_G(data_root) ? VREX_G(data_root) : "";
+    snprintf(vx.data_root, sizeof vx.data_root, "%s", want);
+    if (*want) vrex_set_data_root(want);
+    const char *root = vrex_nz(vrex_get_data_root());
+    snprintf(vx.primary_v2, sizeof vx.primary_v2, "%ssigs/PA_RULES_VERSION/.rules.v2", root);
+    snprintf(vx.secondary_v2, sizeof vx.secondary_v2, "%s.rules.v2", root);
+    vrex_pd_set_v2_database_paths(vx.primary_v2, vx.secondary_v2);
+    snprintf(vx.app_name, sizeof vx.app_name, "%s", VREX_G(app_name) ? VREX_G(app_name) : "");
+    vrex_set_exclude_list_opt(VREX_G(exclude_list) ? 1 : 0);
+}
+
+/* The settings as they are now differ from those the database was loaded
+ * with: a php-fpm pool set its own vrex.data_root or vrex.app_name
+ * (php_admin_value) after the master loaded the extension. */
+static bool vrex_load_settings_changed(void) {
+    const char *root = VREX_G(data_root) ? VREX_G(data_root) : "";
+    const char *app = VREX_G(app_name) ? VREX_G(app_name) : "";
+    return strcmp(root, vx.data_root) != 0 || strcmp(app, vx.app_name) != 0;
+}
+
+/* Loads the database with the settings in force now and hooks what it
+ * names once the function tables are complete. */
+static void vrex_start_engine(const char *what) {
+    if (vx.loaded) {
+        vrex_unhook_all();
+        vrex_set_cur_php_fname(NULL, NULL, 0);
+        vrex_free_global_copy();
+        vx.loaded = false;
+    }
+    vx.stamp_valid = false;
+    vx.failure_logged = false;
+    vrex_apply_load_settings();
+    int rc = vrex_load();
+    if (rc != 0) vrex_report_failure(what, rc, vrex_unchecked);
+    vx.checked_once = true;
+    vx.last_check_s = vrex_now_s();
+    vx.engine_ready = true;
+    if (vx.hooks_wanted) vrex_hook_all();
+}
+
 /* -------------------------------------------------------------- settings */
 
 static ZEND_INI_MH(OnUpdateVrexMode) {
@@ -982,6 +1032,14 @@ static PHP_GINIT_FUNCTION(vrex) {
 }
 
 PHP_MINIT_FUNCTION(vrex) {
+    bool late = php_get_module_initialized();
+    if (late && type == MODULE_TEMPORARY) {
+        /* dl(): the hooks would outlive the request that unloads the module. */
+        php_error_docref(NULL, E_WARNING,
+                         "vrex cannot be loaded with dl(): load it with extension=vrex.so in "
+                         "php.ini, or php_admin_value[extension] in a php-fpm pool");
+        return FAILURE;
+    }
     REGISTER_INI_ENTRIES();
     if (!VREX_G(enable)) return SUCCESS;
 
@@ -992,25 +1050,28 @@ PHP_MINIT_FUNCTION(vrex) {
     zend_hash_init(&vx.script_names, 64, NULL, vrex_script_name_dtor, 1);
     vx.started = true;
 
-    if (VREX_G(data_root) && *VREX_G(data_root)) vrex_set_data_root(VREX_G(data_root));
-    const char *root = vrex_nz(vrex_get_data_root());
-    snprintf(vx.primary_v2, sizeof vx.primary_v2, "%ssigs/PA_RULES_VERSION/.rules.v2", root);
-    snprintf(vx.secondary_v2, sizeof vx.secondary_v2, "%s.rules.v2", root);
-    vrex_pd_set_v2_database_paths(vx.primary_v2, vx.secondary_v2);
-    snprintf(vx.app_name, sizeof vx.app_name, "%s", VREX_G(app_name) ? VREX_G(app_name) : "");
-    vrex_set_exclude_list_opt(VREX_G(exclude_list) ? 1 : 0);
-
-    int rc = vrex_load();
-    if (rc != 0) vrex_report_failure("load", rc, vrex_unchecked);
-    vx.checked_once = true;
-    vx.last_check_s = vrex_now_s();
-
     vrex_orig_compile_file = zend_compile_file;
     zend_compile_file = vrex_compile_file;
     vrex_orig_compile_string = zend_compile_string;
     zend_compile_string = vrex_compile_string;
     vrex_orig_stream_open = zend_stream_open_function;
     zend_stream_open_function = vrex_stream_open;
+
+    if (late) {
+        /* php-fpm loads a pool's php_admin_value[extension] in each worker
+         * after PHP's startup: the pool's vrex.* values are set only after
+         * this, no post-startup callback follows, and PHP calls the
+         * request hooks only of modules it knew at startup. The request
+         * hooks are registered here; the database is loaded and the
+         * functions hooked at the first request. The loader calls the
+         * request start once right away, outside any request. */
+        vx.late_start = true;
+        vx.skip_rinit = true;
+        vx.hooks_wanted = true;
+        zend_collect_module_handlers();
+        return SUCCESS;
+    }
+    vrex_start_engine("load");
     /* Functions of extensions that start after this one exist only once
      * startup is over. */
     vrex_orig_post_startup = zend_post_startup_cb;
@@ -1047,10 +1108,39 @@ PHP_RINIT_FUNCTION(vrex) {
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
     if (!vx.started) return SUCCESS;
+    if (vx.skip_rinit) {
+        vx.skip_rinit = false;
+        return SUCCESS;
+    }
     vx.request_block = 0;
     memset(&vx.request_result, 0, sizeof vx.request_result);
-    vrex_maybe_reload();
-    if (!vx.loaded) return SUCCESS;
+    /* vrex.enable=0 in a pool whose master loaded the extension. */
+    if (!VREX_G(enable)) return SUCCESS;
+    if (!vx.engine_ready) {
+        vrex_start_engine("load");
+        if (vx.late_start) {
+            vrex_log(LOG_NOTICE,
+                     "vrex: started in php-fpm worker %ld (loaded by the pool): data root %s, %s, "
+                     "%u functions hooked",
+                     (long)getpid(), vrex_nz(vrex_get_data_root()),
+                     vx.loaded ? vrex_nz(vrex_get_current_db_path()) : "no database",
+                     zend_hash_num_elements(&vx.hooks_by_fn));
+        }
+    } else if (vrex_load_settings_changed()) {
+        vrex_start_engine("load");
+    } else {
+        vrex_maybe_reload();
+    }
+    if (!vx.loaded) {
+        /* Never quietly unprotected: every request without a database says so. */
+        if (!vx.failure_logged_now)
+            vrex_log(LOG_ERR,
+                     "vrex: no rules database is loaded from %s; this request is not checked",
+                     vrex_nz(vrex_get_data_root()));
+        vx.failure_logged_now = false;
+        return SUCCESS;
+    }
+    vx.failure_logged_now = false;
     vx.in_request = true;
 
     vrex_reset_logger_rce();

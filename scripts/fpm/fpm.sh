@@ -215,8 +215,11 @@ vrex_fpm_start() {
     echo "request_terminate_timeout = 60s"
     echo "php_admin_value[error_log] = $run/php-error.log"
     if [ "$ext" != none ] && [ "$ext" != system ] && [ "$load" = pool ]; then
-      echo "php_admin_value[extension] = $ext"
+      # php-fpm applies a pool's php_admin_value lines last line first: the
+      # extension line goes after its settings so that it is loaded before
+      # they are set.
       vrex_fpm_lines 'php_admin_value[%s] = "%s"' "${VREX_INI:-}" || return 1
+      echo "php_admin_value[extension] = $ext"
     fi
     vrex_fpm_lines 'php_admin_value[%s] = "%s"' "${PHP_ADMIN:-}" || return 1
     vrex_fpm_lines 'php_value[%s] = "%s"' "${PHP_VALUE:-}" || return 1
