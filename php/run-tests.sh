@@ -68,5 +68,27 @@ for form in region pd; do
 done
 # Something went wrong that run-tests.php did not count as a failed test.
 [ "$status" -eq 0 ] || [ "$total_failed" -gt 0 ] || total_failed=1
-echo "phpt: $total_passed passed, $total_failed failed, $total_skipped skipped"
-exit "$status"
+echo "phpt (CLI): $total_passed passed, $total_failed failed, $total_skipped skipped"
+
+# The same cases served by php-fpm behind nginx (scripts/fpm/fpm.sh), with
+# opcache on, on both database forms. VREX_PHPT_FPM=0 leaves this out;
+# VREX_FPM_PORT is the port nginx listens on at 127.0.0.1.
+fpm_status=0
+if [ "${VREX_PHPT_FPM:-1}" = 0 ]; then
+  echo "phpt (php-fpm): left out (VREX_PHPT_FPM=0)"
+elif ! command -v php-fpm8.2 >/dev/null && [ ! -x /usr/sbin/php-fpm8.2 ] || ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+  echo "phpt (php-fpm): skipped: php8.2-fpm or nginx is not installed (scripts/install-server-deps.sh)"
+else
+  for form in region pd; do
+    fw="$build/php-tests/fpm-$form"
+    rm -rf "$fw"
+    mkdir -p "$fw/run"
+    cp -r php/tests "$fw/tests"
+    bash php/tests/make-data-root.sh "$build" "$fw/root" "$fw/tests" "$form"
+    echo "PHP tests through php-fpm + nginx on the $form database ($fw/root)"
+    "$php" -n php/tests/fpm/phpt-fpm.php scripts/fpm/fpm.sh "$fw/tests" "$fw/root" "$fw/run" \
+      "${VREX_FPM_PORT:-18080}" "$ext" || fpm_status=1
+  done
+fi
+[ "$status" -eq 0 ] || exit "$status"
+exit "$fpm_status"

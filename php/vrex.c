@@ -1118,14 +1118,6 @@ PHP_RINIT_FUNCTION(vrex) {
     if (!VREX_G(enable)) return SUCCESS;
     if (!vx.engine_ready) {
         vrex_start_engine("load");
-        if (vx.late_start) {
-            vrex_log(LOG_NOTICE,
-                     "vrex: started in php-fpm worker %ld (loaded by the pool): data root %s, %s, "
-                     "%u functions hooked",
-                     (long)getpid(), vrex_nz(vrex_get_data_root()),
-                     vx.loaded ? vrex_nz(vrex_get_current_db_path()) : "no database",
-                     zend_hash_num_elements(&vx.hooks_by_fn));
-        }
     } else if (vrex_load_settings_changed()) {
         vrex_start_engine("load");
     } else {

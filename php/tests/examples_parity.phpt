@@ -4,6 +4,7 @@ vrex: on the project's example rules the extension gives the verdicts that vrex-
 vrex
 --SKIPIF--
 <?php
+if (PHP_SAPI !== 'cli') die('skip runs PHP processes of its own from the command line');
 if (!getenv('VREX_PHPT_EXT') || !getenv('VREX_PHPT_EXAMPLES') || !getenv('VREX_PHPT_CHECK'))
     die('skip the example databases or vrex-check are not given');
 ?>

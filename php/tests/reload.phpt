@@ -4,6 +4,7 @@ vrex: a newly installed database is picked up without a restart; a database that
 vrex
 --SKIPIF--
 <?php
+if (PHP_SAPI !== 'cli') die('skip runs PHP processes of its own from the command line');
 if (!getenv('VREX_PHPT_EXT')) die('skip VREX_PHPT_EXT (path of vrex.so) is not set');
 if (!is_dir(ini_get('vrex.data_root') . '/alt')) die('skip the data root has no alternative database');
 ?>

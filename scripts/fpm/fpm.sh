@@ -68,11 +68,20 @@ vrex_fpm_lines() {
   done <<<"$text"
 }
 
+# A process that has ended but is not reaped yet (its parent is whatever
+# adopted it) counts as gone.
+vrex_fpm_alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+
 vrex_fpm_pid() { # FILE -> pid of a live process named in FILE, or nothing
   local pid
   [ -f "$1" ] || return 1
   pid=$(tr -dc 0-9 <"$1")
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  [ -n "$pid" ] && vrex_fpm_alive "$pid" && echo "$pid"
 }
 
 vrex_fpm_workers() {
@@ -93,11 +102,11 @@ vrex_fpm_stop() {
   for f in nginx.pid fpm.pid; do
     pid=$(vrex_fpm_pid "$run/$f") || continue
     kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 100; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
+    for ((i = 0; i < 200; i++)); do
+      vrex_fpm_alive "$pid" || break
+      sleep 0.05
     done
-    if kill -0 "$pid" 2>/dev/null; then
+    if vrex_fpm_alive "$pid"; then
       echo "fpm.sh: $f ($pid) did not stop in 10 s; killing it" >&2
       # The master's children first (they are ours: we started the master).
       pkill -KILL -P "$pid" 2>/dev/null || true
@@ -213,7 +222,6 @@ vrex_fpm_start() {
     echo "catch_workers_output = yes"
     echo "decorate_workers_output = no"
     echo "request_terminate_timeout = 60s"
-    echo "php_admin_value[error_log] = $run/php-error.log"
     if [ "$ext" != none ] && [ "$ext" != system ] && [ "$load" = pool ]; then
       # php-fpm applies a pool's php_admin_value lines last line first: the
       # extension line goes after its settings so that it is loaded before
@@ -224,6 +232,8 @@ vrex_fpm_start() {
     vrex_fpm_lines 'php_admin_value[%s] = "%s"' "${PHP_ADMIN:-}" || return 1
     vrex_fpm_lines 'php_value[%s] = "%s"' "${PHP_VALUE:-}" || return 1
     printf '%s\n' "${POOL_EXTRA:-}"
+    # Applied first (see above), so PHP_ADMIN may set another error_log.
+    echo "php_admin_value[error_log] = $run/php-error.log"
   } >"$run/php-fpm.conf"
 
   local fallback="=404"
@@ -270,7 +280,7 @@ vrex_fpm_start() {
   for ((i = 0; i < timeout * 10; i++)); do
     master=$(vrex_fpm_pid "$run/fpm.pid") && [ -S "$run/fpm.sock" ] && break
     master=""
-    kill -0 "$started" 2>/dev/null || break
+    vrex_fpm_alive "$started" || break
     sleep 0.1
   done
   if [ -z "$master" ] || ! vrex_fpm_wait_workers "$master" "$workers"; then
