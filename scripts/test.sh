@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# php-fpm and nginx: the PHP tests also run through them (on loopback).
+bash scripts/install-server-deps.sh
 
 # Everything below runs on a copy of the repository's files placed alone in a
 # new folder, the way a user gets a clone: a test, benchmark or fuzz seed that
@@ -65,7 +67,8 @@ bash packaging/test-debs.sh
 # form, each tried in a child process first (a shorter run without the trial,
 # and one under valgrind; Hyperscan does not take valgrind's CPU, so that one
 # uses the region form), then the PHPT suite through PHP's
-# run-tests.php, against the engine and the extension of build/.
+# run-tests.php, against the engine and the extension of build/, on the
+# command line and served by php-fpm behind nginx (ports 18080 and 18081).
 FORM=region bash php/tests/stress/reload-stress.sh build 10000
 FORM=pd bash php/tests/stress/reload-stress.sh build 10000
 FORM=region TRIAL=0 bash php/tests/stress/reload-stress.sh build 2000

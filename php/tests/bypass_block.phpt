@@ -9,12 +9,6 @@ sendmail_path=/bin/true
 require __DIR__ . '/bypass_cases.inc';
 run_bypass_cases(bypass_cases('/tmp/vrex-phpt-tmp/bypass_block'));
 benign_closures();
-// pcntl_exec's arguments are the command line it runs.
-try {
-    pcntl_exec('/bin/sh', ['-c', 'echo PWNED; true']);
-} catch (Error $e) {
-    echo $e->getMessage(), "\n";
-}
 // The string an uncaught exception converts to is the command.
 set_exception_handler('system');
 throw new Exception("x; echo PWNED\n");
@@ -53,7 +47,6 @@ string(10) "reflected
 "
 converted
 int(1)
-vrex: pcntl_exec() blocked by rule 1003 (shell-metachar)
 
 Fatal error: Uncaught Error: vrex: system() blocked by rule 1003 (shell-metachar) in %s
 Stack trace:

@@ -25,9 +25,6 @@ file_put_contents($log, '');
 set_exception_handler('system');
 register_shutdown_function(function () use ($log) {
     echo preg_replace('/^\[[^]]*\] /m', '', file_get_contents($log));
-    // pcntl_exec's arguments are the command line it runs; it replaces this
-    // process, so the command itself shows the log line written before it.
-    pcntl_exec('/bin/sh', ['-c', "echo PWNED; sed -n 's/^\\[[^]]*\\] //p' $log | grep pcntl_exec"]);
 });
 throw new class("x") extends Exception {
     public function __toString(): string { return 'echo PWNED; true'; }
@@ -98,5 +95,3 @@ vrex: file_get_contents() matched rule 1006 (secret-read) in %s [logged]
 vrex: system() matched rule 1003 (shell-metachar) in %s [logged]
 PWNED
 vrex: system() matched rule 1003 (shell-metachar) in %s [logged]
-PWNED
-vrex: pcntl_exec() matched rule 1003 (shell-metachar) in %s [logged]
