@@ -5,6 +5,7 @@
 #include <set>
 
 #include "compiler/rulec/regex.h"
+#include "vrex.h"
 
 namespace vrex::rulec {
 
@@ -55,6 +56,7 @@ class Analyser {
     void check_dictionary();
     void resolve_rules();
     void check_rule_shape(Rule &r);
+    void check_tests(Rule &r, const ScriptRules *script_rules);
     void check_regexes();
     void check_fp_set(FpSet &fp, const std::string &what);
     void check_whitelist(const Whitelist &wl, const std::string &what);
@@ -116,6 +118,7 @@ void Analyser::resolve_rules() {
             diag_.error(r.group_pos, rule_label(r) + ": group '" + r.group_ref +
                                          "' is not defined under groups");
         check_rule_shape(r);
+        check_tests(r, nullptr);
     }
     for (auto &sr : set_.scripts) {
         if (sr.script.find(':') != std::string::npos && sr.script != "*")
@@ -124,6 +127,7 @@ void Analyser::resolve_rules() {
         for (auto &r : sr.rules) {
             note_id(r);
             check_rule_shape(r);
+            check_tests(r, &sr);
         }
     }
     // Check order: group by group, in source order within a group.
@@ -167,6 +171,52 @@ void Analyser::check_rule_shape(Rule &r) {
             diag_.error(r.pos, rule_label(r) +
                                    ": a request_start rule tests the script name "
                                    "only (match.script)");
+    }
+}
+
+// Fills in what a test case leaves out and checks that it is a call the
+// engine can be asked about.
+void Analyser::check_tests(Rule &r, const ScriptRules *script_rules) {
+    for (auto &t : r.tests) {
+        const std::string what = rule_label(r) + ": test " +
+                                 (t.expect_match ? "match" : "no_match") + " " +
+                                 std::to_string(t.index + 1);
+        // A request-start rule answers requests only: its cases are requests.
+        if (r.request_start) t.request_start = true;
+        if (t.request_start) {
+            // A text case of a request-start rule is the requested script.
+            if (!t.script && t.params.size() == 1 && t.function.empty() && !t.subject) {
+                t.script = t.params[0];
+                t.params.clear();
+            }
+            if (!t.function.empty() || !t.params.empty() || t.subject)
+                diag_.error(t.pos, what + ": a request-start case names the script only");
+            else if (!t.script)
+                diag_.error(t.pos, what + ": a request-start case needs a script");
+            else if (has_nul(*t.script))
+                diag_.error(t.pos, what + ": the script holds a NUL byte");
+            continue;
+        }
+        if (t.function.empty()) {
+            if (r.functions.empty()) {
+                diag_.error(t.pos, what + ": needs a function (the rule names none)");
+                continue;
+            }
+            t.function = r.functions[0];
+        }
+        if (!set_.find_function(t.function))
+            diag_.error(t.pos, what + ": function '" + t.function +
+                                   "' is not defined under functions; the engine checks no "
+                                   "call of it");
+        if (t.params.size() > VREX_PARAM_MAX)
+            diag_.error(t.pos, what + ": " + std::to_string(t.params.size()) +
+                                   " parameters; the engine examines the first " +
+                                   std::to_string(VREX_PARAM_MAX));
+        // A call always runs in some script: the per-script rules' own, else
+        // a typical front script, so that script-scoped checks take part.
+        if (!t.script)
+            t.script = script_rules && script_rules->script != "*" ? script_rules->script
+                                                                   : kTestDefaultScript;
     }
 }
 

@@ -14,6 +14,11 @@ namespace vrex::rulec {
 // Where a database form goes inside a data root: "sigs/PA_RULES_VERSION/" or "".
 std::string database_dir(const CompileOptions &options);
 
+// Every file of a data root that options ask for, into root (an existing
+// directory, ending with '/').
+bool write_data_root(const RuleSet &set, const Plan &plan, const CompileOptions &options,
+                     const std::string &root, Diagnostics &diag);
+
 // The region image: .rules and .rulesdump.
 bool write_region_database(const RuleSet &set, const Plan &plan, const CompileOptions &options,
                            const std::string &root, Diagnostics &diag);

@@ -216,4 +216,142 @@ TEST_F(Cli, CheckWritesNothing) {
     EXPECT_EQ(leftovers({"stderr.txt"}), std::vector<std::string>{});
 }
 
+// A small rule set whose rules carry tests; each case below adds one rule.
+constexpr const char *kTestedHead =
+    "functions: {include: I, system: X}\n"
+    "mnemonics: {I: include, X: shell}\n"
+    "groups: [{id: 1, name: g}]\n"
+    "rules:\n";
+
+TEST_F(Cli, RuleTestsThatFailStopTheBuild) {
+    struct Case {
+        const char *rule;
+        std::vector<std::string> want;  // in the message of the failed case
+    };
+    const Case cases[] = {
+        // A scheme tested without case folding misses the upper-case spelling.
+        {"  - id: 10\n"
+         "    name: remote include\n"
+         "    group: g\n"
+         "    functions: [include]\n"
+         "    match: {any_param: {regex: '^https?://'}}\n"
+         "    tests:\n"
+         "      match: ['http://a.example/x', 'HTTP://a.example/x']\n",
+         {"t.yaml:11:37: error: rule 10 'remote include': test match 2 fails: "
+          "include('HTTP://a.example/x') in '/var/www/html/index.php' must match; "
+          "region image: no rule matched; pattern database: no rule matched"}},
+        {"  - id: 20\n"
+         "    name: metacharacters\n"
+         "    group: g\n"
+         "    functions: [system]\n"
+         "    match: {param0: {regex: '[;|]'}}\n"
+         "    tests:\n"
+         "      no_match:\n"
+         "        - {params: ['ls; id'], script: /var/www/html/tool.php}\n",
+         {"t.yaml:12:11: error: rule 20 'metacharacters': test no_match 1 fails: "
+          "system('ls; id') in '/var/www/html/tool.php' must not match; region image: rule 20 "
+          "'metacharacters' matched; pattern database: rule 20 'metacharacters' matched"}},
+        // The forms differ here: only the pattern database's request-start
+        // check consults the whitelist.
+        {"  - id: 30\n"
+         "    name: request to ok.php\n"
+         "    group: g\n"
+         "    request_start: true\n"
+         "    match: {script: {suffix: ok.php}}\n"
+         "    tests: {match: [/var/www/html/ok.php]}\n"
+         "whitelist: {/var/www/html/ok.php: [30]}\n",
+         {"rule 30 'request to ok.php': test match 1 fails: a request to "
+          "'/var/www/html/ok.php' must match; region image: rule 30 'request to ok.php' "
+          "matched; pattern database: no rule matched"}},
+        // A rule of one form is judged in that form only.
+        {"  - id: 40\n"
+         "    name: region only\n"
+         "    group: g\n"
+         "    form: region\n"
+         "    functions: [include]\n"
+         "    match: {param0: {literal: evil}}\n"
+         "    tests: {match: ['/x/good']}\n",
+         {"test match 1 fails: include('/x/good') in '/var/www/html/index.php' must match; "
+          "region image: no rule matched; pattern database: not in this form"}},
+    };
+    for (const auto &c : cases) {
+        const fs::path src = write("t.yaml", std::string(kTestedHead) + c.rule);
+        for (const char *form : {"region", "pd", "both"}) {
+            Outcome r = run(std::string("--form ") + form + " -o " + (dir_ / "root").string() +
+                            " " + src.string());
+            EXPECT_EQ(r.status, 2) << c.rule << form;
+            for (const auto &w : c.want) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("1 of "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("rule tests failed; nothing written"), std::string::npos) << r.err;
+            EXPECT_EQ(leftovers({"t.yaml", "stderr.txt"}), std::vector<std::string>{}) << form;
+        }
+        EXPECT_EQ(run("--check " + src.string()).status, 2) << c.rule;
+        // --no-tests compiles what the tests would have stopped.
+        EXPECT_EQ(run("--no-tests --form both -o " + (dir_ / "root").string() + " " + src.string())
+                      .status,
+                  0)
+            << c.rule;
+        fs::remove_all(dir_ / "root");
+    }
+}
+
+TEST_F(Cli, RuleTestsThatPass) {
+    const fs::path src =
+        write("t.yaml", std::string(kTestedHead) +
+                            "  - id: 10\n"
+                            "    name: remote include\n"
+                            "    group: g\n"
+                            "    functions: [include]\n"
+                            "    match: {any_param: {regex: '(?i)^https?://'}}\n"
+                            "    tests:\n"
+                            "      match: ['HTTP://a.example/x', {function: include, params: "
+                            "['/x', 'https://b']}]\n"
+                            "      no_match: ['/var/www/html/http://x', {function: system, params: "
+                            "['http://a']}]\n"
+                            "  - id: 11\n"
+                            "    name: binary-safe parameter\n"
+                            "    group: g\n"
+                            "    functions: [include]\n"
+                            "    match: {param0: {regex: '\\x00'}}\n"
+                            "    tests: {match: [\"/etc/passwd\\0.jpg\"]}\n");
+    const fs::path out = dir_ / "out.txt";
+    const int rc = std::system((kRulec + " --check " + src.string() + " >" + out.string() + " 2>" +
+                                (dir_ / "stderr.txt").string())
+                                   .c_str());
+    std::ifstream in(out);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << text;
+    EXPECT_NE(text.find("5 rule tests passed in both forms"), std::string::npos) << text;
+}
+
+TEST_F(Cli, RuleTestSyntaxErrors) {
+    const std::string rule =
+        "  - id: 10\n"
+        "    name: r\n"
+        "    group: g\n"
+        "    functions: [include]\n"
+        "    match: {param0: {literal: x}}\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"    tests: {match: [{function: include, param: [a]}]}\n", "unknown key 'param'"},
+        {"    tests: {maybe: [a]}\n", "unknown key 'maybe'"},
+        {"    tests: {match: [{function: fopen}]}\n",
+         "test match 1: function 'fopen' is not defined under functions"},
+        {"    tests: {match: [{params: [a, b, c, d, e, f, g, h, i, j, k]}]}\n",
+         "11 parameters; the engine examines the first 10"},
+        {"    tests: {match: [{params: [[a]]}]}\n", "a parameter must be a text"},
+        {"    tests: [a]\n", "tests must be a mapping"},
+    };
+    for (const auto &[tests, want] : cases) {
+        write("t.yaml", std::string(kTestedHead) + rule + tests);
+        Outcome r = run("--check " + (dir_ / "t.yaml").string());
+        EXPECT_EQ(r.status, 2) << tests;
+        EXPECT_NE(r.err.find(want), std::string::npos) << tests << r.err;
+    }
+    write("t.yaml", std::string(kTestedHead) +
+                        "  - {id: 30, name: s, group: g, request_start: true, match: {script: "
+                        "{suffix: x.php}}, tests: {match: [{function: include}]}}\n");
+    Outcome r = run("--check " + (dir_ / "t.yaml").string());
+    EXPECT_NE(r.err.find("a request-start case names the script only"), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "compiler/rulec/analysis.h"
 #include "compiler/rulec/backends.h"
+#include "compiler/rulec/rule_tests.h"
 #include "compiler/rulec/source.h"
 
 namespace fs = std::filesystem;
@@ -41,8 +42,10 @@ constexpr const char *kUsage =
     "  --sig N                    database signature (default: from the sources)\n"
     "  --check                    check the sources, write nothing\n"
     "  --explain                  print how every rule is expressed in each form\n"
+    "  --no-tests                 do not run the tests the rules carry\n"
     "  -q, --quiet                no summary\n"
-    "Exit status: 0 when every file was written, 2 on errors (nothing is left behind).\n";
+    "Exit status: 0 when every file was written, 2 on errors or failed rule tests\n"
+    "(nothing is left behind).\n";
 
 // Signature of a rule set: FNV-1a over its sources, as a positive int32.
 int32_t source_signature(const std::vector<std::string> &paths) {
@@ -156,6 +159,7 @@ struct Args {
     std::string output;
     bool check_only = false;
     bool explain = false;
+    bool no_tests = false;
     bool quiet = false;
     bool help = false;
     CompileOptions options;
@@ -227,6 +231,8 @@ bool parse_args(int argc, char **argv, Args &args, std::string &error) {
             args.check_only = true;
         } else if (a == "--explain") {
             args.explain = true;
+        } else if (a == "--no-tests") {
+            args.no_tests = true;
         } else if (a == "-q" || a == "--quiet") {
             args.quiet = true;
         } else if (a == "--") {
@@ -308,55 +314,8 @@ std::string database_dir(const CompileOptions &options) {
     return options.location_top ? std::string() : std::string("sigs/PA_RULES_VERSION/");
 }
 
-int run_compiler(int argc, char **argv, std::ostream &out, std::ostream &err) {
-    Args args;
-    std::string error;
-    if (!parse_args(argc, argv, args, error)) {
-        err << "vrex-rulec: " << error << "\n" << kUsage;
-        return 2;
-    }
-    if (args.help) {
-        out << kUsage;
-        return 0;
-    }
-    Diagnostics diag;
-    RuleSet set;
-    for (const auto &src : args.sources) read_source_file(src, set, diag);
-    if (!args.options.sig_given) args.options.sig = source_signature(args.sources);
-    Plan plan;
-    if (!diag.has_errors()) analyse(set, args.options, plan, diag);
-    if (diag.has_errors()) {
-        diag.print(err);
-        err << "vrex-rulec: " << diag.error_count() << " error(s); nothing written\n";
-        return 2;
-    }
-    diag.print(err);  // warnings
-    if (args.explain) explain(set, plan, out);
-    if (args.check_only) {
-        if (!args.quiet)
-            out << "vrex-rulec: " << set.rules.size() << " rules, " << set.scripts.size()
-                << " script rule lists: no errors\n";
-        return 0;
-    }
-
-    fs::path target = fs::path(args.output).lexically_normal();
-    if (target.filename().empty()) target = target.parent_path();  // a trailing '/'
-    if (target.empty() || target == target.root_path() || target.filename() == "." ||
-        target.filename() == "..") {
-        err << "vrex-rulec: " << args.output << " is no directory name to write\n";
-        return 2;
-    }
-    if (target.has_parent_path()) {
-        std::error_code mk;
-        fs::create_directories(target.parent_path(), mk);
-    }
-    Staging staging;
-    if (!staging.create(target, error)) {
-        err << "vrex-rulec: " << error << "\n";
-        return 2;
-    }
-    const std::string root = staging.path() + "/";
-    const CompileOptions &o = args.options;
+bool write_data_root(const RuleSet &set, const Plan &plan, const CompileOptions &o,
+                     const std::string &root, Diagnostics &diag) {
     bool ok = true;
     {
         // The loader takes its read lock on this file and never creates it.
@@ -377,11 +336,92 @@ int run_compiler(int argc, char **argv, std::ostream &out, std::ostream &err) {
     if (ok) ok = write_exclude_list(set, root, diag);
     if (ok) ok = write_script_rules(set, plan, root, diag);
     if (ok && o.write_markers) ok = write_markers(set, root, diag);
-    if (!ok || diag.has_errors()) {
+    return ok && !diag.has_errors();
+}
+
+int run_compiler(int argc, char **argv, std::ostream &out, std::ostream &err) {
+    Args args;
+    std::string error;
+    if (!parse_args(argc, argv, args, error)) {
+        err << "vrex-rulec: " << error << "\n" << kUsage;
+        return 2;
+    }
+    if (args.help) {
+        out << kUsage;
+        return 0;
+    }
+    Diagnostics diag;
+    RuleSet set;
+    for (const auto &src : args.sources) read_source_file(src, set, diag);
+    if (!args.options.sig_given) args.options.sig = source_signature(args.sources);
+    // The tests run against both forms, whatever is written: when only one
+    // is, the rule set is analysed once more for both.
+    const bool run_tests = !args.no_tests && !diag.has_errors() && has_rule_tests(set);
+    RuleSet test_set;
+    if (run_tests && args.options.write_forms != kFormBoth) test_set = set;
+    Plan plan;
+    if (!diag.has_errors()) analyse(set, args.options, plan, diag);
+    TestSummary tests;
+    if (run_tests && !diag.has_errors()) {
+        if (args.options.write_forms == kFormBoth) {
+            run_rule_tests(set, plan, args.options, diag, tests);
+        } else {
+            CompileOptions both = args.options;
+            both.write_forms = kFormBoth;
+            Plan test_plan;
+            Diagnostics test_diag;
+            if (analyse(test_set, both, test_plan, test_diag)) {
+                run_rule_tests(test_set, test_plan, both, diag, tests);
+            } else {
+                for (const auto &d : test_diag.all())
+                    if (d.level == Diagnostic::Level::Error)
+                        diag.error(d.pos, "tests: both forms are needed to run the tests: " +
+                                              d.message + " (or give --no-tests)");
+            }
+        }
+    }
+    if (diag.has_errors()) {
+        diag.print(err);
+        err << "vrex-rulec: " << diag.error_count() << " error(s)";
+        if (tests.failed)
+            err << ", " << tests.failed << " of " << tests.cases << " rule tests failed";
+        err << "; nothing written\n";
+        return 2;
+    }
+    diag.print(err);  // warnings
+    std::string tested;
+    if (tests.cases)
+        tested = ", " + std::to_string(tests.cases) + " rule tests passed in both forms";
+    if (args.explain) explain(set, plan, out);
+    if (args.check_only) {
+        if (!args.quiet)
+            out << "vrex-rulec: " << set.rules.size() << " rules, " << set.scripts.size()
+                << " script rule lists: no errors" << tested << "\n";
+        return 0;
+    }
+
+    fs::path target = fs::path(args.output).lexically_normal();
+    if (target.filename().empty()) target = target.parent_path();  // a trailing '/'
+    if (target.empty() || target == target.root_path() || target.filename() == "." ||
+        target.filename() == "..") {
+        err << "vrex-rulec: " << args.output << " is no directory name to write\n";
+        return 2;
+    }
+    if (target.has_parent_path()) {
+        std::error_code mk;
+        fs::create_directories(target.parent_path(), mk);
+    }
+    Staging staging;
+    if (!staging.create(target, error)) {
+        err << "vrex-rulec: " << error << "\n";
+        return 2;
+    }
+    if (!write_data_root(set, plan, args.options, staging.path() + "/", diag)) {
         diag.print(err);
         err << "vrex-rulec: nothing written\n";
         return 2;
     }
+    const CompileOptions &o = args.options;
     if (!publish(staging, target, error)) {
         err << "vrex-rulec: " << error << "\n";
         return 2;
@@ -395,7 +435,8 @@ int run_compiler(int argc, char **argv, std::ostream &out, std::ostream &err) {
         if (o.write_forms & kFormRegion) out << " " << plan.region_rules.size() << " region rules,";
         if (o.write_forms & kFormPd)
             out << " " << plan.pd.rules.size() << " pattern database rules,";
-        out << " " << set.scripts.size() << " script rule lists, sig " << plan.sig << "\n";
+        out << " " << set.scripts.size() << " script rule lists, sig " << plan.sig << tested
+            << "\n";
     }
     return 0;
 }

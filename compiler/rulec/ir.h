@@ -102,6 +102,21 @@ struct FpSet {
     bool empty() const { return entries.empty(); }
 };
 
+// The current script of a test case that names none.
+inline constexpr const char *kTestDefaultScript = "/var/www/html/index.php";
+
+// A call that a rule's tests say must (or must not) make the rule answer.
+struct RuleTest {
+    bool expect_match = true;            // under tests.match; false: tests.no_match
+    std::size_t index = 0;               // its place in its list, 0-based
+    std::string function;                // empty for a request-start case
+    std::vector<std::string> params;     // at most VREX_PARAM_MAX
+    std::optional<std::string> script;   // the current (or requested) script
+    std::optional<std::string> subject;  // default: parameter 0
+    bool request_start = false;          // a request to script, not a call
+    SourcePos pos;
+};
+
 struct Rule {
     uint32_t id = 0;
     std::string name;
@@ -122,8 +137,10 @@ struct Rule {
     bool domain_blacklist = false;
     FpSet fp;  // the rule's own false positives
     bool request_start = false;
-    unsigned forms = kFormBoth;  // the forms the rule must be expressed in
-    bool per_script = false;     // a rule of RuleSet::scripts
+    unsigned forms = kFormBoth;   // the forms the rule must be expressed in
+    bool per_script = false;      // a rule of RuleSet::scripts
+    std::vector<RuleTest> tests;  // tests.match, then tests.no_match
+    SourcePos tests_pos;
     SourcePos pos;
 };
 

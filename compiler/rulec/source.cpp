@@ -84,6 +84,8 @@ class Reader {
     bool read_matcher(const YAML::Node &n, Location where, Matcher &m);
     bool read_conditions(const YAML::Node &n, Rule &rule);
     bool read_fp(const YAML::Node &n, FpSet &fp, const std::string &what);
+    bool read_tests(const YAML::Node &n, Rule &rule);
+    bool read_test(const YAML::Node &n, const std::string &what, RuleTest &t);
     void read_paths(const YAML::Node &n, const std::string &what, std::vector<std::string> &out,
                     bool absolute);
     void read_regex_list(const YAML::Node &n, const std::string &what, std::vector<Regex> &out);
@@ -536,6 +538,90 @@ bool Reader::read_fp(const YAML::Node &n, FpSet &fp, const std::string &what) {
     return ok;
 }
 
+// One test case: a mapping, or a text that is the call's one parameter (or,
+// for a request-start rule, the requested script; the analysis decides).
+bool Reader::read_test(const YAML::Node &n, const std::string &what, RuleTest &t) {
+    t.pos = pos(n);
+    if (n.IsScalar()) {
+        t.params.push_back(n.Scalar());
+        return true;
+    }
+    if (!n.IsMap()) {
+        error(n, what +
+                     " must be a mapping such as {function: ..., params: [...]} or a text, not " +
+                     node_kind(n));
+        return false;
+    }
+    if (!check_keys(n, {"function", "params", "script", "subject", "request_start"}, what))
+        return false;
+    bool ok = true;
+    if (n["function"]) ok = get_string(n["function"], what + ": function", t.function) && ok;
+    if (const YAML::Node &p = n["params"]) {
+        // Parameters are texts as PHP hands them over: NUL bytes are kept, a
+        // null is the empty slot that arrays and objects give.
+        auto param = [&](const YAML::Node &item) {
+            if (item.IsNull()) {
+                t.params.emplace_back();
+            } else if (item.IsScalar()) {
+                t.params.push_back(item.Scalar());
+            } else {
+                error(item, what + ": a parameter must be a text, not " + node_kind(item));
+                ok = false;
+            }
+        };
+        if (p.IsSequence()) {
+            for (const auto &item : p) param(item);
+        } else {
+            param(p);
+        }
+    }
+    if (n["script"]) {
+        std::string s;
+        if (get_string(n["script"], what + ": script", s))
+            t.script = s;
+        else
+            ok = false;
+    }
+    if (n["subject"]) {
+        if (n["subject"].IsScalar()) {
+            t.subject = n["subject"].Scalar();
+        } else {
+            error(n["subject"], what + ": subject must be a text, not " + node_kind(n["subject"]));
+            ok = false;
+        }
+    }
+    if (n["request_start"])
+        ok = get_bool(n["request_start"], what + ": request_start", t.request_start) && ok;
+    return ok;
+}
+
+bool Reader::read_tests(const YAML::Node &n, Rule &rule) {
+    const std::string what = "rule " + std::to_string(rule.id) + ": tests";
+    rule.tests_pos = pos(n);
+    if (!expect_map(n, what) || !check_keys(n, {"match", "no_match"}, what)) return false;
+    bool ok = true;
+    for (const char *key : {"match", "no_match"}) {
+        const YAML::Node &list = n[key];
+        if (!list) continue;
+        const std::string list_what = what + "." + key;
+        if (!expect_list(list, list_what)) {
+            ok = false;
+            continue;
+        }
+        std::size_t index = 0;
+        for (const auto &item : list) {
+            RuleTest t;
+            t.expect_match = std::string_view(key) == "match";
+            t.index = index++;
+            if (read_test(item, list_what + " " + std::to_string(t.index + 1), t))
+                rule.tests.push_back(std::move(t));
+            else
+                ok = false;
+        }
+    }
+    return ok;
+}
+
 void Reader::read_rule(const YAML::Node &n, bool per_script, Rule &rule, bool &ok) {
     ok = false;
     if (!expect_map(n, "a rule")) return;
@@ -545,11 +631,11 @@ void Reader::read_rule(const YAML::Node &n, bool per_script, Rule &rule, bool &o
     const bool keys_ok =
         per_script ? check_keys(n,
                                 {"id", "name", "type", "functions", "match", "conditions",
-                                 "false_positives", "form"},
+                                 "false_positives", "form", "tests"},
                                 "per-script rule")
                    : check_keys(n,
                                 {"id", "name", "group", "level", "type", "functions", "match",
-                                 "conditions", "false_positives", "form", "request_start"},
+                                 "conditions", "false_positives", "form", "request_start", "tests"},
                                 "rule");
     bool good = keys_ok;
     if (!n["id"]) {
@@ -612,6 +698,7 @@ void Reader::read_rule(const YAML::Node &n, bool per_script, Rule &rule, bool &o
     if (n["false_positives"])
         good = read_fp(n["false_positives"], rule.fp, what + ": false_positives") && good;
     if (n["form"]) good = get_form(n["form"], rule.forms) && good;
+    if (n["tests"]) good = read_tests(n["tests"], rule) && good;
     ok = good;
 }
 
