@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -45,69 +44,42 @@ bool names(const Verdict &v, uint32_t id) {
     return v.judged && (v.action == 4 || v.action == 5) && v.rule_id == id;
 }
 
-struct Hooked {
-    unsigned char info[3] = {0, 0, 0};
-    const pd_func_record *record = nullptr;
-};
-
-std::map<std::string, Hooked> *g_hooked = nullptr;  // the child's, while it collects
-
-int collect_function(const char *name, const unsigned char *info, int, int,
-                     const pd_func_record *record) {
-    if (!name) return 0;
-    Hooked &h = (*g_hooked)[name];
-    if (info) std::memcpy(h.info, info, 3);
-    if (record) {
-        h.record = record;
-        vrex_pd_database_make_info(record, h.info);
-    }
-    return 0;
-}
-
 // One case as the extension judges it: a request to the case's script, then
-// the call with its parameter slots, the parameter check, the queue step and
-// the loaded form's check.
-Verdict judge(const Case &c, const std::map<std::string, Hooked> &hooked) {
+// the engine's one verdict call (parameter slots, parameter check, queue
+// step, the loaded form's check), or the request-start check.
+Verdict judge(const Case &c) {
     const RuleTest &t = *c.test;
-    Verdict v;
-    v.judged = 1;
-    v.hooked = 1;
-    vrex_check_result r{};
     // The engine keeps the script name by address; the case's text stays put.
     const char *script = t.script ? t.script->c_str() : nullptr;
     vrex_reset_logger_rce();
     vrex_set_cur_php_fname(script, nullptr, 1);
     vrex_queue_buffer_init(0);
-    if (t.request_start) {
-        vrex_check_chain_rinit(&r, 0, 0, c.group_id, script ? script : "");
-    } else {
-        auto it = hooked.find(t.function);
-        const bool pd = vrex_get_database_version() == 1;
-        if (it == hooked.end() || (pd && !it->second.record)) {
-            v.hooked = 0;
-            return v;
-        }
-        vrex_free_func_params_new();
-        for (const auto &p : t.params) vrex_add_func_param_new(p.data(), p.size());
-        unsigned char info[3];
-        std::memcpy(info, it->second.info, 3);
-        char mark = static_cast<char>(info[0]);
-        if (mark) {
-            const int flags = vrex_get_params_flags(info);
-            if (flags > 0) vrex_param_check(&mark, nullptr, static_cast<uint32_t>(flags));
-            vrex_queue_buffer_add(mark);
-        } else {
-            vrex_queue_buffer_anyop();
-        }
-        // The engine may change the subject's first byte: it gets a copy.
-        std::string subject = t.subject ? *t.subject : t.params.empty() ? "" : t.params[0];
-        if (pd)
-            vrex_pd_database_check(&r, it->second.record, subject.c_str(), subject.size(), 0, 0,
-                                   c.group_id);
-        else
-            vrex_check_chain(nullptr, &r, 0, t.function.c_str(), subject.data(), subject.size(), 0,
-                             c.group_id);
+
+    std::vector<const char *> params;
+    std::vector<size_t> lens;
+    for (const auto &p : t.params) {
+        params.push_back(p.data());
+        lens.push_back(p.size());
     }
+    const std::string &subject = t.request_start    ? (t.script ? *t.script : std::string())
+                                 : t.subject        ? *t.subject
+                                 : t.params.empty() ? std::string()
+                                                    : t.params[0];
+    vrex_call call{};
+    call.size = sizeof call;
+    call.options = t.request_start ? VREX_CALL_REQUEST_START : 0;
+    call.function_name = t.function.c_str();
+    call.params = params.data();
+    call.param_lens = lens.data();
+    call.param_count = static_cast<uint32_t>(params.size());
+    call.subject = subject.data();
+    call.subject_len = subject.size();
+    call.min_level = 0;
+    call.group_id = c.group_id;
+    vrex_check_result r{};
+    Verdict v;
+    v.judged = 1;
+    v.hooked = vrex_judge_call(&call, &r) != VREX_NOT_HOOKED;
     v.action = r.action;
     v.rule_id = r.rule_id;
     return v;
@@ -133,15 +105,11 @@ bool write_all(int fd, const void *data, std::size_t size) {
     vrex_load_ctx ctx{nullptr, nullptr};
     if (vrex_make_global_copy(&ctx) != 0 || vrex_get_database_version() != expect_version)
         ::_exit(3);
-    std::map<std::string, Hooked> hooked;
-    g_hooked = &hooked;
-    vrex_func_foreach(collect_function);
-    g_hooked = nullptr;
     vrex_load_exclude_list(nullptr);
     const std::string malware = root + "malware";
     vrex_set_malware_directory_config(malware.c_str());
     for (const auto &c : cases) {
-        const Verdict v = judge(c, hooked);
+        const Verdict v = judge(c);
         if (!write_all(fd, &v, sizeof v)) ::_exit(4);
     }
     ::_exit(0);
