@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compiler/rulec/driver.h"
+#include "detection/rule_index.h"
 #include "tests/judge_call.h"
 #include "vrex.h"
 
@@ -172,6 +173,7 @@ class Generator {
     bool with_fp_ = true;
 };
 
+// Verdicts of calls: rule id, action and category in one number.
 std::vector<uint32_t> run_all(const std::string &root, const std::vector<Call> &calls) {
     vrex_set_data_root(root.c_str());
     EXPECT_EQ(vrex_make_global_copy(nullptr), 0);
@@ -201,22 +203,29 @@ std::vector<uint32_t> run_all(const std::string &root, const std::vector<Call> &
     return out;
 }
 
+// Compiles text (with a malware list and an exclude list) into out; the
+// compiler's messages on failure, else an empty string.
+std::string compile_rules(const fs::path &dir, const std::string &text, const std::string &form,
+                          const fs::path &out) {
+    std::ofstream(dir / "rules.yaml") << text << "malware: [/s/up/c.php, /s/x1.php]\n"
+                                      << "exclude_list: ['alpha$']\n";
+    std::vector<std::string> args = {
+        "vrex-rulec", "-q", "--markers",  "--form",
+        form,         "-o", out.string(), (dir / "rules.yaml").string()};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    std::ostringstream o, e;
+    return vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e) == 0
+               ? std::string()
+               : e.str();
+}
+
 TEST(RandomRules, BothFormsAgree) {
     const fs::path dir = fs::temp_directory_path() / ("vrex-random-" + std::to_string(getpid()));
     fs::create_directories(dir);
     int compared = 0, matched = 0, explained = 0;
     auto compile = [&](const std::string &text, const std::string &form, const fs::path &out) {
-        std::ofstream(dir / "rules.yaml") << text << "malware: [/s/up/c.php, /s/x1.php]\n"
-                                          << "exclude_list: ['alpha$']\n";
-        std::vector<std::string> args = {
-            "vrex-rulec", "-q", "--markers",  "--form",
-            form,         "-o", out.string(), (dir / "rules.yaml").string()};
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        std::ostringstream o, e;
-        return vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e) == 0
-                   ? std::string()
-                   : e.str();
+        return compile_rules(dir, text, form, out);
     };
     for (unsigned seed = 1; seed <= 16; ++seed) {
         std::set<int> script_ids, unused;
@@ -269,6 +278,44 @@ TEST(RandomRules, BothFormsAgree) {
     std::cout << compared << " calls compared, " << matched << " matched, " << explained
               << " differ for a documented reason\n";
     EXPECT_GT(matched, compared / 20);
+}
+
+// The region form walks only the rules that can answer the called function
+// (an index built at load); the whole chain gives the same verdicts, also
+// for functions no rule names.
+TEST(RandomRules, IndexedWalkAgreesWithWholeChain) {
+    const fs::path dir = fs::temp_directory_path() / ("vrex-index-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    int matched = 0;
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        std::set<int> script_ids;
+        Generator gen(seed);
+        const std::string text = gen.rules(60, script_ids);
+        ASSERT_EQ(compile_rules(dir, text, "region", dir / "region"), "") << "seed " << seed;
+        std::vector<Call> calls;
+        for (int i = 0; i < 400; ++i) {
+            calls.push_back(gen.call());
+            if (i % 7 == 0) calls.back().function = "strlen";  // named by no rule
+            calls.back().rinit = false;
+        }
+        const std::string root = (dir / "region").string() + "/";
+        vrex::detect::set_rule_index_enabled(false);
+        const auto whole = run_all(root, calls);
+        vrex::detect::set_rule_index_enabled(true);
+        const auto indexed = run_all(root, calls);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            matched += whole[i] ? 1 : 0;
+            std::string params;
+            for (const auto &p : calls[i].params) params += " [" + p + "]";
+            ASSERT_EQ(whole[i], indexed[i])
+                << "seed " << seed << ", call " << i << ": " << calls[i].function << params
+                << " in " << calls[i].script << "\n"
+                << text;
+        }
+    }
+    fs::remove_all(dir);
+    std::cout << matched << " calls matched\n";
+    EXPECT_GT(matched, 12 * 400 / 20);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "database/script_rules.h"
 #include "database/validate.h"
 #include "database/whitelist.h"
+#include "detection/rule_index.h"
 #include "util/data_root.h"
 #include "util/unique_fd.h"
 #include "vrex.h"
@@ -228,11 +229,13 @@ int vrex_make_global_copy(const vrex_load_ctx *ctx) {
         return 2;
     }
 
+    vrex::detect::rule_index().build(global_data);
     vrex_load_script_rules();
     return 0;
 }
 
 void vrex_free_global_copy(void) {
+    vrex::detect::rule_index().clear();
     if (global_data != nullptr) {
         vrex_free_rules_whitelist(&global_data->whitelist);
         std::memset(static_cast<void *>(global_data), 0, sizeof *global_data);

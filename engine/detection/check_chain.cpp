@@ -11,6 +11,7 @@
 #include "detection/recognizer.h"
 #include "detection/recognizer_steps.h"
 #include "detection/result.h"
+#include "detection/rule_index.h"
 #include "vrex.h"
 
 namespace {
@@ -62,6 +63,36 @@ const vrex_rule *walk_groups(int min_level, int group_id, bool request_start, Ma
     return nullptr;
 }
 
+// The per-call walk over the candidates of the index (both lists merged in
+// chain order), with the same selection as walk_groups. Only used while the
+// counter saver is inactive: a timed walk records every rule it evaluates,
+// so it walks the whole chain.
+template <typename Match>
+const vrex_rule *walk_candidates(const vrex::detect::RuleIndex::Candidates &c, int min_level,
+                                 int group_id, Match &&match) {
+    auto a = c.always.begin(), n = c.named.begin();
+    while (a != c.always.end() || n != c.named.end()) {
+        const bool take_always =
+            n == c.named.end() || (a != c.always.end() && a->position < n->position);
+        const vrex::detect::RuleIndex::Entry &e = take_always ? *a++ : *n++;
+        if (!group_takes_part(e.group, group_id) || min_level > e.rule->level) continue;
+        if (match(e.rule)) return e.rule;
+    }
+    return nullptr;
+}
+
+// The per-call walk: over the index's candidates for function_name when the
+// index describes the bound database, else over the whole chain.
+template <typename Match>
+const vrex_rule *walk_call(const char *function_name, int min_level, int group_id, Match &&match) {
+    const vrex::detect::RuleIndex &index = vrex::detect::rule_index();
+    if (vrex::detect::rule_index_enabled() && index.covers(global_data) &&
+        vrex_counter_saver_is_active() == 0) {
+        return walk_candidates(index.lookup(function_name), min_level, group_id, match);
+    }
+    return walk_groups(min_level, group_id, false, match);
+}
+
 // A request-start rule matches the requested script.
 bool rinit_rule_matches(const vrex_rule *rule, const char *script_path) {
     if (vrex_precheck_script_ext(rule) == 0) return false;
@@ -98,7 +129,7 @@ void vrex_check_chain(void * /*context*/, vrex_check_result *result, int log_mod
                       int group_id) {
     if (result == nullptr) return;
     std::memset(result, 0, sizeof *result);
-    const vrex_rule *rule = walk_groups(min_level, group_id, false, [&](const vrex_rule *r) {
+    const vrex_rule *rule = walk_call(function_name, min_level, group_id, [&](const vrex_rule *r) {
         return default_match(r, subject, length, function_name);
     });
     if (rule == nullptr) rule = vrex_script_default_recognizer(function_name, subject, length);

@@ -246,6 +246,77 @@ TEST_F(EndToEndTest, FunctionNameLimits) {
     EXPECT_EQ(matched_id("g", "fopen"), 0u);
 }
 
+// A call walks only the rules that can answer its function (an index built
+// at load); the order of the chain, the mail-heuristic rules (which answer
+// before their function-name test), marks and group selection stay as the
+// whole chain gives them.
+TEST_F(EndToEndTest, CallsWalkTheRulesOfTheirFunctionInChainOrder) {
+    Rule mail_for_mail = first_byte_rule(110, 'm');  // answers fsockopen too
+    mail_for_mail.mail_heuristic = 1;
+    mail_for_mail.use_function_names = 1;
+    mail_for_mail.function_names = std::vector<std::string>{"mail"};
+    Rule include_only = first_byte_rule(111, 'i');
+    include_only.use_function_names = 1;
+    include_only.function_names = std::vector<std::string>{"include", "require"};
+    include_only.mark_mode = 2;
+    Rule any_function = first_byte_rule(112, 'i');
+    any_function.mark_mode = 2;
+    Rule danger_limited = first_byte_rule(113, 'd');
+    danger_limited.danger_mode = 2;
+    danger_limited.use_function_names = 1;
+    danger_limited.function_names = std::vector<std::string>{"fopen"};
+    Rule eval_only = first_byte_rule(114, 'e');
+    eval_only.use_function_names = 1;
+    eval_only.function_names = std::vector<std::string>{"eval"};
+    Database db;
+    db.rules = {mail_for_mail, include_only, any_function, danger_limited, eval_only};
+    db.groups.push_back({.id = 1, .name = "a", .enabled = 1, .rules = {2, 4}});
+    db.groups.push_back({.id = 2, .name = "b", .enabled = 0, .rules = {1}});
+    db.groups.push_back({.id = 3, .name = "c", .enabled = 1, .rules = {0, 1, 3}});
+    load(db);
+    exclude("^/");
+
+    struct Case {
+        const char *subject;
+        const char *function;
+        std::vector<std::string> params;
+        int group_id;
+        uint32_t id;
+        const char *subject_after;
+    } cases[] = {
+        {"mx", "mail", {}, 0, 110, "mx"},
+        {"mx", "fsockopen", {"smtp.example.org", "25"}, 0, 110, "mx"},
+        {"mx", "fsockopen", {"smtp.example.org", "80"}, 0, 0, "mx"},
+        {"ix", "include", {}, 0, 112, "Ix"},  // group a comes first
+        {"ix", "require", {}, 2, 112, "Ix"},
+        {"ix", "strlen", {}, 0, 112, "Ix"},
+        {"ix", nullptr, {}, 0, 112, "Ix"},
+        {"ex", "eval", {}, 0, 114, "ex"},
+        {"ex", "include", {}, 0, 0, "ex"},
+        {"ex", nullptr, {}, 0, 0, "ex"},
+        {"dx", "fopen", {"/tmp/a", "w"}, 0, 113, "dx"},
+        {"dx", "include", {"/tmp/a"}, 0, 0, "dx"},
+    };
+    for (const Case &c : cases) {
+        params(c.params);
+        const vrex_check_result r = check(c.subject, c.function, 0, 0, c.group_id);
+        const std::string where = std::string(c.subject) + " " + (c.function ? c.function : "-");
+        EXPECT_EQ(r.matched != 0 ? r.rule_id : 0, c.id) << where;
+        EXPECT_EQ(subject_, c.subject_after) << where;
+    }
+
+    // Group b alone holds the include rule before any rule of group c.
+    Database only_b;
+    only_b.rules = {include_only, any_function};
+    only_b.groups.push_back({.id = 2, .name = "b", .enabled = 0, .rules = {0}});
+    only_b.groups.push_back({.id = 3, .name = "c", .enabled = 1, .rules = {1}});
+    vrex_free_global_copy();
+    load(only_b);
+    EXPECT_EQ(check("ix", "include", 0, 0, 2).rule_id, 111u);
+    EXPECT_EQ(check("ix", "include", 0, 0, 0).rule_id, 112u);
+    EXPECT_EQ(check("ix", "eval", 0, 0, 2).rule_id, 112u);
+}
+
 TEST_F(EndToEndTest, ReadModeExemptionAndTargets) {
     Rule open_rule = first_byte_rule(70, 'p');
     open_rule.flags = 4;

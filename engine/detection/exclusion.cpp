@@ -108,9 +108,12 @@ void vrex_load_exclude_list(const char * /*dir*/) {
     exclude_pattern = buffer.release();
 }
 
+// Also forgets the loaded file's time, so that the next load reads the file
+// again even when it has not changed since.
 void vrex_free_exclude_list(void) {
     std::free(exclude_pattern);
     exclude_pattern = nullptr;
+    exclude_mtime = {0, 0};
 }
 
 }  // extern "C"

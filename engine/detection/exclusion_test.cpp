@@ -126,6 +126,18 @@ TEST_F(ExcludeListTest, ReloadsOnlyWhenTheModificationTimeAdvances) {
     EXPECT_EQ(excluded("/b/x"), 1);
 }
 
+// A worker that frees the list (at unload) and loads again reads the same,
+// unchanged file again.
+TEST_F(ExcludeListTest, FreedListLoadsAgainFromTheSameFile) {
+    write_list("^/var/www/cache/");
+    vrex_load_exclude_list(nullptr);
+    EXPECT_EQ(excluded("/var/www/cache/x.php"), 1);
+    vrex_free_exclude_list();
+    EXPECT_EQ(excluded("/var/www/cache/x.php"), 0);
+    vrex_load_exclude_list(nullptr);
+    EXPECT_EQ(excluded("/var/www/cache/x.php"), 1);
+}
+
 TEST_F(ExcludeListTest, NanosecondsCount) {
     write_list("^/a/");
     timespec t{1700000000, 100};

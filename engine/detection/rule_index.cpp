@@ -1,0 +1,97 @@
+#include "detection/rule_index.h"
+
+#include <cstring>
+
+namespace vrex::detect {
+namespace {
+
+// Request-start rules never take part in a per-call walk.
+constexpr int32_t kFlagRequestStart = 0x8;
+
+// The rule can answer a call whatever function it names: it has no function
+// limit, or it is a mail-heuristic rule, whose answer comes before its
+// function-name test (the danger modes test the name first).
+bool answers_any_function(const vrex_rule *rule) {
+    if (rule->use_function_names == 0) return true;
+    return rule->danger_mode != 1 && rule->danger_mode != 2 && rule->mail_heuristic == 1;
+}
+
+bool g_enabled = true;
+
+}  // namespace
+
+void RuleIndex::clear() noexcept {
+    root_ = nullptr;
+    always_.clear();
+    always_.shrink_to_fit();
+    named_.clear();
+    named_.shrink_to_fit();
+    by_name_.clear();
+}
+
+void RuleIndex::build(const vrex_global_data *root) noexcept {
+    clear();
+    if (root == nullptr) return;
+    // Without memory for the index every call walks the whole chain, which
+    // gives the same answers.
+    try {
+        fill(root);
+    } catch (...) {
+        clear();
+    }
+}
+
+void RuleIndex::fill(const vrex_global_data *root) {
+    std::unordered_map<std::string, std::vector<Entry>, Hash, std::equal_to<>> lists;
+    uint32_t position = 0;
+    for (const vrex_rule_group *group = root->groups; group != nullptr; group = group->next) {
+        for (const vrex_rule_ref *ref = group->rules; ref != nullptr; ref = ref->next) {
+            const vrex_rule *rule = ref->rule;
+            if (rule == nullptr || (rule->flags & kFlagRequestStart) != 0) continue;
+            const Entry entry{position++, group, rule};
+            if (answers_any_function(rule)) {
+                always_.push_back(entry);
+                continue;
+            }
+            // A limited rule without a name map rejects every call.
+            vrex_typed_map *names = rule->function_names;
+            if (names == nullptr) continue;
+            map_iter it = map_iter_();
+            while (const char *key = map_next_(&names->map, &it)) {
+                // Kept only when the call's own lookup finds the key, so that
+                // the index answers exactly as the function-name test does.
+                if (map_get_(&names->map, key) == nullptr) continue;
+                std::vector<Entry> &list = lists[std::string(key)];
+                if (list.empty() || list.back().position != entry.position) list.push_back(entry);
+            }
+        }
+    }
+    by_name_.reserve(lists.size());
+    for (auto &[name, list] : lists) {
+        by_name_.emplace(
+            name, Range{static_cast<uint32_t>(named_.size()), static_cast<uint32_t>(list.size())});
+        named_.insert(named_.end(), list.begin(), list.end());
+    }
+    root_ = root;
+}
+
+RuleIndex::Candidates RuleIndex::lookup(const char *function_name) const {
+    Candidates out{always_, {}};
+    if (function_name == nullptr) return out;
+    const auto found = by_name_.find(std::string_view(function_name));
+    if (found != by_name_.end()) {
+        out.named =
+            std::span<const Entry>(named_).subspan(found->second.begin, found->second.count);
+    }
+    return out;
+}
+
+RuleIndex &rule_index() {
+    static RuleIndex index;
+    return index;
+}
+
+void set_rule_index_enabled(bool enabled) { g_enabled = enabled; }
+bool rule_index_enabled() { return g_enabled; }
+
+}  // namespace vrex::detect
