@@ -16,16 +16,31 @@ constexpr int kPreparedEntries = 100;
 constexpr int kPreparedRequestEntries = 80;
 constexpr int kPreparedEntrySize = 4096;
 
+// Every byte of an entry from its written length on is NUL, as if each text
+// had been copied with strncpy into a cleared table. Only the written bytes
+// are ever touched again: a request that adds a few short texts costs their
+// length at the next clear, not the 400 KiB of the table, and the pages of
+// entries it never uses stay untouched (and unallocated) in the worker.
 char vrex_prepared_buffer[kPreparedEntries][kPreparedEntrySize];
 int32_t prepared_count = 0;
 int32_t prepared_fixed = 0;
+// Bytes of each entry that may be non-NUL, and the entries that have any.
+int32_t prepared_written[kPreparedEntries] = {};
+int32_t prepared_dirty_entries = 0;
 
 int add_prepared(const char *text, int limit) {
     if (!text) return 0;
     if (prepared_count >= limit) return -1;
     // The entry's last byte is never written and stays NUL.
-    std::strncpy(vrex_prepared_buffer[prepared_count], text, kPreparedEntrySize - 1);
+    char *entry = vrex_prepared_buffer[prepared_count];
+    int32_t &written = prepared_written[prepared_count];
+    const auto n = static_cast<int32_t>(::strnlen(text, kPreparedEntrySize - 1));
+    std::memcpy(entry, text, static_cast<std::size_t>(n));
+    if (written > n) std::memset(entry + n, 0, static_cast<std::size_t>(written - n));
+    entry[n] = '\0';
+    written = n;
     ++prepared_count;
+    if (prepared_dirty_entries < prepared_count) prepared_dirty_entries = prepared_count;
     return 1;
 }
 
@@ -60,7 +75,11 @@ void queue_buffer_reset_for_tests() { vrex_queue_buffer = {}; }
 extern "C" {
 
 void vrex_clear_prepared_buffer(void) {
-    std::memset(vrex_prepared_buffer, 0, sizeof vrex_prepared_buffer);
+    for (int32_t i = 0; i < prepared_dirty_entries; ++i) {
+        std::memset(vrex_prepared_buffer[i], 0, static_cast<std::size_t>(prepared_written[i]));
+        prepared_written[i] = 0;
+    }
+    prepared_dirty_entries = 0;
     prepared_count = 0;
     prepared_fixed = 0;
 }

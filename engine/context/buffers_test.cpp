@@ -57,6 +57,33 @@ TEST_F(PreparedBuffer, LongTextIsCutAndOverwritesCleanly) {
     EXPECT_STREQ(vrex_prepared_buffer_get(0), "short");
 }
 
+// Whatever was written before, an entry holds its text and NULs up to its
+// last byte, as a copy into a cleared table gives it.
+TEST_F(PreparedBuffer, EveryByteAfterTheTextIsNul) {
+    auto expect_entry = [](int i, const std::string &text) {
+        const char *entry = vrex_prepared_buffer_get(i);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(std::string(entry, text.size()), text);
+        for (std::size_t b = text.size(); b < 4096; ++b)
+            ASSERT_EQ(entry[b], '\0') << "entry " << i << " byte " << b;
+    };
+    const std::string long_text(5000, 'L');
+    ASSERT_EQ(vrex_add_prepared_buffer_req_data("request text"), 1);
+    vrex_fix_prepared_buffer();
+    ASSERT_EQ(vrex_add_prepared_buffer_dyn_data(long_text.c_str()), 1);
+    vrex_restore_buffer_for_dynamic();
+    ASSERT_EQ(vrex_add_prepared_buffer_dyn_data("mid"), 1);
+    expect_entry(1, "mid");
+    vrex_clear_prepared_buffer();
+    ASSERT_EQ(vrex_add_prepared_buffer_req_data("r"), 1);
+    ASSERT_EQ(vrex_add_prepared_buffer_req_data(""), 1);
+    expect_entry(0, "r");
+    expect_entry(1, "");
+    vrex_clear_prepared_buffer();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(vrex_add_prepared_buffer_dyn_data(""), 1);
+    for (int i = 0; i < 3; ++i) expect_entry(i, "");
+}
+
 // ------------------------------------------------------------ queue buffer
 
 class QueueBuffer : public ::testing::Test {
