@@ -13,23 +13,17 @@ namespace {
 
 constexpr std::size_t kPathMax = VREX_PATH_MAX;
 
-// Copies text and its NUL into dst (size bytes) when it fits, with string
-// copy semantics: the bytes after the NUL up to dst[pad_end - 1] become NULs
-// too (pad_end is size - 1 or size). Returns false when it does not fit, or
-// when size is not positive; dst is then left alone.
-bool copy_out(char *dst, int size, const char *text, std::size_t pad_end) {
+// Copies text and its NUL into dst (size bytes) when it fits; the bytes
+// after the NUL are not written, so a 4 KiB path buffer costs the path's
+// length, not its size. Returns false when it does not fit, or when size is
+// not positive; dst is then left alone.
+bool copy_out(char *dst, int size, const char *text) {
     if (size <= 0) return false;
     const std::size_t room = static_cast<std::size_t>(size);
     const std::size_t len = strnlen(text, room);
     if (len >= room) return false;
     std::memmove(dst, text, len + 1);
-    if (pad_end > len + 1) std::memset(dst + len + 1, 0, pad_end - len - 1);
     return true;
-}
-
-// The copies of a joined or normalised path never write dst[size - 1].
-bool copy_path(char *dst, int size, const char *text) {
-    return copy_out(dst, size, text, static_cast<std::size_t>(size > 0 ? size - 1 : 0));
 }
 
 // Joins base and path as base + '/' + path (no '/' after an empty base) and
@@ -89,11 +83,11 @@ char *vrex_realpath_local(const char *path, const char *base, char *dst, int siz
     if (path[0] == '/') {
         // A path too long to normalise is handed back as it is, when it fits.
         const char *result = vrex_resolve_path(path, normal) != nullptr ? normal : path;
-        return copy_path(dst, size, result) ? dst : nullptr;
+        return copy_out(dst, size, result) ? dst : nullptr;
     }
     if (base == nullptr) base = "";
     if (!join_normalised(path, base, normal)) return nullptr;
-    return copy_path(dst, size, normal) ? dst : nullptr;
+    return copy_out(dst, size, normal) ? dst : nullptr;
 }
 
 int vrex_translate_to_real_path(const char *path, const char *base, char *out, int size) {
@@ -101,7 +95,7 @@ int vrex_translate_to_real_path(const char *path, const char *base, char *out, i
     char resolved[PATH_MAX];
     static_assert(PATH_MAX <= kPathMax);
     if (realpath(out, resolved) == nullptr) return 1;
-    return copy_out(out, size, resolved, static_cast<std::size_t>(size)) ? 0 : 1;
+    return copy_out(out, size, resolved) ? 0 : 1;
 }
 
 }  // extern "C"

@@ -158,9 +158,9 @@ TEST(RealpathLocalLimits, SmallAndInvalidSizes) {
     EXPECT_EQ(one[0], '\0');
 }
 
-// The result is a string copy of at most size - 1 bytes: the bytes after it
-// up to dst[size - 2] are NULs and dst[size - 1] is not written.
-TEST(RealpathLocalLimits, ResultIsPaddedWithNuls) {
+// The result and its NUL are written, and no byte after them: a 4 KiB
+// buffer costs the length of the path.
+TEST(RealpathLocalLimits, NothingIsWrittenAfterTheResult) {
     const JoinCase cases[] = {
         {"a.php", "/var/www", "/var/www/a.php"},
         {"/abs//p/", "/ignored", "/abs/p"},
@@ -172,10 +172,9 @@ TEST(RealpathLocalLimits, ResultIsPaddedWithNuls) {
             ASSERT_EQ(vrex_realpath_local(c.path, c.base, dst.data(), size), dst.data()) << c;
             const std::size_t len = std::strlen(c.want);
             ASSERT_STREQ(dst.data(), c.want) << c;
-            EXPECT_EQ(std::string(dst.data() + len, size - 1 - len),
-                      std::string(size - 1 - len, '\0'))
+            EXPECT_EQ(std::string(dst.data() + len + 1, size - 1 - len),
+                      std::string(size - 1 - len, 'X'))
                 << c << " size " << size;
-            EXPECT_EQ(dst[size - 1], 'X') << c << " size " << size;
         }
     }
 }
@@ -223,8 +222,7 @@ TEST(TranslateToRealPath, ResolvesThroughTheFileSystem) {
               1);
     for (int size : {-1, 0, 1}) EXPECT_EQ(vrex_translate_to_real_path("a", "/", out, size), 1);
 
-    // The resolved path is a string copy of at most size bytes: every byte
-    // after it up to the end of out is NUL.
+    // The resolved path and its NUL are written, and nothing after them.
     const std::string want = dir + "/site/inc/a.php";
     for (int size :
          {static_cast<int>(want.size()) + 1, static_cast<int>(want.size()) + 30, kPath}) {
@@ -232,8 +230,8 @@ TEST(TranslateToRealPath, ResolvesThroughTheFileSystem) {
         ASSERT_EQ(vrex_translate_to_real_path("lnk/a.php", dir.c_str(), buf.data(), size), 0)
             << size;
         EXPECT_EQ(std::string(buf.data()), want);
-        EXPECT_EQ(std::string(buf.data() + want.size(), size - want.size()),
-                  std::string(size - want.size(), '\0'))
+        EXPECT_EQ(std::string(buf.data() + want.size() + 1, size - want.size() - 1),
+                  std::string(size - want.size() - 1, 'X'))
             << size;
     }
     EXPECT_EQ(vrex_translate_to_real_path(nullptr, "/", out, kPath), 1);
