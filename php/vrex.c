@@ -60,6 +60,7 @@ typedef struct vrex_hook {
     unsigned char info[3];        /* function info: mnemonic letter, two info bytes */
     const pd_func_record *record; /* its record in a compiled pattern database */
     zend_internal_function *fn;   /* the hooked internal function, or NULL */
+    char call_text[258];          /* "name()", as verdicts name the call (made once) */
 } vrex_hook;
 
 /* Database files whose change triggers a reload. */
@@ -273,6 +274,7 @@ static int vrex_collect_cb(const char *name, const unsigned char *info, int has_
     if (zend_hash_str_exists(&vx.hooks, name, len)) return 0;
     vrex_hook *h = pecalloc(1, sizeof *h, 1);
     h->name = zend_string_init(name, len, 1);
+    snprintf(h->call_text, sizeof h->call_text, "%s()", ZSTR_VAL(h->name));
     h->record = record;
     if (info) {
         memcpy(h->info, info, 3);
@@ -818,9 +820,8 @@ static ZEND_NAMED_FUNCTION(vrex_call_handler) {
     }
     vrex_hook *h = zend_hash_index_find_ptr(&vx.hooks_by_fn, key);
     if (h && vrex_active()) {
-        char what[300];
+        const char *what = h->call_text;
         vrex_check_result res;
-        snprintf(what, sizeof what, "%s()", ZSTR_VAL(h->name));
         vrex_call_args args;
         if (!vrex_collect_args(execute_data, h, &args)) {
             vrex_call_args_free(&args);
