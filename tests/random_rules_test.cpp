@@ -290,12 +290,14 @@ TEST(RandomRules, IndexedWalkAgreesWithWholeChain) {
     for (unsigned seed = 1; seed <= 12; ++seed) {
         std::set<int> script_ids;
         Generator gen(seed);
-        const std::string text = gen.rules(60, script_ids);
+        std::string text = gen.rules(60, script_ids);
+        text.replace(text.find("functions:\n"), 11,
+                     "functions:\n  strlen: A\n");  // hooked, in no rule
         ASSERT_EQ(compile_rules(dir, text, "region", dir / "region"), "") << "seed " << seed;
         std::vector<Call> calls;
         for (int i = 0; i < 400; ++i) {
             calls.push_back(gen.call());
-            if (i % 7 == 0) calls.back().function = "strlen";  // named by no rule
+            if (i % 7 == 0) calls.back().function = "strlen";
             calls.back().rinit = false;
         }
         const std::string root = (dir / "region").string() + "/";
