@@ -74,6 +74,9 @@ FORM=pd bash php/tests/stress/reload-stress.sh build 10000
 FORM=region TRIAL=0 bash php/tests/stress/reload-stress.sh build 2000
 FORM=region VALGRIND=1 bash php/tests/stress/reload-stress.sh build 300
 bash php/run-tests.sh build
+# php-fpm behind nginx, 8 workers: reload under load, the pool's memory and
+# graceful reloads (SIGUSR2), in reduced counts (the full run: the defaults).
+REQUESTS=4000 SWAPS=40 CYCLES=50 bash php/tests/stress/fpm-stress.sh build
 
 # Fuzzing: every reader of outside bytes under libFuzzer with AddressSanitizer
 # and UndefinedBehaviorSanitizer (clang), each target for a bounded time
