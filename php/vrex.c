@@ -893,9 +893,19 @@ static bool vrex_judge_text(const char *kind, const char *text, size_t len) {
     return true;
 }
 
+/* The include opcode whose operand the opcode handler judged last: the
+ * file hooks below skip the same inclusion. */
+static const zend_op *vrex_include_judged;
+
+static bool vrex_judged_by_opcode(void) {
+    zend_execute_data *ex = EG(current_execute_data);
+    return vrex_include_judged && ex && ex->func && ZEND_USER_CODE(ex->func->type) &&
+           ex->opline == vrex_include_judged;
+}
+
 static zend_op_array *vrex_compile_file(zend_file_handle *fh, int type) {
     if (vrex_check_request_block()) return NULL;
-    if (vrex_active() && fh && fh->filename) {
+    if (vrex_active() && fh && fh->filename && !vrex_judged_by_opcode()) {
         uint32_t kind;
         const char *k = vrex_include_kind(type, &kind);
         /* include_once/require_once were judged when the file was opened. */
@@ -907,7 +917,7 @@ static zend_op_array *vrex_compile_file(zend_file_handle *fh, int type) {
 }
 
 static zend_result vrex_stream_open(zend_file_handle *fh) {
-    if (vrex_active() && fh && fh->filename) {
+    if (vrex_active() && fh && fh->filename && !vrex_judged_by_opcode()) {
         uint32_t kind;
         const char *k = vrex_include_kind(ZEND_INCLUDE, &kind);
         if (k && (kind == ZEND_INCLUDE_ONCE || kind == ZEND_REQUIRE_ONCE) &&
@@ -925,6 +935,49 @@ static zend_op_array *vrex_compile_string(zend_string *src, const char *filename
         vrex_judge_text("eval", ZSTR_VAL(src), ZSTR_LEN(src)))
         return NULL;
     return vrex_orig_compile_string(src, filename, pos);
+}
+
+/* Every include, include_once, require and require_once passes through this
+ * opcode handler before PHP resolves, opens or compiles anything, also when
+ * the file comes from opcache (which never calls the compile hook again)
+ * and when the inclusion then fails (a data: URL, a missing phar://). The
+ * operand is judged as the script wrote it. An object operand is left to
+ * the file hooks: converting it here would call its __toString() a second
+ * time. eval is judged when its code is compiled (opcache does not cache
+ * it). */
+static user_opcode_handler_t vrex_prev_include_handler;
+
+static int vrex_include_handler(zend_execute_data *execute_data) {
+    const zend_op *opline = EX(opline);
+    vrex_include_judged = NULL;
+    if (opline->extended_value != ZEND_EVAL && vrex_active()) {
+        zval *op = zend_get_zval_ptr(opline, opline->op1_type, &opline->op1, execute_data);
+        if (op) ZVAL_DEREF(op);
+        zend_string *text = NULL;
+        if (op && Z_TYPE_P(op) == IS_STRING) {
+            text = zend_string_copy(Z_STR_P(op));
+        } else if (op && Z_TYPE_P(op) != IS_OBJECT && Z_TYPE_P(op) != IS_ARRAY) {
+            text = zval_get_string(op); /* null, bool and numbers: no side effects */
+        }
+        if (text) {
+            uint32_t kind;
+            const char *k = vrex_include_kind(ZEND_INCLUDE, &kind);
+            vrex_include_judged = opline;
+            bool blocked = k && vrex_judge_text(k, ZSTR_VAL(text), ZSTR_LEN(text));
+            zend_string_release(text);
+            if (blocked) {
+                /* The handler that would have consumed the operand does not run. */
+                if (opline->op1_type & (IS_TMP_VAR | IS_VAR)) {
+                    zval *owned = EX_VAR(opline->op1.var);
+                    zval_ptr_dtor_nogc(owned);
+                    ZVAL_UNDEF(owned);
+                }
+                return ZEND_USER_OPCODE_CONTINUE; /* at the exception's handler */
+            }
+        }
+    }
+    return vrex_prev_include_handler ? vrex_prev_include_handler(execute_data)
+                                     : ZEND_USER_OPCODE_DISPATCH;
 }
 
 /* -------------------------------------------------- engine settings */
@@ -1057,6 +1110,8 @@ PHP_MINIT_FUNCTION(vrex) {
     zend_compile_string = vrex_compile_string;
     vrex_orig_stream_open = zend_stream_open_function;
     zend_stream_open_function = vrex_stream_open;
+    vrex_prev_include_handler = zend_get_user_opcode_handler(ZEND_INCLUDE_OR_EVAL);
+    zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, vrex_include_handler);
 
     if (late) {
         /* php-fpm loads a pool's php_admin_value[extension] in each worker
@@ -1087,6 +1142,8 @@ PHP_MSHUTDOWN_FUNCTION(vrex) {
             zend_compile_string = vrex_orig_compile_string;
         if (zend_stream_open_function == vrex_stream_open)
             zend_stream_open_function = vrex_orig_stream_open;
+        if (zend_get_user_opcode_handler(ZEND_INCLUDE_OR_EVAL) == vrex_include_handler)
+            zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, vrex_prev_include_handler);
         vrex_unhook_all();
         vrex_set_cur_php_fname(NULL, NULL, 0);
         vrex_free_global_copy();
