@@ -77,6 +77,9 @@ bash php/run-tests.sh build
 # php-fpm behind nginx, 8 workers: reload under load, the pool's memory and
 # graceful reloads (SIGUSR2), in reduced counts (the full run: the defaults).
 REQUESTS=4000 SWAPS=40 CYCLES=50 bash php/tests/stress/fpm-stress.sh build
+# opcache on: an include blocked on every one of 100 requests to one worker,
+# also after a new database blocks the cached file.
+bash php/tests/fpm/opcache-include.sh build
 
 # Fuzzing: every reader of outside bytes under libFuzzer with AddressSanitizer
 # and UndefinedBehaviorSanitizer (clang), each target for a bounded time
