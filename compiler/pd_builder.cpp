@@ -18,7 +18,8 @@ namespace {
 
 constexpr size_t kHsAlign = 64;  // file offset of every Hyperscan database
 constexpr size_t kRecordAlign = 8;
-constexpr int kMaxBitsetWords = 64;  // the engine refuses larger bit sets
+// Bit ids are u32, and confirmed ids start after the bit set.
+constexpr int kMaxBitsetWords = 1 << 25;
 
 // Growing file image with aligned appends and in-place patching.
 class Writer {
@@ -338,7 +339,9 @@ Image Compiler::run() {
         order.push_back(p.name);
     }
     const int32_t needed = static_cast<int32_t>((next_bit + 63) / 64);
-    if (needed > kMaxBitsetWords) throw BuildError("too many patterns for the match bit set");
+    if (needed > kMaxBitsetWords)
+        throw BuildError("too many patterns for the match bit set (" +
+                         std::to_string(db_.patterns.size()) + ")");
     words_ = db_.bitset_words > 0 ? db_.bitset_words : needed;
     if (words_ < needed) throw BuildError("bitset_words is too small for the patterns");
     const uint32_t first_confirmed = static_cast<uint32_t>(words_) * 64;

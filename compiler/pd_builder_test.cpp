@@ -159,6 +159,27 @@ TEST(PdBuilder, BitsetGrowsWithPatterns) {
     EXPECT_EQ(build(db).bitset_words, 3);
 }
 
+// More patterns than 4096 bits hold: the bit set grows past 64 words, and a
+// rule that needs the last pattern requires a bit of the top word.
+TEST(PdBuilder, BitsetGrowsPastSixtyFourWords) {
+    Database db;
+    const int count = 4200;
+    for (int i = 0; i < count; ++i)
+        db.patterns.push_back({"p" + std::to_string(i), "word" + std::to_string(i) + "x"});
+    db.groups = {{1, true}};
+    const std::string last = "p" + std::to_string(count - 1);
+    db.rules = {{.id = 1, .group = 1, .patterns = {last}}};
+    db.functions = {{.name = "f", .data = {last}, .rules = {1}}};
+    const Image img = build(db);
+    const uint32_t bit = img.pattern_bits.at(last);
+    EXPECT_EQ(img.bitset_words, static_cast<int32_t>(bit / 64 + 1));
+    EXPECT_GT(img.bitset_words, 64);
+    uint64_t top;
+    std::memcpy(&top, img.bytes.data() + img.rule_offsets.at(1) + sizeof(pd_rule) + 8 * (bit / 64),
+                sizeof top);
+    EXPECT_EQ(top, uint64_t{1} << (bit % 64));
+}
+
 TEST(PdBuilder, RefusesBadDescriptions) {
     struct Case {
         const char *what;

@@ -180,7 +180,18 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
         pb::write_file(image, root + database_dir(options) + ".rules.v2");
         return true;
     } catch (const std::exception &e) {
-        diag.error({}, std::string("writing the pattern database: ") + e.what());
+        // A fault of one pattern is reported at the first rule that needs it.
+        const std::string message = e.what();
+        for (std::size_t i = 0; i < db.rules.size(); ++i) {
+            for (const std::string &name : db.rules[i].patterns) {
+                if (message.find("pattern '" + name + "'") == std::string::npos) continue;
+                const Rule &src = *pd.rules[i].rule;
+                diag.error(src.pos, "rule " + std::to_string(src.id) + " '" + src.name +
+                                        "': writing the pattern database: " + message);
+                return false;
+            }
+        }
+        diag.error({}, "writing the pattern database: " + message);
         return false;
     }
 }

@@ -87,6 +87,9 @@ class unique_mapping {
     size_t n_;
 };
 
+// The bit set of a database whose bit set does not fit the stack.
+std::vector<uint64_t> g_wide_bitset;
+
 void release_database() {
     if (pd_scratch != nullptr) hs_free_scratch(pd_scratch);
     if (pd_base != nullptr) ::munmap(const_cast<unsigned char *>(pd_base), pd_size);
@@ -98,6 +101,8 @@ void release_database() {
     g_checked_dbs.clear();
     g_checked_dbs.shrink_to_fit();
     g_checked_base = nullptr;
+    g_wide_bitset.clear();
+    g_wide_bitset.shrink_to_fit();
 }
 
 // Walks the none-terminated u64 table at table_off of the mapping [base,
@@ -126,7 +131,8 @@ bool check_file(const unsigned char *base, uint64_t size, std::vector<uint64_t> 
     pd_header h;
     std::memcpy(&h, base, sizeof h);
     if (h.magic != kPdMagic || h.version != kPdVersion) return false;
-    if (h.bitset_words > kPdMaxBitsetWords) return false;
+    // A bit set is at most as large as the file, which holds its template.
+    if (h.bitset_words > 0 && uint64_t(h.bitset_words) * 8 > size) return false;
     if (h.bitset_words >= 1 && !pd_is_none(h.bitset_template) &&
         !fits(size, h.bitset_template, uint64_t(h.bitset_words) * 8))
         return false;
@@ -222,6 +228,16 @@ int init_database() {
         if (err != HS_NOMEM || absurd_scratch) return 0;
     }
 
+    // A wide bit set is made once here: a scan never allocates.
+    if (h->bitset_words > kPdStackBitsetWords) {
+        try {
+            g_wide_bitset.assign(static_cast<size_t>(h->bitset_words), 0);
+        } catch (const std::bad_alloc &) {
+            if (scratch != nullptr) hs_free_scratch(scratch);
+            return 0;
+        }
+    }
+
     g_checked_dbs = std::move(dbs);
     g_checked_base = map.get();
     pd_base = map.get();
@@ -246,6 +262,8 @@ const hs_database_t *pd_hs_database(uint64_t off) {
         return nullptr;
     return reinterpret_cast<const hs_database_t *>(pd_base + off);
 }
+
+uint64_t *pd_wide_bitset() { return g_wide_bitset.empty() ? nullptr : g_wide_bitset.data(); }
 
 void pd_database_reset_for_tests() {
     release_database();

@@ -20,9 +20,15 @@ extern uint64_t pd_size;
 extern int pd_fd;
 extern hs_scratch_t *pd_scratch;
 
-// Largest match bit set a database may ask for (64 words = 4096 bits, 512
-// bytes of stack per scan). Files asking for more are refused at init.
-inline constexpr int kPdMaxBitsetWords = 64;
+// Match bit sets of up to this many words (4096 bits, 512 bytes) live on the
+// scan's stack; a wider one, which a database asks for with more patterns,
+// uses the per-process bit set that init sizes from the file.
+inline constexpr int kPdStackBitsetWords = 64;
+
+// The per-process bit set of the mapped database, or null when its bit set
+// fits the stack (or nothing is mapped). It holds the header's bitset_words
+// words, and serves one scan at a time, as the scratch does.
+uint64_t *pd_wide_bitset();
 
 // The mapped header, or null when nothing is mapped.
 inline const pd_header *pd_get_header() { return reinterpret_cast<const pd_header *>(pd_base); }

@@ -164,9 +164,10 @@ TEST_F(PdDatabase, RefusesMalformedFiles) {
         {"only the header", [](auto &b, auto &, uint64_t) { b.resize(sizeof(pd_header)); }},
         {"half the file", [](auto &b, auto &, uint64_t) { b.resize(b.size() / 2); }},
         {"last byte missing", [](auto &b, auto &, uint64_t) { b.pop_back(); }},
-        {"bit set of 65 words",
+        {"bit set larger than the file",
          [](auto &b, auto &, uint64_t) {
-             patch<int32_t>(b, offsetof(pd_header, bitset_words), 65);
+             patch<int32_t>(b, offsetof(pd_header, bitset_words),
+                            static_cast<int32_t>(b.size() / 8 + 1));
          }},
         {"template outside",
          [](auto &b, auto &, uint64_t) {

@@ -772,7 +772,7 @@ class pd_checker {
         pd_header h;
         std::memcpy(&h, base_, sizeof h);
         if (h.magic != kPdMagic || h.version != kPdVersion) return fail(db_fault::pd_header, 0);
-        if (h.bitset_words > kPdMaxBitsetWords)
+        if (h.bitset_words > 0 && uint64_t(h.bitset_words) * 8 > size_)
             return fail(db_fault::pd_header, offsetof(pd_header, bitset_words));
         // The bit set is made for a function's scan: a file without function
         // records needs none.

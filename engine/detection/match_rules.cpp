@@ -168,7 +168,9 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
     const uint64_t func_off = pd_offset_of(function, sizeof(pd_func_record));
     const int32_t words = h != nullptr ? h->bitset_words : 0;
     const unsigned char *tmpl = nullptr;
-    if (words >= 1 && words <= kPdMaxBitsetWords)
+    uint64_t stack_bits[kPdStackBitsetWords];
+    uint64_t *const bits = words <= kPdStackBitsetWords ? stack_bits : pd_wide_bitset();
+    if (words >= 1 && bits != nullptr)
         tmpl = pd_at(h->bitset_template, static_cast<uint64_t>(words) * 8);
     if (pd_is_none(func_off) || tmpl == nullptr) {
         // Nothing to judge the call on: no rule matches, no condition holds.
@@ -177,7 +179,6 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
     }
 
     // 1. The bit set starts as the template plus the copied flags.
-    uint64_t bits[kPdMaxBitsetWords];
     std::memcpy(bits, tmpl, static_cast<size_t>(words) * 8);
     const uint64_t flags = function->flags;
     bits[0] |= flags & kPdFlagsCopied;
@@ -285,7 +286,7 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         const unsigned char *rec = record(off, sizeof(pd_exclusion) + mask_bytes);
         if (rec == nullptr) continue;
         const auto bit = static_cast<int32_t>(reinterpret_cast<const pd_exclusion *>(rec)->bit);
-        if (bit < 0 || bit >= words * 64) continue;
+        if (bit < 0 || bit >= static_cast<int64_t>(words) * 64) continue;
         if (!covers(bits, rec + sizeof(pd_exclusion), words)) continue;
         bits[0] &= ~kBitScriptRules;
         bits[bit / 64] &= ~(uint64_t{1} << (bit % 64));

@@ -210,6 +210,43 @@ TEST_F(PdCheck, GroupsAndLevels) {
             << c.min_level << " " << c.group_id;
 }
 
+// Bit sets wider than 64 words (more than 4096 match bits) load and match,
+// and every word takes part: a rule that requires a bit of the top word
+// matches only when the template sets it.
+TEST_F(PdCheck, WideBitSetsUseEveryWord) {
+    for (const int32_t words : {65, 130}) {
+        Database db;
+        db.bitset_words = words;
+        db.patterns = {{"x", "needle"}};
+        db.groups = {{1, true}};
+        db.rules = {{.id = 1, .group = 1, .patterns = {"x"}},
+                    {.id = 2, .group = 1, .patterns = {"x"}},
+                    {.id = 3, .group = 1, .patterns = {"x"}}};
+        db.functions = {{.name = "f", .data = {"x"}, .rules = {1, 2, 3}}};
+        const Image img = build(db);
+        ASSERT_EQ(img.bitset_words, words);
+        pd_header h;
+        std::memcpy(&h, img.bytes.data(), sizeof h);
+        const uint64_t top = 8 * static_cast<uint64_t>(words - 1);
+        auto mask_word = [&](uint32_t id) {
+            return img.rule_offsets.at(id) + sizeof(pd_rule) + top;
+        };
+        std::vector<unsigned char> bytes = img.bytes;
+        patch<uint64_t>(bytes, mask_word(1), uint64_t{1} << 62);  // never set
+        patch<uint64_t>(bytes, mask_word(2), uint64_t{1} << 63);  // set by the template
+
+        LoadedDb loaded(img);
+        ASSERT_EQ(loaded.load(bytes), 1) << words;
+        EXPECT_EQ(matched_id(loaded, "f", "no"), 0u) << words;
+        EXPECT_EQ(matched_id(loaded, "f", "nothing"), 0u) << words;
+        EXPECT_EQ(matched_id(loaded, "f", "a needle"), 3u) << words;
+        patch<uint64_t>(bytes, h.bitset_template + top, uint64_t{1} << 63);
+        ASSERT_EQ(loaded.load(bytes), 1) << words;
+        EXPECT_EQ(matched_id(loaded, "f", "a needle"), 2u) << words;
+        EXPECT_EQ(matched_id(loaded, "f", "nothing"), 0u) << words;
+    }
+}
+
 TEST_F(PdCheck, ReadModeOfTheOpenFunction) {
     Database db;
     db.patterns = {{"path", "^/etc/"}};
