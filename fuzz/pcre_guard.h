@@ -34,6 +34,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "util/regex.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define VREX_FUZZ_ASAN 1
@@ -62,12 +64,12 @@ inline void addressable(const void *p, std::size_t n) {
 #endif
 }
 
-inline constexpr uint32_t kMagic = 0x50435245u;
+inline constexpr uint32_t kMagic = vrex::regex::kMagic;
 
 inline void remember(const pcre *re) {
     if (re == nullptr) return;
     uint32_t size = 0;
-    std::memcpy(&size, reinterpret_cast<const char *>(re) + 4, sizeof size);
+    std::memcpy(&size, reinterpret_cast<const char *>(re) + vrex::regex::kSizeAt, sizeof size);
     known().emplace(reinterpret_cast<const char *>(re), size);
 }
 
@@ -105,7 +107,7 @@ int pcre_exec(const pcre *code, const pcre_extra *extra, const char *subject, in
         g::addressable(code, 64);
         uint32_t magic = 0, size = 0;
         std::memcpy(&magic, code, 4);
-        std::memcpy(&size, reinterpret_cast<const char *>(code) + 4, 4);
+        std::memcpy(&size, reinterpret_cast<const char *>(code) + vrex::regex::kSizeAt, 4);
         if (magic == g::kMagic) {
             g::addressable(code, size);
             if (g::known().count(std::string(reinterpret_cast<const char *>(code), size)) == 0)
@@ -118,14 +120,16 @@ int pcre_exec(const pcre *code, const pcre_extra *extra, const char *subject, in
         g::addressable(extra, sizeof(pcre_extra));
         std::memcpy(&e, extra, sizeof e);
         if ((e.flags & (PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_MARK)) != 0) __builtin_trap();
-        if ((e.flags & PCRE_EXTRA_STUDY_DATA) != 0) g::addressable(e.study_data, 44);
+        if ((e.flags & PCRE_EXTRA_STUDY_DATA) != 0)
+            g::addressable(e.study_data, vrex::regex::kStudyBytes);
         if ((e.flags & PCRE_EXTRA_TABLES) != 0) g::addressable(e.tables, 1088);
     }
     // The pattern's own table pointer is used unless the extra record
     // replaces it.
     if (code != nullptr && (e.flags & PCRE_EXTRA_TABLES) == 0) {
         const unsigned char *tables = nullptr;
-        std::memcpy(&tables, reinterpret_cast<const char *>(code) + 48, sizeof tables);
+        std::memcpy(&tables, reinterpret_cast<const char *>(code) + vrex::regex::kTablesAt,
+                    sizeof tables);
         if (tables != nullptr) g::addressable(tables, 1088);
     }
     if (length > 0) g::addressable(subject, static_cast<std::size_t>(length));

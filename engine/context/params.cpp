@@ -3,8 +3,6 @@
 // the hooked-function lookup and the parameter check.
 #include "context/params.h"
 
-#include <pcre.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "database/loader.h"
 #include "database/records.h"
 #include "shared-storage/string_map.h"
+#include "util/regex.h"
 
 // Each entry starts with its environment-style name; the value storage
 // right behind it starts zero-filled.
@@ -38,7 +37,6 @@ constexpr int kParamCheckPatterns = 4;
 constexpr int kParamCheckDomains = 2;
 constexpr int kPatternMinLength = 2;
 constexpr int kDomainMinLength = 5;
-constexpr int kOvectorSize = 30;
 
 // Copies the parameter bytes as they are, NULs included, so that the
 // recorded length always describes the bytes actually stored.
@@ -61,26 +59,6 @@ void mark_byte(char *mark) {
     if (mark) *mark = static_cast<char>(std::toupper(static_cast<unsigned char>(*mark)));
 }
 
-// A stored extra record also holds addresses of the process that made the
-// image (JIT code, character tables, a mark slot, callout data), and so may
-// the pattern (its character table pointer): the run takes the record's study
-// data and match limits alone, from a copy (the record may lie at any
-// address), and PCRE's built-in tables.
-const pcre_extra *stored_extra(const pcre *code, const void *stored, pcre_extra &copy) {
-    copy = {};
-    if (stored != nullptr) {
-        std::memcpy(&copy, stored, sizeof copy);
-        copy.flags &=
-            PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-    }
-    const unsigned char *builtin = nullptr;
-    if (pcre_fullinfo(code, nullptr, PCRE_INFO_DEFAULT_TABLES, &builtin) == 0) {
-        copy.flags |= PCRE_EXTRA_TABLES;
-        copy.tables = builtin;
-    }
-    return &copy;
-}
-
 bool pattern_phase() {
     const vrex_param_pattern *const chain = global_data ? global_data->param_patterns : nullptr;
     if (!chain) return false;
@@ -90,13 +68,10 @@ bool pattern_phase() {
         if (len < kPatternMinLength) continue;
         for (const vrex_param_pattern *p = chain; p; p = p->next) {
             if (p->pattern_len <= 0 || !p->code) continue;
-            int ovector[kOvectorSize];
-            pcre_extra extra;
-            const auto *code = static_cast<const pcre *>(p->code);
-            const int rc =
-                pcre_exec(code, stored_extra(code, p->extra, extra), vrex_param_value(i), len, 0,
-                          PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, kOvectorSize);
-            if (rc > 0) {
+            const vrex::regex::Outcome o = vrex::regex::run(
+                p->code, p->extra, {vrex_param_value(i), static_cast<std::size_t>(len)},
+                vrex::regex::kAnchored);
+            if (vrex::regex::counts_as_match(o)) {
                 if (p->rce == 1) vrex_logger_rce = 1;
                 return true;
             }

@@ -9,17 +9,14 @@
 #include "database/loader.h"
 #include "database/records.h"
 #include "database/region_span.h"
+#include "util/regex.h"
 #include "vrex.h"
 
 bool vrex_rules_to_host_byte_order_checked(vrex_global_data *root, const vrex::RegionSpan &span);
 
 namespace {
 
-// First two words of a compiled pattern: its magic number and its size.
-constexpr uint32_t kPcreMagic = 0x50435245u;  // "PCRE"
-constexpr uint32_t kPcreMagicSwapped = 0x45524350u;
-constexpr uint64_t kPcreHeaderMin = 64;  // no compiled pattern is smaller
-constexpr uint64_t kStudyDataSize = 44;  // size, flags, start bits, minimum length
+namespace rx = vrex::regex;
 
 uint32_t load_u32(const void *p) {
     uint32_t v;
@@ -34,25 +31,13 @@ T load(const void *p) {
     return v;
 }
 
-// The head of a compiled pattern as PCRE 8 lays it out: six 32-bit words,
-// twelve 16-bit words, then the pointer to the character tables the pattern
-// was compiled with (null: the built-in tables).
-struct PcreHead {
-    uint32_t words[6];
-    uint16_t halves[12];
-    const unsigned char *tables;
-};
-constexpr std::size_t kPcreTablesOffset = offsetof(PcreHead, tables);
-static_assert(kPcreTablesOffset == 48 && sizeof(PcreHead) <= kPcreHeaderMin);
-
 // Converting a pattern that is already in host byte order only resets its
 // tables pointer to null. Skipping the call when that pointer is null already
 // changes no byte, and keeps the page of an mmap-restored image shared with
 // the file instead of copying it for this process.
 bool conversion_changes_nothing(const void *code) {
     const auto *p = static_cast<const unsigned char *>(code);
-    return load_u32(p) == kPcreMagic &&
-           load<const unsigned char *>(p + kPcreTablesOffset) == nullptr;
+    return load_u32(p) == rx::kMagic && load<const unsigned char *>(p + rx::kTablesAt) == nullptr;
 }
 
 class Walk {
@@ -67,20 +52,21 @@ class Walk {
     void convert(const void *code, const void *extra) {
         if (!ok_ || code == nullptr) return;
         if (span_.bounded()) {
-            if (!span_.contains(code, kPcreHeaderMin)) return fail();
+            if (!span_.contains(code, rx::kHeaderBytes)) return fail();
             uint32_t magic = load_u32(code);
-            uint32_t size = load_u32(static_cast<const unsigned char *>(code) + 4);
+            uint32_t size = load_u32(static_cast<const unsigned char *>(code) + rx::kSizeAt);
             // Not a compiled pattern: PCRE would refuse it without touching it.
-            if (magic != kPcreMagic && magic != kPcreMagicSwapped) return;
-            if (magic == kPcreMagicSwapped) size = __builtin_bswap32(size);
-            if (!span_.contains(code, size < kPcreHeaderMin ? kPcreHeaderMin : size)) return fail();
+            if (magic != rx::kMagic && magic != rx::kMagicSwapped) return;
+            if (magic == rx::kMagicSwapped) size = __builtin_bswap32(size);
+            if (!span_.contains(code, size < rx::kHeaderBytes ? rx::kHeaderBytes : size))
+                return fail();
             if (extra != nullptr) {
-                if (!span_.contains(extra, sizeof(pcre_extra))) return fail();
+                if (!span_.contains(extra, rx::kExtraBytes)) return fail();
                 auto flags = load<unsigned long>(extra);
                 auto *study = load<const void *>(static_cast<const unsigned char *>(extra) +
                                                  offsetof(pcre_extra, study_data));
                 if ((flags & PCRE_EXTRA_STUDY_DATA) != 0 &&
-                    (study == nullptr || !span_.contains(study, kStudyDataSize)))
+                    (study == nullptr || !span_.contains(study, rx::kStudyBytes)))
                     return fail();
             }
         }

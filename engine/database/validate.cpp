@@ -28,6 +28,7 @@
 #include "shared-storage/rev_ordered_set.h"
 #include "shared-storage/storage_bytes.h"
 #include "shared-storage/string_map.h"
+#include "util/regex.h"
 
 namespace vrex {
 
@@ -36,24 +37,17 @@ namespace {
 using storage::load;
 
 // ------------------------------------------------------------ PCRE layout
-// A compiled PCRE 8.x pattern starts with a fixed 64-byte header: magic,
-// size, options, flags, two limits (u32 each), then u16 fields of which
-// name_table_offset (at 34), name_entry_size (36) and name_count (38) place
-// the code (at name_table_offset + name_count * name_entry_size), and the
-// character table pointer at 48.
-constexpr uint32_t kPcreMagic = 0x50435245u;         // "PCRE"
-constexpr uint32_t kPcreMagicSwapped = 0x45524350u;  // written on the other byte order
-constexpr uint64_t kPcreHeaderBytes = 64;
-constexpr uint64_t kPcreNameTableOffsetAt = 34;
-constexpr uint64_t kPcreNameEntrySizeAt = 36;
-constexpr uint64_t kPcreNameCountAt = 38;
-constexpr uint64_t kPcreTablesAt = 48;
-constexpr uint64_t kPcreStudyBytes = 44;  // size, flags, start bits, minimum length
-// A stored pcre_extra record. Besides its study data it holds addresses of
-// the process that made the image (JIT code, character tables, a mark slot,
-// callout data), which the readers never use: they take a copy with the
-// study data and the limits only.
-constexpr uint64_t kPcreExtraBytes = sizeof(pcre_extra);
+// (util/regex.h): the fixed 64-byte header of a compiled pattern, whose
+// name-table fields place the code, and the stored study and extra records.
+constexpr uint32_t kPcreMagic = regex::kMagic;
+constexpr uint32_t kPcreMagicSwapped = regex::kMagicSwapped;
+constexpr uint64_t kPcreHeaderBytes = regex::kHeaderBytes;
+constexpr uint64_t kPcreNameTableOffsetAt = regex::kNameTableOffsetAt;
+constexpr uint64_t kPcreNameEntrySizeAt = regex::kNameEntrySizeAt;
+constexpr uint64_t kPcreNameCountAt = regex::kNameCountAt;
+constexpr uint64_t kPcreTablesAt = regex::kTablesAt;
+constexpr uint64_t kPcreStudyBytes = regex::kStudyBytes;
+constexpr uint64_t kPcreExtraBytes = regex::kExtraBytes;
 
 // Fixed header of an in-memory Hyperscan 5.x database, read by
 // hs_database_size() before it knows the database's length: magic (0),
@@ -107,7 +101,7 @@ bool fits(uint64_t size, uint64_t off, uint64_t len) { return off <= size && len
 bool pcre_fits(const unsigned char *p, uint64_t room, bool *host, uint64_t *tables) {
     if (room < kPcreHeaderBytes) return false;
     uint32_t magic = load<uint32_t>(p);
-    uint32_t size = load<uint32_t>(p + 4);
+    uint32_t size = load<uint32_t>(p + regex::kSizeAt);
     uint16_t name_table = load<uint16_t>(p + kPcreNameTableOffsetAt);
     uint16_t entry_size = load<uint16_t>(p + kPcreNameEntrySizeAt);
     uint16_t name_count = load<uint16_t>(p + kPcreNameCountAt);
@@ -431,7 +425,7 @@ class region_checker {
         uint64_t tables = 0;
         if (!pcre_fits(at(addr), base_ + size_ - addr, &host, &tables))
             return fail(db_fault::pattern, addr);
-        const uint32_t stored = load<uint32_t>(at(addr) + 4);
+        const uint32_t stored = load<uint32_t>(at(addr) + regex::kSizeAt);
         const uint32_t size = host ? stored : __builtin_bswap32(stored);
         read(addr, size);
         // The load's conversion rewrites the header of a pattern in the other

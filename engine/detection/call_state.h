@@ -4,8 +4,6 @@
 // Everything here works in caller-provided fixed buffers; nothing allocates.
 #pragma once
 
-#include <pcre.h>
-
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -14,14 +12,14 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "shared-storage/rev_ordered_set.h"
+#include "util/regex.h"
 #include "vrex.h"
 
 namespace vrex::detect {
 
 // Options of every unanchored run and of the anchored runs.
-inline constexpr int kPcreOptions = PCRE_NO_START_OPTIMIZE;
-inline constexpr int kPcreAnchored = PCRE_NO_START_OPTIMIZE | PCRE_ANCHORED;
-inline constexpr int kOvectorSize = 30;
+inline constexpr int kPcreOptions = regex::kUnanchored;
+inline constexpr int kPcreAnchored = regex::kAnchored;
 
 // Bytes of value storage behind each slot prefix; the text is NUL-terminated
 // inside it, so a usable length never exceeds kParamStorage - 1.
@@ -82,79 +80,12 @@ inline std::string_view resolve_candidate(const char *path, const char *dir, Pat
     return {out, std::strlen(out)};
 }
 
-// Depth limit of pcre_exec's recursion. PCRE 8 recurses on the machine stack
-// (about 0.5 KiB per level with the distribution's library), and a long
-// subject against a repeated group recurses at every repetition: without a
-// limit an attacker-sized subject overflows the stack of the web server's
-// worker (8 MiB by default). 10000 levels stay near 5 MiB; deeper runs
-// answer "no match".
-inline constexpr unsigned long kPcreRecursionLimit = 10000;
-
-// The extra record handed to pcre_exec for a stored one (null when none).
-// Every run here passes PCRE_NO_START_OPTIMIZE, under which study data
-// changes no answer (it only feeds the start optimisations), so a stored
-// record without match limits of its own is replaced by a shared record
-// that carries the recursion limit alone. A stored record with limits is
-// copied (the stored bytes are only read) with its study data and limits,
-// the recursion limit capped, and without the parts that hold addresses of
-// the process that made the image (JIT code, character tables, mark and
-// callout pointers).
-inline const pcre_extra *run_extra(const void *stored, pcre_extra &copy) {
-    static constexpr pcre_extra kLimitOnly = {PCRE_EXTRA_MATCH_LIMIT_RECURSION,
-                                              nullptr,
-                                              0,
-                                              nullptr,
-                                              nullptr,
-                                              kPcreRecursionLimit,
-                                              nullptr,
-                                              nullptr};
-    constexpr unsigned long kLimits = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-    if (stored == nullptr) return &kLimitOnly;
-    unsigned long flags;
-    std::memcpy(&flags, stored, sizeof flags);
-    if ((flags & kLimits) == 0) return &kLimitOnly;
-    std::memcpy(&copy, stored, sizeof copy);
-    copy.flags &= kLimits | PCRE_EXTRA_STUDY_DATA;
-    if ((copy.flags & PCRE_EXTRA_MATCH_LIMIT_RECURSION) == 0 ||
-        copy.match_limit_recursion > kPcreRecursionLimit) {
-        copy.match_limit_recursion = kPcreRecursionLimit;
-    }
-    copy.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-    return &copy;
-}
-
-// Offset of the character table pointer in a compiled PCRE 8 pattern (its
-// fixed header is 64 bytes; every stored pattern has been checked to hold it).
-inline constexpr std::size_t kPcreTablesOffset = 48;
-
-// One PCRE run from offset 0; true on a match. Missing code, a missing
-// subject or a length outside int never match; neither does a run that hits
-// a match or recursion limit.
+// One run of a stored pattern over request data (util/regex.h), read where a
+// match makes the rule match: under the block policy a run that reaches a
+// PCRE limit counts as a match. A missing subject never matches.
 inline bool pcre_matches(const void *code, const void *extra, const char *subject,
                          std::size_t length, int options) {
-    if (code == nullptr || subject == nullptr || length > static_cast<std::size_t>(INT_MAX)) {
-        return false;
-    }
-    pcre_extra copy;
-    const pcre_extra *run = run_extra(extra, copy);
-    // A stored pattern's character table pointer is an address of the process
-    // that compiled it (the load's conversion clears it only for the patterns
-    // it reaches): such a pattern runs with PCRE's built-in tables.
-    const auto *re = static_cast<const pcre *>(code);
-    uint64_t stored_tables;
-    std::memcpy(&stored_tables, static_cast<const unsigned char *>(code) + kPcreTablesOffset,
-                sizeof stored_tables);
-    if (stored_tables != 0) {
-        const unsigned char *builtin = nullptr;
-        if (pcre_fullinfo(re, nullptr, PCRE_INFO_DEFAULT_TABLES, &builtin) != 0) return false;
-        if (run != &copy) copy = *run;
-        copy.flags |= PCRE_EXTRA_TABLES;
-        copy.tables = builtin;
-        run = &copy;
-    }
-    int ovector[kOvectorSize];
-    return pcre_exec(re, run, subject, static_cast<int>(length), 0, options, ovector,
-                     kOvectorSize) > 0;
+    return regex::counts_as_match(regex::run(code, extra, {subject, length}, options));
 }
 
 // Suffix lookup in a reverse ordered set; -1 when nothing is found.

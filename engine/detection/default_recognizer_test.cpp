@@ -11,6 +11,7 @@
 #include "database/whitelist.h"
 #include "detection/detection_testutil.h"
 #include "detection/recognizer.h"
+#include "util/regex.h"
 
 namespace vrex::testing {
 namespace {
@@ -466,14 +467,20 @@ TEST_F(RecognizerTest, NoFalsePositiveIndexMatchesAfterTheMark) {
 namespace vrex::testing {
 namespace {
 
-TEST_F(RecognizerTest, DeepRecursionAnswersNoMatchInsteadOfOverflowingTheStack) {
+TEST_F(RecognizerTest, DeepRecursionStopsAtTheLimitInsteadOfOverflowingTheStack) {
     Pattern repeated("(?:a|b)*c");
     vrex_rule r = make_rule(1);
     r.match_mode = 0;
     repeated.fill(r.pattern);
     EXPECT_EQ(match(r, "ababc"), 1);
     EXPECT_EQ(match(r, std::string(4000, 'a') + "c"), 1);
-    EXPECT_EQ(match(r, std::string(4 << 20, 'a') + "c"), 0);  // past the recursion limit
+    const std::string deep = std::string(4 << 20, 'a') + "d";  // past the recursion limit
+    regex::clear_limit_reached();
+    EXPECT_EQ(match(r, deep), 1);  // the run has no answer: the rule matches
+    EXPECT_TRUE(regex::limit_reached());
+    regex::set_on_limit(regex::OnLimit::allow);
+    EXPECT_EQ(match(r, deep), 0);
+    regex::set_on_limit(regex::OnLimit::block);
 }
 
 TEST_F(RecognizerTest, StoredExtraRecordIsUsedWithoutItsForeignAddresses) {
@@ -491,9 +498,14 @@ TEST_F(RecognizerTest, StoredExtraRecordIsUsedWithoutItsForeignAddresses) {
     r.pattern.extra = &stored;
     EXPECT_EQ(match(r, "aaab"), 1);
 
-    stored.flags |= PCRE_EXTRA_MATCH_LIMIT;  // the record's own limits are kept
+    // Limits stored in the record are not the engine's: its own apply.
+    stored.flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
     stored.match_limit = 1;
-    EXPECT_EQ(match(r, "aaab"), 0);
+    stored.match_limit_recursion = 1;
+    regex::clear_limit_reached();
+    EXPECT_EQ(match(r, "aaab"), 1);
+    EXPECT_EQ(match(r, "aaac"), 0);
+    EXPECT_FALSE(regex::limit_reached());
 }
 
 }  // namespace

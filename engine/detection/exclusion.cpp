@@ -47,14 +47,14 @@ int64_t to_nanoseconds(int64_t sec, int64_t nsec) {
 namespace vrex::detect {
 
 bool valid_compiled_pattern(std::span<const unsigned char> bytes) {
-    if (bytes.size() < sizeof(CompiledPcreHeader)) return false;
-    CompiledPcreHeader h;
+    if (bytes.size() < sizeof(regex::CompiledHeader)) return false;
+    regex::CompiledHeader h;
     std::memcpy(&h, bytes.data(), sizeof h);
-    if (h.magic_number != kPcreMagic) return false;
+    if (h.magic_number != regex::kMagic) return false;
     if (h.size != bytes.size()) return false;
-    if ((h.flags & kPcreModeMask) != kPcreMode8) return false;
+    if ((h.flags & regex::kModeMask) != regex::kMode8) return false;
     if (h.tables != 0) return false;
-    if (h.name_table_offset != sizeof(CompiledPcreHeader)) return false;
+    if (h.name_table_offset != sizeof(regex::CompiledHeader)) return false;
     const std::size_t names = std::size_t{h.name_count} * h.name_entry_size;
     if (h.name_table_offset + names >= bytes.size()) return false;  // no room for code
     std::size_t size = 0;

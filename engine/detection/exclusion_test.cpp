@@ -190,7 +190,7 @@ struct Corruption {
 };
 
 const std::vector<Corruption> &corruptions() {
-    using H = detect::CompiledPcreHeader;
+    using H = regex::CompiledHeader;
     static const std::vector<Corruption> list = {
         {"text",
          [](auto &b) {

@@ -3,8 +3,6 @@
 // conditions, exclusions and the first satisfied rule.
 #include "detection/match_rules.h"
 
-#include <pcre.h>
-
 #include <climits>
 #include <cstring>
 
@@ -13,24 +11,12 @@
 #include "database/pd_database.h"
 #include "database/validate.h"
 #include "detection/checks.h"
+#include "util/regex.h"
 #include "vrex.h"
 
 namespace {
 
-constexpr int kConfirmOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
-static_assert(kConfirmOptions == 0x4000010);
-constexpr int kOvectorInts = 30;
-
-// A compiled PCRE 8.x pattern starts with the magic "PCRE" and its total
-// size; its fixed header is 64 bytes. Study data is a 44-byte record.
-constexpr uint32_t kPcreMagic = 0x50435245;
-constexpr uint64_t kPcreMinCompiledBytes = 64;
-constexpr uint64_t kPcreStudyBytes = 44;
-
-// Confirmations run over request data: bound PCRE's recursion (about 500
-// bytes of stack per level) so that a hostile subject cannot exhaust the
-// worker's stack. A pattern that reaches the limit counts as not confirmed.
-constexpr unsigned long kConfirmRecursionLimit = 4000;
+using vrex::regex::Outcome;
 
 // Bytes of a parameter value that may be read: the slot's storage less its NUL.
 constexpr int kParamReadMax = kParamEntrySize - kParamPrefixSize - 1;
@@ -64,48 +50,39 @@ bool covers(const uint64_t *bits, const unsigned char *mask, int32_t words) {
     return true;
 }
 
-// Confirms a reported Hyperscan id over the scanned data. On success *bit is
-// the bit the id stands for: the id itself below first_confirmed_id, else
-// the id of its confirmation record.
-bool confirm(const pd_header *h, unsigned int id, const vrex_scan_ctx *ctx, uint64_t *bit) {
+// Confirms a reported Hyperscan id over the scanned data (anchored at its
+// first byte, whatever the reported offsets). *bit is the bit the id stands
+// for: the id itself below first_confirmed_id (no confirmation needed), else
+// the id of its confirmation record. A record that cannot be used (outside
+// the mapping, not a compiled pattern that fits) confirms nothing.
+Outcome confirm(const pd_header *h, unsigned int id, const vrex_scan_ctx *ctx, uint64_t *bit) {
+    namespace rx = vrex::regex;
     const uint32_t first = h->first_confirmed_id;
     if (id < first) {
         *bit = id;
-        return true;
+        return Outcome::match;
     }
     const uint64_t rec_off = pd_table_entry(h->confirm_table, id - first);
-    const unsigned char *rec = pd_at(rec_off, sizeof(pd_confirm_record) + kPcreMinCompiledBytes);
-    if (rec == nullptr) return false;
+    const unsigned char *rec = pd_at(rec_off, sizeof(pd_confirm_record) + rx::kHeaderBytes);
+    if (rec == nullptr) return Outcome::no_match;
     const unsigned char *code = rec + sizeof(pd_confirm_record);
     uint32_t magic, code_size;
     std::memcpy(&magic, code, sizeof magic);
-    std::memcpy(&code_size, code + 4, sizeof code_size);
-    if (magic != kPcreMagic || code_size < kPcreMinCompiledBytes ||
+    std::memcpy(&code_size, code + rx::kSizeAt, sizeof code_size);
+    if (magic != rx::kMagic || code_size < rx::kHeaderBytes ||
         pd_at(rec_off + sizeof(pd_confirm_record), code_size) == nullptr ||
         !vrex::pcre_code_fits(code, code_size))  // the code must start inside the pattern
-        return false;
-    if (ctx->length > static_cast<uint64_t>(INT_MAX)) return false;
-
-    const auto *re = reinterpret_cast<const pcre *>(code);
-    // The stored pattern's table pointer belongs to the process that compiled
-    // it: always run with PCRE's own default tables.
-    const unsigned char *tables = nullptr;
-    if (pcre_fullinfo(re, nullptr, PCRE_INFO_DEFAULT_TABLES, &tables) != 0) return false;
-    pcre_extra extra{};
-    extra.flags = PCRE_EXTRA_TABLES | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-    extra.tables = tables;
-    extra.match_limit_recursion = kConfirmRecursionLimit;
+        return Outcome::no_match;
     const auto *cr = reinterpret_cast<const pd_confirm_record *>(rec);
-    if (const unsigned char *study = pd_at(cr->extra, kPcreStudyBytes); study != nullptr) {
-        extra.flags |= PCRE_EXTRA_STUDY_DATA;
-        extra.study_data = const_cast<unsigned char *>(study);
-    }
-    int ovector[kOvectorInts];
-    const int rc = pcre_exec(re, &extra, ctx->subject, static_cast<int>(ctx->length), 0,
-                             kConfirmOptions, ovector, kOvectorInts);
-    if (rc <= 0) return false;
+    const Outcome o = rx::run_with_study(code, pd_at(cr->extra, rx::kStudyBytes),
+                                         {ctx->subject, ctx->length}, rx::kAnchored);
     *bit = cr->id;
-    return true;
+    return o;
+}
+
+// A confirmation read where a confirmed match makes rules match.
+bool confirmed(const pd_header *h, unsigned int id, const vrex_scan_ctx *ctx, uint64_t *bit) {
+    return vrex::regex::counts_as_match(confirm(h, id, ctx, bit));
 }
 
 // Runs one scan; 0 when the database is none (or not one checked at init).
@@ -127,7 +104,7 @@ int match_set_index(unsigned int id, unsigned long long, unsigned long long, uns
     const pd_header *h = pd_get_header();
     auto *ctx = static_cast<vrex_scan_ctx *>(context);
     uint64_t bit;
-    if (h != nullptr && ctx != nullptr && confirm(h, id, ctx, &bit))
+    if (h != nullptr && ctx != nullptr && confirmed(h, id, ctx, &bit))
         set_bit(ctx->bits, h->bitset_words, bit);
     return 0;
 }
@@ -137,7 +114,7 @@ int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsig
     const pd_header *h = pd_get_header();
     auto *ctx = static_cast<vrex_scan_ctx *>(context);
     uint64_t bit;
-    if (h == nullptr || ctx == nullptr || !confirm(h, id, ctx, &bit)) return 0;
+    if (h == nullptr || ctx == nullptr || !confirmed(h, id, ctx, &bit)) return 0;
     ctx->bits[0] = (ctx->bits[0] & ~kBitNoExcludeParam) | kBitExcludeParamHit;
     return kPdStopScan;
 }
@@ -147,7 +124,7 @@ int match_set_index_exclude_list_script(unsigned int id, unsigned long long, uns
     const pd_header *h = pd_get_header();
     auto *ctx = static_cast<vrex_scan_ctx *>(context);
     uint64_t bit;
-    if (h != nullptr && ctx != nullptr && confirm(h, id, ctx, &bit))
+    if (h != nullptr && ctx != nullptr && confirmed(h, id, ctx, &bit))
         ctx->bits[0] &= ~kBitNoExcludeScript;
     return 0;
 }
@@ -157,7 +134,7 @@ int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, u
     const pd_header *h = pd_get_header();
     auto *ctx = static_cast<vrex_scan_ctx *>(context);
     uint64_t bit;
-    if (h == nullptr || ctx == nullptr || !confirm(h, id, ctx, &bit)) return 0;
+    if (h == nullptr || ctx == nullptr || !confirmed(h, id, ctx, &bit)) return 0;
     ctx->bits[0] |= kBitDomainBlackList;
     return kPdStopScan;
 }

@@ -1,0 +1,147 @@
+// PCRE 8 as the engine uses it, in one place: the layout of a compiled
+// pattern as the library stores it, the clean-up of stored extra records,
+// and the one runner of every regex the engine runs on request data, with
+// its one limit policy.
+//
+// Every run goes through run() or run_with_study(). A run is bounded: PCRE
+// stops it at a match limit that grows with the subject's length and at a
+// fixed recursion depth (below). A run that reaches a limit has no answer;
+// the outcome says so, and the caller reads it in the direction the limit
+// policy chooses (counts_as_match). Each run that reaches a limit is also
+// recorded for the call being judged (limit_reached), so that the verdict
+// can report it.
+#pragma once
+
+#include <pcre.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vrex::regex {
+
+// ------------------------------------------------------ compiled pattern
+
+// Fixed header of a compiled PCRE 8 pattern (8-bit library, 64-bit host), as
+// pcre_compile lays it out at the start of its result. The compiled code
+// starts at name_table_offset + name_count * name_entry_size.
+struct CompiledHeader {
+    uint32_t magic_number;
+    uint32_t size;
+    uint32_t options;
+    uint32_t flags;
+    uint32_t limit_match;
+    uint32_t limit_recursion;
+    uint16_t first_char;
+    uint16_t req_char;
+    uint16_t max_lookbehind;
+    uint16_t top_bracket;
+    uint16_t top_backref;
+    uint16_t name_table_offset;
+    uint16_t name_entry_size;
+    uint16_t name_count;
+    uint16_t ref_count;
+    uint16_t dummy1;
+    uint16_t dummy2;
+    uint16_t dummy3;
+    uint64_t tables;  // address of the character tables; 0 = the library's own
+    uint64_t nullpad;
+};
+
+inline constexpr std::size_t kHeaderBytes = 64;  // no compiled pattern is smaller
+inline constexpr std::size_t kSizeAt = offsetof(CompiledHeader, size);
+inline constexpr std::size_t kNameTableOffsetAt = offsetof(CompiledHeader, name_table_offset);
+inline constexpr std::size_t kNameEntrySizeAt = offsetof(CompiledHeader, name_entry_size);
+inline constexpr std::size_t kNameCountAt = offsetof(CompiledHeader, name_count);
+inline constexpr std::size_t kTablesAt = offsetof(CompiledHeader, tables);
+static_assert(sizeof(CompiledHeader) == kHeaderBytes);
+static_assert(kSizeAt == 4 && kNameTableOffsetAt == 34 && kNameEntrySizeAt == 36 &&
+              kNameCountAt == 38 && kTablesAt == 48);
+
+inline constexpr uint32_t kMagic = 0x50435245u;         // "PCRE" in host byte order
+inline constexpr uint32_t kMagicSwapped = 0x45524350u;  // written on the other byte order
+inline constexpr uint32_t kModeMask = 0x7u;             // 8-, 16-, 32-bit mode flags
+inline constexpr uint32_t kMode8 = 0x1u;
+
+// Study data as pcre_study stores it: size, flags, start bits, minimum length.
+inline constexpr std::size_t kStudyBytes = 44;
+// A stored pcre_extra record. Besides its study data it holds addresses of
+// the process that made it (JIT code, character tables, a mark slot, callout
+// data): runs take its study data alone, from a copy (the record may lie at
+// any address).
+inline constexpr std::size_t kExtraBytes = sizeof(pcre_extra);
+
+// ---------------------------------------------------------------- runs
+
+// Options of the engine's runs: no start optimisation (study data then
+// changes no answer), anchored at the subject's first byte or not.
+inline constexpr int kUnanchored = PCRE_NO_START_OPTIMIZE;
+inline constexpr int kAnchored = PCRE_NO_START_OPTIMIZE | PCRE_ANCHORED;
+
+// Recursion depth of a run. PCRE 8 recurses on the machine stack (about half
+// a KiB per level with the distribution's library), and a long subject
+// against a repeated group recurses at every repetition: without a limit an
+// attacker-sized subject overflows the worker's stack. 5000 levels stay near
+// 2.5 MiB; the example rules need at most a few dozen on real code.
+inline constexpr unsigned long kRecursionLimit = 5000;
+
+// Match steps (PCRE's calls of its internal match function) of a run that
+// starts at one position: kMatchStepsBase plus kMatchStepsPerByte for each
+// byte of the subject. A scan of a subject costs the rules in use at most 8
+// steps per byte, so a long subject is judged in full, while a pattern that
+// backtracks without end stops after a few milliseconds on the subjects an
+// attacker sends (about 7 ns a step).
+inline constexpr unsigned long kMatchStepsBase = 100000;
+inline constexpr unsigned long kMatchStepsPerByte = 16;
+// PCRE applies the match limit at each start position of an unanchored run,
+// so such a run shares the budget out over its starts, with at least this
+// many steps each: the run's cost stays linear in the subject's length.
+inline constexpr unsigned long kMatchStepsPerStartMin = 64;
+
+// The match limit handed to PCRE for a run over length bytes; anchored: the
+// run has a single start (PCRE_ANCHORED, or a pattern that PCRE anchors).
+unsigned long match_limit(std::size_t length, bool anchored);
+
+enum class Outcome : uint8_t {
+    no_match,
+    match,
+    limit,  // the run reached a limit (match steps, recursion, memory) and has no answer
+};
+
+// One run of a compiled pattern over subject from offset 0 with options (one
+// of kUnanchored, kAnchored). stored_extra is a stored pcre_extra record (or
+// null): only its study data is used. The run uses PCRE's built-in character
+// tables whatever the pattern records. Missing code or a missing subject
+// (null data) never matches; a subject too long for PCRE (beyond INT_MAX
+// bytes) cannot be judged and counts as a limit.
+Outcome run(const void *code, const void *stored_extra, std::string_view subject, int options);
+
+// The same with the study data itself (kStudyBytes at any address, or null).
+Outcome run_with_study(const void *code, const void *study, std::string_view subject, int options);
+
+// ------------------------------------------------------- limit policy
+
+enum class OnLimit : int {
+    block = 0,  // a run that reaches a limit counts as a match (the default)
+    allow = 1,  // it counts as no match, as PCRE itself answers
+};
+
+void set_on_limit(OnLimit policy);
+OnLimit on_limit();
+
+// How a caller reads an outcome where a match makes a rule match (a rule's
+// own test, the exclude list in a danger condition, the parameter check):
+// under the block policy a limit counts as a match. Where a match keeps a
+// rule from matching (false positives, exclusions) a caller tests for
+// Outcome::match alone, so that a limit never lets a call through.
+inline bool counts_as_match(Outcome o) {
+    return o == Outcome::match || (o == Outcome::limit && on_limit() == OnLimit::block);
+}
+
+// Whether a run reached a limit since clear_limit_reached(): the engine
+// clears it when a new call is described (and at request start) and reports
+// it in the verdict.
+bool limit_reached();
+void clear_limit_reached();
+
+}  // namespace vrex::regex
