@@ -1,10 +1,9 @@
 // The parameters of the current call: the ten fixed slots that every check
-// reads, the caller-owned parameter lists, the per-thread RCE logger flag,
-// the hooked-function lookup and the parameter check.
+// reads, the caller-owned parameter lists, the per-thread RCE logger flag
+// and the hooked-function lookup.
 #include "context/params.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,7 +12,6 @@
 #include "database/loader.h"
 #include "database/records.h"
 #include "shared-storage/string_map.h"
-#include "util/regex.h"
 
 // Each entry starts with its environment-style name; the value storage
 // right behind it starts zero-filled.
@@ -33,11 +31,6 @@ constexpr int kValueStorage = kParamEntrySize - kParamPrefixSize;
 static_assert(kValueStorage == 1027);
 static_assert(VREX_PARAM_VALUE_MAX + 1 <= kValueStorage);
 
-constexpr int kParamCheckPatterns = 4;
-constexpr int kParamCheckDomains = 2;
-constexpr int kPatternMinLength = 2;
-constexpr int kDomainMinLength = 5;
-
 // Copies the parameter bytes as they are, NULs included, so that the
 // recorded length always describes the bytes actually stored.
 int append_fixed(const char *src, uint64_t len) {
@@ -54,47 +47,6 @@ int append_fixed(const char *src, uint64_t len) {
 }
 
 bool slot_in_use(int i) { return i >= 0 && i < vrex_param_count(); }
-
-void mark_byte(char *mark) {
-    if (mark) *mark = static_cast<char>(std::toupper(static_cast<unsigned char>(*mark)));
-}
-
-bool pattern_phase() {
-    const vrex_param_pattern *const chain = global_data ? global_data->param_patterns : nullptr;
-    if (!chain) return false;
-    const int n = vrex_param_count();
-    for (int i = 0; i < n; ++i) {
-        const int32_t len = vrex_params_new_len[i];
-        if (len < kPatternMinLength) continue;
-        for (const vrex_param_pattern *p = chain; p; p = p->next) {
-            if (p->pattern_len <= 0 || !p->code) continue;
-            const vrex::regex::Outcome o = vrex::regex::run(
-                p->code, p->extra, {vrex_param_value(i), static_cast<std::size_t>(len)},
-                vrex::regex::kAnchored);
-            if (vrex::regex::counts_as_match(o)) {
-                if (p->rce == 1) vrex_logger_rce = 1;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool domain_phase() {
-    char host[VREX_HOST_MAX] = {};
-    vrex_typed_map *const domains = domain_map_ref;
-    if (!domains) return false;
-    const int n = vrex_param_count();
-    for (int i = 0; i < n; ++i) {
-        if (vrex_params_new_len[i] < kDomainMinLength) continue;
-        vrex_extract_domain_name(vrex_param_value(i), host);
-        host[VREX_HOST_MAX - 1] = '\0';
-        void *found = map_get_(&domains->map, host);
-        domains->last_found = found;
-        if (found) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -259,14 +211,5 @@ unsigned char *vrex_is_function_hooked(const char *name, unsigned char *info) {
 }
 
 int vrex_get_params_flags(const unsigned char *info) { return info ? info[2] - '0' : 0; }
-
-void vrex_param_check(char *mark, void * /*context*/, uint32_t mask) {
-    if (mask == 0) return;
-    if ((mask & kParamCheckPatterns) && vrex_param_count() > 0 && pattern_phase()) {
-        mark_byte(mark);
-        return;
-    }
-    if ((mask & kParamCheckDomains) && vrex_param_count() > 0 && domain_phase()) mark_byte(mark);
-}
 
 }  // extern "C"

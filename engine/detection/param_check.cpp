@@ -1,0 +1,75 @@
+// The parameter check: the call's parameters against the database's
+// parameter patterns and its domain map; a match marks the call by
+// upper-casing a byte of the caller's.
+#include <cctype>
+#include <cstdint>
+
+#include "context/params.h"
+#include "database/loader.h"
+#include "database/records.h"
+#include "shared-storage/string_map.h"
+#include "util/regex.h"
+#include "vrex.h"
+
+namespace {
+
+constexpr int kParamCheckPatterns = 4;
+constexpr int kParamCheckDomains = 2;
+constexpr int kPatternMinLength = 2;
+constexpr int kDomainMinLength = 5;
+
+void mark_byte(char *mark) {
+    if (mark) *mark = static_cast<char>(std::toupper(static_cast<unsigned char>(*mark)));
+}
+
+bool pattern_phase() {
+    const vrex_param_pattern *const chain = global_data ? global_data->param_patterns : nullptr;
+    if (!chain) return false;
+    const int n = vrex_param_count();
+    for (int i = 0; i < n; ++i) {
+        const int32_t len = vrex_params_new_len[i];
+        if (len < kPatternMinLength) continue;
+        for (const vrex_param_pattern *p = chain; p; p = p->next) {
+            if (p->pattern_len <= 0 || !p->code) continue;
+            const vrex::regex::Outcome o = vrex::regex::run(
+                p->code, p->extra, {vrex_param_value(i), static_cast<std::size_t>(len)},
+                vrex::regex::kAnchored);
+            if (vrex::regex::counts_as_match(o)) {
+                if (p->rce == 1) vrex_logger_rce = 1;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool domain_phase() {
+    char host[VREX_HOST_MAX] = {};
+    vrex_typed_map *const domains = domain_map_ref;
+    if (!domains) return false;
+    const int n = vrex_param_count();
+    for (int i = 0; i < n; ++i) {
+        if (vrex_params_new_len[i] < kDomainMinLength) continue;
+        vrex_extract_domain_name(vrex_param_value(i), host);
+        host[VREX_HOST_MAX - 1] = '\0';
+        void *found = map_get_(&domains->map, host);
+        domains->last_found = found;
+        if (found) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vrex_param_check(char *mark, void * /*context*/, uint32_t mask) {
+    if (mask == 0) return;
+    if ((mask & kParamCheckPatterns) && vrex_param_count() > 0 && pattern_phase()) {
+        mark_byte(mark);
+        return;
+    }
+    if ((mask & kParamCheckDomains) && vrex_param_count() > 0 && domain_phase()) mark_byte(mark);
+}
+
+}  // extern "C"
