@@ -28,6 +28,12 @@ bool exclude_list;
 zend_long min_level;
 zend_long group_id;
 zend_long queue_threshold;
+char *current_script;
+bool script_is_caller;
+char *log_target;
+bool log_to_syslog;
+zend_long log_arg_length;
+zend_long log_repeat_seconds;
 ZEND_END_MODULE_GLOBALS(vrex)
 
 ZEND_EXTERN_MODULE_GLOBALS(vrex)

@@ -36,6 +36,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -102,8 +103,9 @@ static struct {
     char data_root[VREX_PATH_MAX]; /* vrex.data_root as last applied ("" = the default) */
     bool late_start;               /* loaded by a php-fpm pool, after PHP's startup */
     bool skip_rinit;               /* the loader's own request-start call right after that */
-    bool engine_ready;       /* the database was loaded (or tried) with this process' settings */
-    bool failure_logged_now; /* this request start reported a failed load */
+    bool engine_ready;          /* the database was loaded (or tried) with this process' settings */
+    bool failure_logged_now;    /* this request start reported a failed load */
+    const char *request_script; /* interned name of the requested script, or NULL */
 } vx;
 
 static zend_op_array *(*vrex_orig_compile_file)(zend_file_handle *, int);
@@ -211,6 +213,7 @@ static const char *vrex_intern_script(const char *name, size_t len) {
         vrex_set_cur_php_fname(NULL, NULL, 0);
         vrex_free_queue();
         zend_hash_clean(&vx.script_names);
+        vx.request_script = NULL;
     }
     char *copy = pemalloc(len + 1, 1);
     memcpy(copy, name, len);
@@ -221,9 +224,19 @@ static const char *vrex_intern_script(const char *name, size_t len) {
 
 static void vrex_script_name_dtor(zval *zv) { pefree(Z_PTR_P(zv), 1); }
 
-/* The current script is the file whose code makes the call; the engine
- * strips the decoration of eval'd code ("a.php(3) : eval()'d code"). */
-static void vrex_set_script_from_executed(void) {
+/* The current script that rules and whitelists see. By default it is the
+ * requested script (SCRIPT_FILENAME under a web server, the command line's
+ * script), set at request start, so that a whitelist for a script covers
+ * the code it includes; with vrex.current_script=caller it is the file
+ * whose code makes the call (the engine strips the decoration of eval'd
+ * code, "a.php(3) : eval()'d code"). Without a requested script (php -r)
+ * the calling file stands in. */
+static void vrex_set_script_for_call(void) {
+    if (!VREX_G(script_is_caller) && vx.request_script) {
+        if (vrex_get_cur_php_fname() != vx.request_script)
+            vrex_set_cur_php_fname(vx.request_script, NULL, 0);
+        return;
+    }
     zend_string *f = zend_get_executed_filename_ex();
     if (!f) return;
     vrex_set_cur_php_fname(vrex_intern_script(ZSTR_VAL(f), ZSTR_LEN(f)), NULL, 0);
@@ -531,7 +544,7 @@ static int vrex_judge(const vrex_hook *h, const char *what, const char *const *p
                       const size_t *param_lens, uint32_t param_count, const char *subject,
                       size_t subject_len, vrex_check_result *res) {
     const char *name = ZSTR_VAL(h->name);
-    vrex_set_script_from_executed();
+    vrex_set_script_for_call();
 
     vrex_call call = vrex_call_for(0);
     call.function_name = name;
@@ -1026,19 +1039,113 @@ static void vrex_start_engine(const char *what) {
 
 /* -------------------------------------------------------------- settings */
 
-static ZEND_INI_MH(OnUpdateVrexMode) {
-    if (zend_string_equals_literal_ci(new_value, "block")) {
-        VREX_G(block) = true;
-    } else if (zend_string_equals_literal_ci(new_value, "log")) {
-        VREX_G(block) = false;
-    } else {
-        return FAILURE;
+/* What each setting accepts and the value kept when it is given something
+ * else: the safer one (checking and blocking on), else the default. */
+typedef enum { VREX_SET_BOOL, VREX_SET_LONG, VREX_SET_WORD } vrex_setting_kind;
+typedef struct vrex_setting {
+    const char *name;
+    vrex_setting_kind kind;
+    const char *accepted; /* VREX_SET_WORD: the words, "|" between them */
+    const char *safe;
+} vrex_setting;
+
+static const vrex_setting vrex_settings[] = {
+    {"vrex.enable", VREX_SET_BOOL, NULL, "1"},
+    {"vrex.mode", VREX_SET_WORD, "block|log", "block"},
+    {"vrex.current_script", VREX_SET_WORD, "request|caller", "request"},
+    {"vrex.log_target", VREX_SET_WORD, "error_log|syslog", "error_log"},
+    {"vrex.log_calls", VREX_SET_BOOL, NULL, "0"},
+    {"vrex.reload_interval", VREX_SET_LONG, NULL, "10"},
+    {"vrex.reload_trial", VREX_SET_BOOL, NULL, "1"},
+    {"vrex.exclude_list", VREX_SET_BOOL, NULL, "1"},
+    {"vrex.min_level", VREX_SET_LONG, NULL, "0"},
+    {"vrex.group_id", VREX_SET_LONG, NULL, "0"},
+    {"vrex.queue_threshold", VREX_SET_LONG, NULL, "2"},
+    {"vrex.log_arg_length", VREX_SET_LONG, NULL, "128"},
+    {"vrex.log_repeat_seconds", VREX_SET_LONG, NULL, "60"},
+};
+
+static bool vrex_word_in(const char *words, const char *w, size_t len) {
+    for (const char *p = words; *p;) {
+        const char *bar = strchr(p, '|');
+        size_t n = bar ? (size_t)(bar - p) : strlen(p);
+        if (n == len && strncasecmp(p, w, n) == 0) return true;
+        if (!bar) break;
+        p = bar + 1;
     }
+    return false;
+}
+
+static bool vrex_setting_ok(const vrex_setting *def, const zend_string *v) {
+    const char *s = ZSTR_VAL(v);
+    size_t len = ZSTR_LEN(v);
+    switch (def->kind) {
+        case VREX_SET_BOOL:
+            return len == 0 || vrex_word_in("0|1|on|off|yes|no|true|false", s, len);
+        case VREX_SET_LONG: {
+            size_t i = (len > 0 && s[0] == '-') ? 1 : 0;
+            if (i == len || len - i > 18) return false;
+            for (; i < len; i++)
+                if (s[i] < '0' || s[i] > '9') return false;
+            return true;
+        }
+        case VREX_SET_WORD:
+            return vrex_word_in(def->accepted, s, len);
+    }
+    return false;
+}
+
+/* The value to use for a setting: new_value when the setting accepts it;
+ * otherwise one warning naming the setting, what it accepts and the value
+ * kept, and that value (a persistent string that lives as long as the
+ * process: the globals keep pointers into it). */
+static zend_string *vrex_checked_value(zend_ini_entry *entry, zend_string *new_value) {
+    static zend_string *safe_values[sizeof vrex_settings / sizeof vrex_settings[0]];
+    for (size_t i = 0; i < sizeof vrex_settings / sizeof vrex_settings[0]; i++) {
+        const vrex_setting *def = &vrex_settings[i];
+        if (!zend_string_equals_cstr(entry->name, def->name, strlen(def->name))) continue;
+        if (vrex_setting_ok(def, new_value)) return new_value;
+        const char *accepted = def->kind == VREX_SET_BOOL   ? "1|0|on|off|yes|no|true|false"
+                               : def->kind == VREX_SET_LONG ? "a whole number"
+                                                            : def->accepted;
+        vrex_log(LOG_WARNING, "vrex: %s=\"%s\" is not accepted (accepted: %s); %s=%s is used",
+                 def->name, ZSTR_VAL(new_value), accepted, def->name, def->safe);
+        if (!safe_values[i]) safe_values[i] = zend_string_init(def->safe, strlen(def->safe), 1);
+        return safe_values[i];
+    }
+    return new_value;
+}
+
+static ZEND_INI_MH(OnUpdateVrexBool) {
+    return OnUpdateBool(entry, vrex_checked_value(entry, new_value), mh_arg1, mh_arg2, mh_arg3,
+                        stage);
+}
+
+static ZEND_INI_MH(OnUpdateVrexLong) {
+    return OnUpdateLong(entry, vrex_checked_value(entry, new_value), mh_arg1, mh_arg2, mh_arg3,
+                        stage);
+}
+
+static ZEND_INI_MH(OnUpdateVrexMode) {
+    new_value = vrex_checked_value(entry, new_value);
+    VREX_G(block) = !zend_string_equals_literal_ci(new_value, "log");
+    return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+}
+
+static ZEND_INI_MH(OnUpdateVrexCurrentScript) {
+    new_value = vrex_checked_value(entry, new_value);
+    VREX_G(script_is_caller) = zend_string_equals_literal_ci(new_value, "caller");
+    return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+}
+
+static ZEND_INI_MH(OnUpdateVrexLogTarget) {
+    new_value = vrex_checked_value(entry, new_value);
+    VREX_G(log_to_syslog) = zend_string_equals_literal_ci(new_value, "syslog");
     return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
 }
 
 PHP_INI_BEGIN()
-STD_PHP_INI_BOOLEAN("vrex.enable", "1", PHP_INI_SYSTEM, OnUpdateBool, enable, zend_vrex_globals,
+STD_PHP_INI_BOOLEAN("vrex.enable", "1", PHP_INI_SYSTEM, OnUpdateVrexBool, enable, zend_vrex_globals,
                     vrex_globals)
 STD_PHP_INI_ENTRY("vrex.data_root", "", PHP_INI_SYSTEM, OnUpdateString, data_root,
                   zend_vrex_globals, vrex_globals)
@@ -1046,24 +1153,32 @@ STD_PHP_INI_ENTRY("vrex.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name,
                   vrex_globals)
 STD_PHP_INI_ENTRY("vrex.mode", "block", PHP_INI_SYSTEM, OnUpdateVrexMode, mode, zend_vrex_globals,
                   vrex_globals)
-STD_PHP_INI_BOOLEAN("vrex.log_calls", "0", PHP_INI_SYSTEM, OnUpdateBool, log_calls,
+STD_PHP_INI_BOOLEAN("vrex.log_calls", "0", PHP_INI_SYSTEM, OnUpdateVrexBool, log_calls,
                     zend_vrex_globals, vrex_globals)
 STD_PHP_INI_ENTRY("vrex.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log,
                   zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.reload_interval", "10", PHP_INI_SYSTEM, OnUpdateLong, reload_interval,
+STD_PHP_INI_ENTRY("vrex.reload_interval", "10", PHP_INI_SYSTEM, OnUpdateVrexLong, reload_interval,
                   zend_vrex_globals, vrex_globals)
-STD_PHP_INI_BOOLEAN("vrex.reload_trial", "1", PHP_INI_SYSTEM, OnUpdateBool, reload_trial,
+STD_PHP_INI_BOOLEAN("vrex.reload_trial", "1", PHP_INI_SYSTEM, OnUpdateVrexBool, reload_trial,
                     zend_vrex_globals, vrex_globals)
 STD_PHP_INI_ENTRY("vrex.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malware_dir,
                   zend_vrex_globals, vrex_globals)
-STD_PHP_INI_BOOLEAN("vrex.exclude_list", "1", PHP_INI_SYSTEM, OnUpdateBool, exclude_list,
+STD_PHP_INI_BOOLEAN("vrex.exclude_list", "1", PHP_INI_SYSTEM, OnUpdateVrexBool, exclude_list,
                     zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.min_level", "0", PHP_INI_SYSTEM, OnUpdateLong, min_level, zend_vrex_globals,
-                  vrex_globals)
-STD_PHP_INI_ENTRY("vrex.group_id", "0", PHP_INI_SYSTEM, OnUpdateLong, group_id, zend_vrex_globals,
-                  vrex_globals)
-STD_PHP_INI_ENTRY("vrex.queue_threshold", "2", PHP_INI_SYSTEM, OnUpdateLong, queue_threshold,
+STD_PHP_INI_ENTRY("vrex.min_level", "0", PHP_INI_SYSTEM, OnUpdateVrexLong, min_level,
                   zend_vrex_globals, vrex_globals)
+STD_PHP_INI_ENTRY("vrex.group_id", "0", PHP_INI_SYSTEM, OnUpdateVrexLong, group_id,
+                  zend_vrex_globals, vrex_globals)
+STD_PHP_INI_ENTRY("vrex.queue_threshold", "2", PHP_INI_SYSTEM, OnUpdateVrexLong, queue_threshold,
+                  zend_vrex_globals, vrex_globals)
+STD_PHP_INI_ENTRY("vrex.current_script", "request", PHP_INI_SYSTEM, OnUpdateVrexCurrentScript,
+                  current_script, zend_vrex_globals, vrex_globals)
+STD_PHP_INI_ENTRY("vrex.log_target", "error_log", PHP_INI_SYSTEM, OnUpdateVrexLogTarget, log_target,
+                  zend_vrex_globals, vrex_globals)
+STD_PHP_INI_ENTRY("vrex.log_arg_length", "128", PHP_INI_SYSTEM, OnUpdateVrexLong, log_arg_length,
+                  zend_vrex_globals, vrex_globals)
+STD_PHP_INI_ENTRY("vrex.log_repeat_seconds", "60", PHP_INI_SYSTEM, OnUpdateVrexLong,
+                  log_repeat_seconds, zend_vrex_globals, vrex_globals)
 PHP_INI_END()
 
 /* The malware directory is recorded by address: keep our own copy and
@@ -1195,8 +1310,10 @@ PHP_RINIT_FUNCTION(vrex) {
 
     vrex_reset_logger_rce();
     const char *script = SG(request_info).path_translated;
+    vx.request_script = NULL;
     if (script && *script) {
-        vrex_set_cur_php_fname(vrex_intern_script(script, strlen(script)), NULL, 1);
+        vx.request_script = vrex_intern_script(script, strlen(script));
+        vrex_set_cur_php_fname(vx.request_script, NULL, 1);
     } else {
         vrex_set_cur_php_fname(NULL, NULL, 1);
     }
