@@ -71,8 +71,9 @@ done
 echo "phpt (CLI): $total_passed passed, $total_failed failed, $total_skipped skipped"
 
 # The same cases served by php-fpm behind nginx (scripts/fpm/fpm.sh), with
-# opcache on, on both database forms. VREX_PHPT_FPM=0 leaves this out;
-# VREX_FPM_PORT is the port nginx listens on at 127.0.0.1.
+# opcache on, on both database forms. VREX_PHPT_FPM=0 leaves this out.
+# nginx listens on Unix sockets in the run directories, or on 127.0.0.1 at
+# VREX_FPM_PORT and the port after it when that is set.
 fpm_status=0
 if [ "${VREX_PHPT_FPM:-1}" = 0 ]; then
   echo "phpt (php-fpm): left out (VREX_PHPT_FPM=0)"
@@ -87,7 +88,7 @@ else
     bash php/tests/make-data-root.sh "$build" "$fw/root" "$fw/tests" "$form"
     echo "PHP tests through php-fpm + nginx on the $form database ($fw/root)"
     "$php" -n php/tests/fpm/phpt-fpm.php scripts/fpm/fpm.sh "$fw/tests" "$fw/root" "$fw/run" \
-      "${VREX_FPM_PORT:-18080}" "$ext" || fpm_status=1
+      "${VREX_FPM_PORT:-unix}" "$ext" || fpm_status=1
   done
 fi
 [ "$status" -eq 0 ] || exit "$status"

@@ -68,7 +68,7 @@ bash packaging/test-debs.sh
 # and one under valgrind; Hyperscan does not take valgrind's CPU, so that one
 # uses the region form), then the PHPT suite through PHP's
 # run-tests.php, against the engine and the extension of build/, on the
-# command line and served by php-fpm behind nginx (ports 18080 and 18081).
+# command line and served by php-fpm behind nginx (on Unix sockets).
 FORM=region bash php/tests/stress/reload-stress.sh build 10000
 FORM=pd bash php/tests/stress/reload-stress.sh build 10000
 FORM=region TRIAL=0 bash php/tests/stress/reload-stress.sh build 2000

@@ -23,6 +23,8 @@
 #                    fpm.log        the pool master's log (worker stderr too)
 #                    nginx-error.log access.log
 #   PORT           nginx listens on 127.0.0.1:PORT (default 18080).
+#   LISTEN         instead of PORT: "unix:PATH", a Unix socket (no port to
+#                  share with anyone); vrex_fpm_get uses it.
 #   DOCROOT        required. The document root.
 #   WORKERS        static pool size (default 8).
 #   BUILD          a vrex build tree: EXT defaults to BUILD/php-ext/modules/vrex.so
@@ -94,7 +96,10 @@ vrex_fpm_workers() {
 vrex_fpm_get() {
   local path=$1
   shift
-  curl -sS --max-time 30 "$@" "http://127.0.0.1:${PORT:-18080}$path"
+  case "${LISTEN:-}" in
+    unix:*) curl -sS --max-time 30 --unix-socket "${LISTEN#unix:}" "$@" "http://localhost$path" ;;
+    *) curl -sS --max-time 30 "$@" "http://127.0.0.1:${PORT:-18080}$path" ;;
+  esac
 }
 
 vrex_fpm_stop() {
@@ -145,7 +150,7 @@ vrex_fpm_reload() {
 
 vrex_fpm_start() {
   local run=${RUN_DIR:?RUN_DIR is not set} docroot=${DOCROOT:?DOCROOT is not set}
-  local port=${PORT:-18080} workers=${WORKERS:-8} load=${EXT_LOAD:-php.ini}
+  local listen=${LISTEN:-127.0.0.1:${PORT:-18080}} workers=${WORKERS:-8} load=${EXT_LOAD:-php.ini}
   local ext=${EXT:-} opcache=${OPCACHE:-1} timeout=${START_TIMEOUT:-20}
   local fpm nginx i f name
   fpm=$(vrex_fpm_bin)
@@ -172,6 +177,7 @@ vrex_fpm_start() {
     return 1
   fi
   rm -f "$run/fpm.sock"
+  case "$listen" in unix:*) rm -f "${listen#unix:}" ;; esac
   echo "$workers" >"$run/workers"
 
   # The distribution's extension settings, without any vrex of its own
@@ -254,7 +260,7 @@ vrex_fpm_start() {
     done
     echo "  client_max_body_size 64m;"
     echo "  server {"
-    echo "    listen 127.0.0.1:$port;"
+    echo "    listen $listen;"
     echo "    server_name localhost;"
     echo "    root $docroot;"
     echo "    index index.php index.html;"
@@ -294,10 +300,10 @@ vrex_fpm_start() {
   "$nginx" -p "$run/nginx" -c "$run/nginx.conf" -e "$run/nginx-error.log" ||
     { echo "fpm.sh: nginx did not start:" >&2; tail -n 20 "$run/nginx-error.log" >&2; vrex_fpm_stop; return 1; }
   for ((i = 0; i < timeout * 10; i++)); do
-    curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" && return 0
+    vrex_fpm_get / -o /dev/null --max-time 2 2>/dev/null && return 0
     sleep 0.1
   done
-  echo "fpm.sh: nginx does not answer on 127.0.0.1:$port after $timeout s:" >&2
+  echo "fpm.sh: nginx does not answer on $listen after $timeout s:" >&2
   tail -n 20 "$run/nginx-error.log" >&2
   vrex_fpm_stop
   return 1

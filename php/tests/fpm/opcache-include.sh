@@ -6,12 +6,14 @@
 # that blocks the file itself: the next request and the 99 after it must
 # block it, although opcache still holds it.
 #
-#   php/tests/fpm/opcache-include.sh [BUILD_DIR [PORT]]   (default build, 18085)
+#   php/tests/fpm/opcache-include.sh [BUILD_DIR [PORT]]
+#
+# nginx listens on a Unix socket in the run directory, or on 127.0.0.1:PORT.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 build=$(cd "${1:-build}" && pwd -P)
-export PORT=${2:-18085}
 work=$(mktemp -d)
+if [ -n "${2:-}" ]; then export LISTEN=127.0.0.1:$2; else export LISTEN=unix:$work/http.sock; fi
 tmp=/tmp/vrex-phpt-tmp/opcache-include.$$
 # shellcheck source=../../../scripts/fpm/fpm.sh
 source scripts/fpm/fpm.sh

@@ -11,14 +11,15 @@
 // vrex.* settings as per-pool values, and its other settings as
 // php_admin_value.
 //
-//   php -n phpt-fpm.php STARTER TESTS_DIR ROOT RUN_DIR PORT EXT
+//   php -n phpt-fpm.php STARTER TESTS_DIR ROOT RUN_DIR LISTEN EXT
 //
-// PORT and PORT + 1 are used.
+// LISTEN: "unix": nginx listens on Unix sockets in RUN_DIR; a number PORT:
+// on 127.0.0.1:PORT and PORT + 1.
 //
 // TESTS_DIR is the document root; the cases' files are written there, as
 // run-tests.php writes them beside the .phpt.
 if ($argc !== 7) {
-    fwrite(STDERR, "usage: phpt-fpm.php STARTER TESTS_DIR ROOT RUN_DIR PORT EXT\n");
+    fwrite(STDERR, "usage: phpt-fpm.php STARTER TESTS_DIR ROOT RUN_DIR LISTEN EXT\n");
     exit(2);
 }
 [, $starter, $tests, $root, $run, $port, $ext] = $argv;
@@ -61,11 +62,28 @@ function expectf_regex(string $wanted): string {
     return "/^$re\$/s";
 }
 
-function http_get(string $port, string $path): array {
-    $ctx = stream_context_create(['http' => ['ignore_errors' => true, 'timeout' => 60]]);
-    $body = @file_get_contents("http://127.0.0.1:$port/$path", false, $ctx);
-    $status = isset($http_response_header[0]) ? (int)explode(' ', $http_response_header[0])[1] : 0;
-    return [$status, $body === false ? '' : $body];
+// GET /PATH from the server whose env is $env: [status, body].
+function http_get(array $env, string $path): array {
+    $addr = str_starts_with($env['LISTEN'], 'unix:') ? 'unix://' . substr($env['LISTEN'], 5)
+                                                      : 'tcp://' . $env['LISTEN'];
+    $s = @stream_socket_client($addr, $errno, $errstr, 10);
+    if (!$s) return [0, ''];
+    stream_set_timeout($s, 60);
+    fwrite($s, "GET /$path HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    $resp = stream_get_contents($s);
+    fclose($s);
+    [$head, $body] = explode("\r\n\r\n", (string)$resp, 2) + ['', ''];
+    $status = (int)(explode(' ', $head)[1] ?? 0);
+    // A chunked body (HTTP/1.0 asks for none, but be safe).
+    if (preg_match('/^Transfer-Encoding: *chunked/mi', $head)) {
+        $out = '';
+        while (preg_match('/^([0-9a-fA-F]+)\r\n/', $body, $m) && ($n = hexdec($m[1])) > 0) {
+            $out .= substr($body, strlen($m[0]), $n);
+            $body = substr($body, strlen($m[0]) + $n + 2);
+        }
+        $body = $out;
+    }
+    return [$status, $body];
 }
 
 function env_lines(array $kv): string {
@@ -94,11 +112,14 @@ register_shutdown_function(function () {
 });
 
 $shared = null; // env of the shared server, once started
-// The shared server listens on PORT, a case's own one on PORT + 1.
+// The shared server listens on PORT, a case's own one on PORT + 1 (or each
+// on a socket in its run directory).
 function start(string $run, array $vrex, array $admin, string $load, int $workers): array {
     global $port, $ext, $tests, $root;
+    @mkdir($run, 0777, true);
+    $listen = $port === 'unix' ? "unix:$run/http.sock" : '127.0.0.1:' . ($load === 'pool' ? $port + 1 : $port);
     $env = [
-        'RUN_DIR' => $run, 'PORT' => (string)($load === 'pool' ? $port + 1 : $port), 'DOCROOT' => $tests, 'EXT' => $ext,
+        'RUN_DIR' => $run, 'LISTEN' => $listen, 'DOCROOT' => $tests, 'EXT' => $ext,
         'EXT_LOAD' => $load, 'WORKERS' => (string)$workers,
         'VREX_INI' => env_lines(array_merge(['vrex.data_root' => "$root/"], $vrex)),
         'PHP_ADMIN' => env_lines(array_merge(BASE_INI, $admin)),
@@ -130,12 +151,12 @@ foreach ($cases as $case) {
     $detail = '';
     if (isset($s['SKIPIF'])) {
         file_put_contents("$tests/$name.skip.php", $s['SKIPIF']);
-        [, $out] = http_get($env['PORT'], "$name.skip.php");
+        [, $out] = http_get($env, "$name.skip.php");
         if (preg_match('/^\s*skip\s*(.*)/i', $out, $m)) { $result = 'SKIP'; $detail = trim($m[1]); }
     }
     if ($result === 'PASS') {
         file_put_contents("$tests/$name.php", $s['FILE']);
-        [$status, $out] = http_get($env['PORT'], "$name.php");
+        [$status, $out] = http_get($env, "$name.php");
         $out = trim(str_replace("\r\n", "\n", $out));
         if (isset($s['EXPECTF'])) {
             $ok = preg_match(expectf_regex(trim(str_replace("\r\n", "\n", $s['EXPECTF']))), $out) === 1;
@@ -149,7 +170,7 @@ foreach ($cases as $case) {
         }
         if (isset($s['CLEAN'])) {
             file_put_contents("$tests/$name.clean.php", $s['CLEAN']);
-            http_get($env['PORT'], "$name.clean.php");
+            http_get($env, "$name.clean.php");
         }
     }
     if ($own) server('stop', $env);

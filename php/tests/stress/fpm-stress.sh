@@ -16,8 +16,11 @@
 #    waited for until 8 new workers run; the master's RSS and the workers'
 #    summed Pss after the 10th and after the last must stay flat.
 #
-#   [FORM=region|pd] [REQUESTS=N] [SWAPS=N] [CYCLES=N] [PORT=18090]
+#   [FORM=region|pd] [REQUESTS=N] [SWAPS=N] [CYCLES=N] [PORT=N]
 #     php/tests/stress/fpm-stress.sh [BUILD_DIR]
+#
+# nginx listens on a Unix socket in the run directory, or on 127.0.0.1:PORT
+# when PORT is set.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 build=$(cd "${1:-build}" && pwd -P)
@@ -25,8 +28,8 @@ form=${FORM:-region}
 requests=${REQUESTS:-20000}
 swaps=${SWAPS:-100}
 cycles=${CYCLES:-1000}
-export PORT=${PORT:-18090}
 work=$(mktemp -d)
+if [ -n "${PORT:-}" ]; then export LISTEN=127.0.0.1:$PORT; else export LISTEN=unix:$work/http.sock; fi
 # shellcheck source=../../../scripts/fpm/fpm.sh
 source scripts/fpm/fpm.sh
 export RUN_DIR=$work/run DOCROOT=$work/doc BUILD=$build WORKERS=8
@@ -50,13 +53,14 @@ PHP
 VREX_INI=$(printf 'vrex.data_root=%s/root/\nvrex.reload_interval=0\n' "$work") vrex_fpm_start
 
 master=$(cat "$RUN_DIR/fpm.pid")
-export VREX_STRESS_WORK=$work VREX_STRESS_REQUESTS=$requests VREX_STRESS_SWAPS=$swaps VREX_STRESS_PORT=$PORT
+export VREX_STRESS_WORK=$work VREX_STRESS_REQUESTS=$requests VREX_STRESS_SWAPS=$swaps VREX_STRESS_LISTEN=$LISTEN
 php -n <<'PHP'
 <?php
 $work = getenv('VREX_STRESS_WORK');
 $n = (int)getenv('VREX_STRESS_REQUESTS');
 $swaps = max(1, (int)getenv('VREX_STRESS_SWAPS'));
-$port = (int)getenv('VREX_STRESS_PORT');
+$listen = getenv('VREX_STRESS_LISTEN');
+$addr = str_starts_with($listen, 'unix:') ? 'unix://' . substr($listen, 5) : "tcp://$listen";
 const WANT = ['20260101' => 'blocked', '20260202' => 'ran'];
 
 function install(string $from, string $to): void {
@@ -72,14 +76,14 @@ function install(string $from, string $to): void {
 
 // $count requests over 8 connections at a time (HTTP/1.0, one request a
 // connection); calls $each(body) for every response.
-function load(int $port, int $count, callable $each, ?callable $tick = null): int {
+function load(string $addr, int $count, callable $each, ?callable $tick = null): int {
     $open = [];
     $buf = [];
     $sent = $done = $errors = 0;
     $deadline = microtime(true) + 600;
     while ($done < $count) {
         while (count($open) < 8 && $sent < $count) {
-            $s = @stream_socket_client("tcp://127.0.0.1:$port", $errno, $errstr, 10);
+            $s = @stream_socket_client($addr, $errno, $errstr, 10);
             if (!$s) { $errors++; $sent++; $done++; continue; }
             fwrite($s, "GET /probe.php HTTP/1.0\r\nHost: localhost\r\n\r\n");
             stream_set_blocking($s, false);
@@ -117,7 +121,7 @@ $seen = [];   // worker pid => signatures it reported
 $bysig = [];
 $every = max(1, intdiv($n, $swaps + 1));
 $t0 = microtime(true);
-$errors = load($port, $n, function (string $body) use (&$wrong, &$seen, &$bysig) {
+$errors = load($addr, $n, function (string $body) use (&$wrong, &$seen, &$bysig) {
     [$pid, $sig, $verdict] = explode(' ', trim($body)) + ['', '', ''];
     if ((WANT[$sig] ?? null) !== $verdict) {
         if ($wrong++ < 5) echo "wrong: '", trim($body), "'\n";
@@ -138,7 +142,7 @@ $secs = microtime(true) - $t0;
 $last = $alt ? '20260202' : '20260101';
 sleep(1);
 $final = [];
-$errors += load($port, 400, function (string $body) use (&$final) {
+$errors += load($addr, 400, function (string $body) use (&$final) {
     [$pid, $sig] = explode(' ', trim($body)) + ['', ''];
     $final[$pid] = $sig;
 });
@@ -170,19 +174,19 @@ for p in $(vrex_fpm_workers); do
 done
 echo "pool memory ($form database): 8 workers' summed Pss $sum kB; one worker's RSS $one kB (8 x RSS = $((8 * one)) kB); database mappings: summed Pss $dbsum kB, one worker's RSS $onedb kB"
 
+first=$((cycles < 10 ? cycles : 10))
 m10="" p10="" fd10=""
 t0=$(date +%s)
 for ((c = 1; c <= cycles; c++)); do
   vrex_fpm_reload
-  if [ "$c" -eq 10 ] || [ "$c" -eq "$cycles" ]; then
+  if [ "$c" -eq "$first" ] || [ "$c" -eq "$cycles" ]; then
     warm
     m=$(rss "$master") p=$(pool_pss) fd=$(ls "/proc/$master/fd" | wc -l)
-    [ "$c" -eq 10 ] && { m10=$m p10=$p fd10=$fd; }
+    [ "$c" -eq "$first" ] && { m10=$m p10=$p fd10=$fd; }
   fi
 done
 t=$(($(date +%s) - t0))
-[ -n "$m10" ] || { m10=$m p10=$p fd10=$fd; }
-echo "graceful reloads: $cycles SIGUSR2 in $t s; master RSS $m10 kB after 10, $m kB after $cycles; workers' summed Pss $p10 kB after 10, $p kB after $cycles; master fds $fd10 / $fd"
+echo "graceful reloads: $cycles SIGUSR2 in $t s; master RSS $m10 kB after $first, $m kB after $cycles; workers' summed Pss $p10 kB after $first, $p kB after $cycles; master fds $fd10 / $fd"
 status=0
 [ $((m - m10)) -le 2048 ] || { echo "fpm-stress: the master grew by more than 2 MB"; status=1; }
 [ $((p - p10)) -le 8192 ] || { echo "fpm-stress: the workers grew by more than 8 MB"; status=1; }
