@@ -68,10 +68,9 @@ class Analyser {
     uint32_t new_bit() { return next_bit_++; }
     void plan_info();
     std::vector<int> rule_functions(const Rule &r) const;
-    // Per-script rules are region records in both forms: PCRE only.
-    bool need_hs(const Rule &r) const {
-        return !r.per_script && ((r.forms & kFormPd) || (options_.write_forms & kFormPd));
-    }
+    // Per-script rules are region records in both forms, and a rule of the
+    // region form only is left out of the pattern database: PCRE only.
+    bool need_hs(const Rule &r) const { return !r.per_script && (r.forms & kFormPd); }
     void region_error(const Rule &r, const std::string &what) {
         diag_.error(r.pos, rule_label(r) + ": the region form cannot express " + what +
                                "; give the rule form: pd to compile it for the pattern "

@@ -1,6 +1,34 @@
 #include "compiler/rulec/diagnostics.h"
 
+#include <cstdio>
+
 namespace vrex::rulec {
+
+std::string quoted_text(std::string_view text, std::size_t max) {
+    std::string out = "'";
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+        if (++n > max) {
+            out += "...";
+            break;
+        }
+        if (c == '\'' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
 
 std::string format_diagnostic(const Diagnostic &d) {
     std::string out;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compiler/rulec/ir.h"
@@ -17,6 +18,10 @@ struct Diagnostic {
     SourcePos pos;
     std::string message;
 };
+
+// A text as messages show it: in single quotes, with quotes, backslashes and
+// bytes that do not print escaped, at most max bytes of it ("..." after).
+std::string quoted_text(std::string_view text, std::size_t max = 60);
 
 // "FILE:LINE:COLUMN: error: MESSAGE" (the place is left out when unknown).
 std::string format_diagnostic(const Diagnostic &d);

@@ -17,6 +17,7 @@
 
 #include "compiler/rulec/analysis.h"
 #include "compiler/rulec/backends.h"
+#include "compiler/rulec/lint.h"
 #include "compiler/rulec/rule_tests.h"
 #include "compiler/rulec/source.h"
 
@@ -43,6 +44,10 @@ constexpr const char *kUsage =
     "  --check                    check the sources, write nothing\n"
     "  --explain                  print how every rule is expressed in each form\n"
     "  --no-tests                 do not run the tests the rules carry\n"
+    "  --lint                     check the sources and report what the linter finds,\n"
+    "                             write nothing (exit 1 when it finds something)\n"
+    "  --lint-corpus FILE         benign paths, one per line, for the linter\n"
+    "  --no-lint                  no linter warnings while compiling\n"
     "  -q, --quiet                no summary\n"
     "Exit status: 0 when every file was written, 2 on errors or failed rule tests\n"
     "(nothing is left behind).\n";
@@ -154,12 +159,28 @@ bool publish(Staging &staging, const fs::path &target, std::string &error) {
     return true;
 }
 
+bool read_corpus(const std::string &path, LintOptions &lint, std::string &error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return error = "cannot read the lint corpus " + path, false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lint.corpus.push_back(line);
+    }
+    if (lint.corpus.empty()) return error = "the lint corpus " + path + " holds no line", false;
+    lint.corpus_name = fs::path(path).filename().string();
+    return true;
+}
+
 struct Args {
     std::vector<std::string> sources;
     std::string output;
     bool check_only = false;
     bool explain = false;
     bool no_tests = false;
+    bool lint_only = false;
+    bool no_lint = false;
+    std::string lint_corpus;
     bool quiet = false;
     bool help = false;
     CompileOptions options;
@@ -233,6 +254,12 @@ bool parse_args(int argc, char **argv, Args &args, std::string &error) {
             args.explain = true;
         } else if (a == "--no-tests") {
             args.no_tests = true;
+        } else if (a == "--lint") {
+            args.lint_only = true;
+        } else if (a == "--no-lint") {
+            args.no_lint = true;
+        } else if (a == "--lint-corpus") {
+            if (!value(args.lint_corpus)) return false;
         } else if (a == "-q" || a == "--quiet") {
             args.quiet = true;
         } else if (a == "--") {
@@ -246,7 +273,7 @@ bool parse_args(int argc, char **argv, Args &args, std::string &error) {
     }
     if (args.help) return true;
     if (args.sources.empty()) return error = "no rules source given", false;
-    if (!args.check_only && args.output.empty())
+    if (!args.check_only && !args.lint_only && args.output.empty())
         return error = "no output directory (-o DIR)", false;
     return true;
 }
@@ -354,13 +381,34 @@ int run_compiler(int argc, char **argv, std::ostream &out, std::ostream &err) {
     RuleSet set;
     for (const auto &src : args.sources) read_source_file(src, set, diag);
     if (!args.options.sig_given) args.options.sig = source_signature(args.sources);
+    LintOptions lint;
+    if (!args.lint_corpus.empty() && !read_corpus(args.lint_corpus, lint, error)) {
+        err << "vrex-rulec: " << error << "\n";
+        return 2;
+    }
     // The tests run against both forms, whatever is written: when only one
     // is, the rule set is analysed once more for both.
-    const bool run_tests = !args.no_tests && !diag.has_errors() && has_rule_tests(set);
+    const bool run_tests =
+        !args.no_tests && !args.lint_only && !diag.has_errors() && has_rule_tests(set);
     RuleSet test_set;
     if (run_tests && args.options.write_forms != kFormBoth) test_set = set;
     Plan plan;
     if (!diag.has_errors()) analyse(set, args.options, plan, diag);
+    std::size_t lint_findings = 0;
+    lint.report_untested = args.lint_only;
+    if (!diag.has_errors() && (args.lint_only || !args.no_lint))
+        lint_findings = lint_rules(set, lint, diag);
+    if (args.lint_only) {
+        diag.print(err);
+        if (diag.has_errors()) {
+            err << "vrex-rulec: " << diag.error_count() << " error(s)\n";
+            return 2;
+        }
+        if (!args.quiet)
+            out << "vrex-rulec: " << set.rules.size() << " rules, " << set.scripts.size()
+                << " script rule lists: " << lint_findings << " lint warning(s)\n";
+        return lint_findings ? 1 : 0;
+    }
     TestSummary tests;
     if (run_tests && !diag.has_errors()) {
         if (args.options.write_forms == kFormBoth) {

@@ -137,9 +137,10 @@ struct Rule {
     bool domain_blacklist = false;
     FpSet fp;  // the rule's own false positives
     bool request_start = false;
-    unsigned forms = kFormBoth;   // the forms the rule must be expressed in
-    bool per_script = false;      // a rule of RuleSet::scripts
-    std::vector<RuleTest> tests;  // tests.match, then tests.no_match
+    unsigned forms = kFormBoth;            // the forms the rule must be expressed in
+    bool per_script = false;               // a rule of RuleSet::scripts
+    std::vector<RuleTest> tests;           // tests.match, then tests.no_match
+    std::vector<std::string> lint_ignore;  // linter warning ids not to report
     SourcePos tests_pos;
     SourcePos pos;
 };

@@ -247,4 +247,20 @@ int pcre_test(const std::string &pattern, std::string_view subject, bool anchore
     return rc > 0 ? 1 : 0;
 }
 
+int pcre_test_limited(const std::string &pattern, std::string_view subject,
+                      unsigned long match_limit) {
+    PcrePtr p = compile(pattern, nullptr, nullptr);
+    if (!p) return -1;
+    pcre_extra extra{};
+    extra.flags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    extra.match_limit = match_limit;
+    extra.match_limit_recursion = 5000;  // PCRE recurses on the stack
+    int ovector[30];
+    const int rc = pcre_exec(p.get(), &extra, subject.data(), static_cast<int>(subject.size()), 0,
+                             PCRE_NO_START_OPTIMIZE, ovector, 30);
+    if (rc == PCRE_ERROR_MATCHLIMIT) return -2;
+    if (rc == PCRE_ERROR_RECURSIONLIMIT) return -3;
+    return rc > 0 ? 1 : 0;
+}
+
 }  // namespace vrex::rulec

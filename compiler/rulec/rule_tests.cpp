@@ -167,40 +167,14 @@ FormRun run_form(const std::string &root, int expect_version, const std::vector<
     return run;
 }
 
-// A text as it is shown in a message: escaped, at most 60 bytes of it.
-std::string shown(const std::string &s) {
-    std::string out = "'";
-    std::size_t n = 0;
-    for (unsigned char c : s) {
-        if (++n > 60) {
-            out += "...";
-            break;
-        }
-        if (c == '\'' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "'";
-}
-
 std::string describe(const RuleTest &t) {
-    if (t.request_start) return "a request to " + shown(t.script ? *t.script : "");
+    if (t.request_start) return "a request to " + quoted_text(t.script ? *t.script : "");
     std::string out = t.function + "(";
-    for (std::size_t i = 0; i < t.params.size(); ++i) out += (i ? ", " : "") + shown(t.params[i]);
+    for (std::size_t i = 0; i < t.params.size(); ++i)
+        out += (i ? ", " : "") + quoted_text(t.params[i]);
     out += ")";
-    if (t.subject) out += " with subject " + shown(*t.subject);
-    if (t.script) out += " in " + shown(*t.script);
+    if (t.subject) out += " with subject " + quoted_text(*t.subject);
+    if (t.script) out += " in " + quoted_text(*t.script);
     return out;
 }
 

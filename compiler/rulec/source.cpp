@@ -1,5 +1,7 @@
 #include "compiler/rulec/source.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+
+#include "compiler/rulec/lint.h"
 
 #ifdef VREX_HAVE_YAML
 #include <yaml-cpp/depthguard.h>
@@ -628,15 +632,16 @@ void Reader::read_rule(const YAML::Node &n, bool per_script, Rule &rule, bool &o
     rule.pos = pos(n);
     rule.per_script = per_script;
     rule.forms = default_form_;
-    const bool keys_ok =
-        per_script ? check_keys(n,
-                                {"id", "name", "type", "functions", "match", "conditions",
-                                 "false_positives", "form", "tests"},
-                                "per-script rule")
-                   : check_keys(n,
-                                {"id", "name", "group", "level", "type", "functions", "match",
-                                 "conditions", "false_positives", "form", "request_start", "tests"},
-                                "rule");
+    const bool keys_ok = per_script
+                             ? check_keys(n,
+                                          {"id", "name", "type", "functions", "match", "conditions",
+                                           "false_positives", "form", "tests", "lint_ignore"},
+                                          "per-script rule")
+                             : check_keys(n,
+                                          {"id", "name", "group", "level", "type", "functions",
+                                           "match", "conditions", "false_positives", "form",
+                                           "request_start", "tests", "lint_ignore"},
+                                          "rule");
     bool good = keys_ok;
     if (!n["id"]) {
         error(n, "a rule needs an id");
@@ -699,6 +704,21 @@ void Reader::read_rule(const YAML::Node &n, bool per_script, Rule &rule, bool &o
         good = read_fp(n["false_positives"], rule.fp, what + ": false_positives") && good;
     if (n["form"]) good = get_form(n["form"], rule.forms) && good;
     if (n["tests"]) good = read_tests(n["tests"], rule) && good;
+    if (n["lint_ignore"]) {
+        std::vector<SourcePos> where;
+        if (get_string_list(n["lint_ignore"], what + ": lint_ignore", rule.lint_ignore, &where)) {
+            const auto &ids = lint_ids();
+            for (std::size_t i = 0; i < rule.lint_ignore.size(); ++i) {
+                if (std::find(ids.begin(), ids.end(), rule.lint_ignore[i]) == ids.end()) {
+                    diag_.error(where[i], what + ": lint_ignore: '" + rule.lint_ignore[i] +
+                                              "' is no linter warning id");
+                    good = false;
+                }
+            }
+        } else {
+            good = false;
+        }
+    }
     ok = good;
 }
 
