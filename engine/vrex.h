@@ -176,6 +176,9 @@ typedef struct vrex_call {
     uint32_t param_count;
     int32_t min_level; /* rules below this level take no part */
     int32_t group_id;  /* a group that takes part even when disabled, or 0 */
+    /* The working directory that relative file names of the call are
+     * opened from, or NULL: the process's (read only when one is needed). */
+    const char *cwd;
 } vrex_call;
 
 /* Judges one call the way the reference extension does: fills the

@@ -40,12 +40,15 @@ constexpr const char *kUsage =
     "  --malware-dir DIR   malware directory (default: DIR/malware when it exists)\n"
     "  --script PATH       the current script\n"
     "  --subject TEXT      the subject (default: parameter 0)\n"
+    "  --cwd DIR           the working directory relative file names are opened\n"
+    "                      from (default: this program's)\n"
     "  --level N           minimum rule level (default 0)\n"
     "  --group ID          a group that takes part even when disabled (default 0)\n"
     "  --log               ask for a logged result when nothing matches\n"
     "  --rinit             the request-start check of the script\n"
     "  --batch FILE        one call per line: {\"function\": ..., \"params\": [...],\n"
-    "                      \"script\": ..., \"subject\": ..., \"rinit\": bool, \"id\": ...}\n"
+    "                      \"script\": ..., \"subject\": ..., \"cwd\": ..., \"rinit\": bool,\n"
+    "                      \"id\": ...}\n"
     "Exit status: 0 no rule matched, 1 a rule matched, 2 usage or load error.\n";
 
 struct Call {
@@ -54,6 +57,7 @@ struct Call {
     std::vector<std::string> params;
     std::optional<std::string> script;
     std::optional<std::string> subject;
+    std::optional<std::string> cwd;
     bool rinit = false;
 };
 
@@ -61,6 +65,7 @@ struct Settings {
     int level = 0;
     int group = 0;
     int log_mode = 0;
+    std::optional<std::string> cwd;  // for calls that name none
 };
 
 // Script names live at stable addresses: the engine keeps the address of the
@@ -107,6 +112,8 @@ vrex_check_result run_call(const Call &call, const Settings &s, bool &hooked) {
     c.param_count = static_cast<uint32_t>(params.size());
     c.min_level = s.level;
     c.group_id = s.group;
+    const std::optional<std::string> &cwd = call.cwd ? call.cwd : s.cwd;
+    c.cwd = cwd ? cwd->c_str() : nullptr;
     const std::string subject = call.rinit            ? (script ? script : "")
                                 : call.subject        ? *call.subject
                                 : call.params.empty() ? std::string()
@@ -155,6 +162,9 @@ std::string parse_call(const std::string &line, Call &call) {
         } else if (k == "subject") {
             if (!v.is_string()) return "\"subject\" must be a string";
             call.subject = v.get<std::string>();
+        } else if (k == "cwd") {
+            if (!v.is_string()) return "\"cwd\" must be a string";
+            call.cwd = v.get<std::string>();
         } else if (k == "rinit") {
             if (!v.is_boolean()) return "\"rinit\" must be true or false";
             call.rinit = v.get<bool>();
@@ -275,6 +285,9 @@ int main(int argc, char **argv) {
         } else if (a == "--subject") {
             if (!value(v)) return usage_error("--subject needs a text");
             call.subject = v;
+        } else if (a == "--cwd") {
+            if (!value(v)) return usage_error("--cwd needs a directory");
+            settings.cwd = v;
         } else if (a == "--level" || a == "--group") {
             if (!value(v) ||
                 !parse_int(v.c_str(), a == "--level" ? settings.level : settings.group))
