@@ -592,6 +592,7 @@ typedef enum vrex_array_use {
     VREX_ARRAY_NONE,
     VREX_ARRAY_WORDS,   /* a command line: the words joined by spaces */
     VREX_ARRAY_HEADERS, /* mail headers: "Name: value" lines joined by CRLF */
+    VREX_ARRAY_ENV,     /* an environment: "NAME=value" entries joined by LF */
 } vrex_array_use;
 
 static vrex_array_use vrex_array_use_of(const char *fn, uint32_t i) {
@@ -600,10 +601,9 @@ static vrex_array_use vrex_array_use_of(const char *fn, uint32_t i) {
         uint32_t arg;
         vrex_array_use use;
     } uses[] = {
-        {"proc_open", 0, VREX_ARRAY_WORDS},
-        {"pcntl_exec", 1, VREX_ARRAY_WORDS},
-        {"mail", 3, VREX_ARRAY_HEADERS},
-        {"mb_send_mail", 3, VREX_ARRAY_HEADERS},
+        {"proc_open", 0, VREX_ARRAY_WORDS},  {"proc_open", 4, VREX_ARRAY_ENV},
+        {"pcntl_exec", 1, VREX_ARRAY_WORDS}, {"pcntl_exec", 2, VREX_ARRAY_ENV},
+        {"mail", 3, VREX_ARRAY_HEADERS},     {"mb_send_mail", 3, VREX_ARRAY_HEADERS},
     };
     for (size_t k = 0; k < sizeof uses / sizeof uses[0]; k++) {
         if (uses[k].arg == i && strcmp(uses[k].name, fn) == 0) return uses[k].use;
@@ -766,13 +766,20 @@ static bool vrex_collect_args(zend_execute_data *execute_data, const vrex_hook *
             return false;
         if (Z_TYPE_P(arg) == IS_ARRAY) {
             vrex_array_use use = vrex_array_use_of(ZSTR_VAL(h->name), i);
-            if (use == VREX_ARRAY_WORDS) {
+            if (use == VREX_ARRAY_WORDS || use == VREX_ARRAY_ENV) {
                 if (!vrex_stringify_words(arg)) return false;
                 smart_str line = {0};
+                bool first = true;
+                zend_string *key;
                 zval *el;
-                ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(arg), el) {
+                ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL_P(arg), key, el) {
                     zend_string *w = vrex_scalar_string(el);
-                    if (line.s) smart_str_appendc(&line, ' ');
+                    if (!first) smart_str_appendc(&line, use == VREX_ARRAY_ENV ? '\n' : ' ');
+                    first = false;
+                    if (use == VREX_ARRAY_ENV && key) {
+                        smart_str_append(&line, key);
+                        smart_str_appendc(&line, '=');
+                    }
                     if (w) {
                         smart_str_append(&line, w);
                         zend_string_release(w);
@@ -780,7 +787,7 @@ static bool vrex_collect_args(zend_execute_data *execute_data, const vrex_hook *
                 }
                 ZEND_HASH_FOREACH_END();
                 vrex_call_args_add_owned(a, line.s ? smart_str_extract(&line) : ZSTR_EMPTY_ALLOC());
-                if (!words) words = Z_ARRVAL_P(arg);
+                if (use == VREX_ARRAY_WORDS && !words) words = Z_ARRVAL_P(arg);
                 continue;
             }
             if (use == VREX_ARRAY_HEADERS) {

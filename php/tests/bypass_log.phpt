@@ -55,11 +55,13 @@ included
 include Stringable: ran
 putenv(Stringable): ran
 unserialize(Stringable): ran
+fsockopen(Stringable): ran
 stream_socket_client(Stringable): ran
 PWNED
 proc_open(command array): ran
 PWNED
 proc_open(array of Stringable): ran
+proc_open(environment array): ran
 mail(header array): ran
 mail(header lists): ran
 PWNED
@@ -83,9 +85,11 @@ vrex: fopen() matched rule 1006 (secret-read) in %s [logged]
 vrex: include matched rule 1007 (tmp-include) in %s [logged]
 vrex: putenv() matched rule 1008 (ld-preload) in %s [logged]
 vrex: unserialize() matched rule 1009 (object-injection) in %s [logged]
+vrex: fsockopen() matched rule 1002 (smtp-socket) in %s [logged]
 vrex: stream_socket_client() matched rule 1002 (smtp-socket) in %s [logged]
 vrex: proc_open() matched rule 1003 (shell-metachar) in %s [logged]
 vrex: proc_open() matched rule 1003 (shell-metachar) in %s [logged]
+vrex: proc_open() matched rule 1008 (ld-preload) in %s [logged]
 vrex: mail() matched rule 1010 (mail-bcc) in %s [logged]
 vrex: mail() matched rule 1010 (mail-bcc) in %s [logged]
 vrex: system() matched rule 1003 (shell-metachar) in %s [logged]
