@@ -56,20 +56,36 @@ constexpr const char *kOddRules =
     "    group: g\n"
     "    match: {param0: {literal: ';'}}\n";
 
+// A path rule anchored on the absolute path.
+constexpr const char *kPathRules =
+    "mnemonics: {I: include, F: file}\n"
+    "functions: {include: I, fopen: F}\n"
+    "groups: [{id: 1, name: g}]\n"
+    "rules:\n"
+    "  - id: 88\n"
+    "    name: include from tmp\n"
+    "    group: g\n"
+    "    functions: [include, fopen]\n"
+    "    match: {any_param: {regex: '^/tmp/x\\.php$'}}\n";
+
 class CheckTool : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("vrex-check-" + std::to_string(getpid()));
         fs::create_directories(dir_);
         std::ofstream(dir_ / "odd.yaml") << kOddRules;
+        std::ofstream(dir_ / "paths.yaml") << kPathRules;
         const std::string ex = kSource + "/examples/";
         compile({"--markers", "-o", (dir_ / "region").string(), ex + "dictionary.yaml",
                  ex + "rules.yaml"});
         compile({"--markers", "--form", "pd", "-o", (dir_ / "pd").string(), ex + "dictionary.yaml",
                  ex + "rules.yaml"});
-        for (const char *form : {"region", "pd"})
+        for (const char *form : {"region", "pd"}) {
             compile({"--form", form, "-o", (dir_ / (std::string("odd-") + form)).string(),
                      (dir_ / "odd.yaml").string()});
+            compile({"--form", form, "-o", (dir_ / (std::string("paths-") + form)).string(),
+                     (dir_ / "paths.yaml").string()});
+        }
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
     static void compile(std::vector<std::string> args) {
@@ -164,6 +180,36 @@ TEST_F(CheckTool, Batch) {
     EXPECT_TRUE(json::parse(bad_lines[1]).contains("error"));
     EXPECT_NE(bad.err.find("bad.jsonl:2: not a JSON value"), std::string::npos) << bad.err;
     EXPECT_NE(bad.err.find("bad.jsonl:3: \"function\" must be a string"), std::string::npos);
+}
+
+// The rules see the path PHP opens, whatever the spelling; relative names
+// are opened from --cwd (or a batch line's "cwd").
+TEST_F(CheckTool, PathsAsPhpOpensThem) {
+    const struct {
+        const char *args;
+        int rule;
+    } cases[] = {
+        {"include /tmp/x.php", 88},          {"include //tmp/x.php", 88},
+        {"include /./tmp/x.php", 88},        {"include /tmp/../tmp/x.php", 88},
+        {"include file:///tmp/x.php", 88},   {"include /proc/self/root/tmp/x.php", 88},
+        {"--cwd /tmp include x.php", 88},    {"--cwd /var/www include ../../tmp/x.php", 88},
+        {"--cwd /var/www include x.php", 0}, {"fopen //tmp//x.php r", 88},
+        {"include /tmp/x.php.txt", 0},       {"include http://example.org/tmp/x.php", 0},
+    };
+    for (const char *root : {"paths-region", "paths-pd"}) {
+        for (const auto &c : cases) {
+            Outcome r = check(root, c.args);
+            EXPECT_EQ(json::parse(r.out)["rule_id"], c.rule) << root << ": " << c.args << r.err;
+        }
+        std::ofstream(dir_ / "paths.jsonl")
+            << "{\"function\": \"include\", \"params\": [\"x.php\"], \"cwd\": \"/tmp\"}\n"
+               "{\"function\": \"include\", \"params\": [\"x.php\"]}\n";
+        Outcome b = check(root, "--cwd /srv --batch " + (dir_ / "paths.jsonl").string());
+        const auto lines = lines_of(b.out);
+        ASSERT_EQ(lines.size(), 2u) << b.out << b.err;
+        EXPECT_EQ(json::parse(lines[0])["rule_id"], 88) << root;
+        EXPECT_EQ(json::parse(lines[1])["rule_id"], 0) << root;
+    }
 }
 
 TEST_F(CheckTool, UsageAndLoadErrors) {
