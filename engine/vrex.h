@@ -1,13 +1,36 @@
 /*
  * vrex: the rules engine of a PHP request-protection extension.
  *
- * This is the engine's public C API. It compiles as C and as C++. Every
- * function declared here is exported by libvrex.so; nothing else is.
+ * This is the engine's public C API. Its conventions:
  *
- * Records that only pass through the API in memory (vrex_check_result,
- * vrex_load_ctx, vrex_func_params, vrex_func_param, rule_counter, map_iter)
- * have natural C layout. Records that live inside database images are
- * byte formats; they are opaque here.
+ *  1. It compiles as C and as C++. Every function declared VREX_API here is
+ *     exported by libvrex.so. The library also exports the shared-storage
+ *     functions its tools and tests use, declared in headers that are not
+ *     installed: the region allocator brp_*, stat_wrap and mmapdumpfile_free
+ *     (shared-storage/region.h), the string maps map_*_
+ *     (shared-storage/string_map.h) and the reverse ordered sets
+ *     vrex_*rev_ordered_set* / vrex_rev_ordered_find*
+ *     (shared-storage/rev_ordered_set.h). No variable is exported; nothing
+ *     else leaves the library.
+ *  2. The engine keeps process-wide state and serves one call at a time per
+ *     process; the RCE logger flag alone is per thread. Nothing takes a lock
+ *     in memory.
+ *  3. Texts are NUL-terminated unless a length travels beside them. Lengths
+ *     count bytes.
+ *  4. The load and the verdict call return named codes, 0 for success
+ *     (VREX_LOAD_*, VREX_JUDGED ...); other results are described at their
+ *     functions. Checks never fail: when what they need is missing or
+ *     damaged they answer that nothing matched.
+ *  5. NULL is accepted wherever a pointer may be absent and then means
+ *     "none"; no function crashes, throws, prints or aborts on bad input.
+ *  6. Some texts are kept by address (the current script's name, the
+ *     malware directory): keep them alive and unchanged while they are
+ *     current.
+ *  7. Records that only pass through the API in memory (vrex_call,
+ *     vrex_check_result, vrex_load_ctx, vrex_func_params, vrex_func_param,
+ *     rule_counter, map_iter) have natural C layout. vrex_call begins with
+ *     its size, so that it can grow. Records that live inside database
+ *     images are byte formats; they are opaque here.
  */
 #ifndef VREX_H
 #define VREX_H
@@ -39,6 +62,36 @@ extern "C" {
 #define VREX_LOG_LINE 1
 #define VREX_LOG_START 2
 
+/* Results of vrex_make_global_copy. */
+#define VREX_LOAD_OK 0
+#define VREX_LOAD_NO_LOCK_FILE                                                                   \
+    1                            /* an explicit image was asked for and its lock file is missing \
+                                  */
+#define VREX_LOAD_NO_DATABASE 2  /* nothing could be restored (missing, damaged, refused) */
+#define VREX_LOAD_NO_ROOT 3      /* the image has no root object */
+#define VREX_LOAD_LOCK_REFUSED 4 /* the read lock on the lock file was refused */
+
+/* vrex_check_result.action */
+#define VREX_ACTION_NONE 0     /* nothing answered */
+#define VREX_ACTION_LOGGED 2   /* no rule matched; a logged result was asked for */
+#define VREX_ACTION_MATCH 4    /* a rule matched */
+#define VREX_ACTION_INTERNAL 5 /* the match is internal: no action is to be taken */
+
+/* vrex_check_result.category */
+#define VREX_CATEGORY_DEFAULT 0
+#define VREX_CATEGORY_FILE 1   /* a rule of type 1, or one with an id in the file rules' range */
+#define VREX_CATEGORY_DANGER 2 /* a rule on danger-marked files or the exclude list */
+
+/* Rule ids with a fixed meaning. */
+#define VREX_FILE_RULE_ID_FIRST 80000 /* file rules: VREX_CATEGORY_FILE */
+#define VREX_FILE_RULE_ID_LAST 119999
+/* Ids above VREX_FILE_RULE_ID_LAST (as signed 32-bit numbers) are internal rules. */
+
+/* vrex_check_result.recognizer */
+#define VREX_RECOGNIZER_COMMON "Common recognizer"     /* a rule matched */
+#define VREX_RECOGNIZER_INTERNAL "Internal recognizer" /* an internal match */
+#define VREX_RECOGNIZER_LOG "Log recognizer"           /* the logged result of no match */
+
 /* ------------------------------------------------------- opaque records */
 
 /* Root object of a region database (2392-byte image record). */
@@ -61,11 +114,11 @@ typedef struct vrex_load_ctx {
 /* Verdict of a check. */
 typedef struct vrex_check_result {
     uint32_t matched;       /* 1: a rule matched or the log recognizer answered */
-    uint32_t action;        /* 4 rule match, 2 log recognizer, 5 internal, 0 nothing */
+    uint32_t action;        /* VREX_ACTION_* */
     uint32_t rule_id;       /* low 32 bits of the rule id, or 0 */
     const char *rule_name;  /* the rule's name, or NULL */
-    const char *recognizer; /* "Common recognizer", "Internal recognizer", "Log recognizer" */
-    uint32_t category;      /* 0, 1 or 2 */
+    const char *recognizer; /* VREX_RECOGNIZER_*, or NULL */
+    uint32_t category;      /* VREX_CATEGORY_* */
 } vrex_check_result;
 
 /* A parameter list node (heap). */
@@ -110,6 +163,7 @@ VREX_API const char *vrex_get_data_root(void);
 
 /* -------------------------------------------------- loading and freeing */
 
+/* Loads the data root's database; VREX_LOAD_*. */
 VREX_API int vrex_make_global_copy(const vrex_load_ctx *ctx);
 VREX_API void vrex_free_global_copy(void);
 VREX_API vrex_global_data *vrex_get_global_data(void);
@@ -202,6 +256,7 @@ VREX_API int vrex_pd_database_check_rinit(vrex_check_result *result, int min_lev
                                           const char *subject, uint64_t length);
 VREX_API void vrex_check_chain_rinit(vrex_check_result *result, int log_mode, int min_level,
                                      int group_id, const char *script_path);
+/* 0 for an internal verdict (VREX_ACTION_INTERNAL), else action. */
 VREX_API int vrex_result_action(const vrex_check_result *result, int action);
 
 /* Exclusion and heuristic checks. */

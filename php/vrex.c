@@ -500,14 +500,15 @@ static int vrex_apply(const vrex_check_result *r, const char *what) {
         if (dbg) vrex_debug_verdict(dbg, what, r, VREX_ACT_NONE);
         return VREX_ACT_NONE;
     }
-    int want = r->action == 4 ? (VREX_G(block) ? VREX_ACT_BLOCK : VREX_ACT_LOG) : VREX_ACT_LOG;
+    int want = r->action == VREX_ACTION_MATCH ? (VREX_G(block) ? VREX_ACT_BLOCK : VREX_ACT_LOG)
+                                              : VREX_ACT_LOG;
     int act = vrex_result_action(r, want);
     if (dbg) vrex_debug_verdict(dbg, what, r, act);
     if (act == VREX_ACT_NONE) return act;
 
     const char *script = vrex_get_cur_php_fname();
     const char *uri = vrex_request_uri();
-    if (r->action != 4) {
+    if (r->action != VREX_ACTION_MATCH) {
         vrex_log(LOG_INFO, "vrex: %s in %s%s%s [logged]", what, script && *script ? script : "-",
                  uri ? " uri " : "", uri ? uri : "");
     } else {

@@ -126,7 +126,9 @@ vrex_check_result run_call(const Call &call, const Settings &s, bool &hooked) {
     return r;
 }
 
-bool names_rule(const vrex_check_result &r) { return r.action == 4 || r.action == 5; }
+bool names_rule(const vrex_check_result &r) {
+    return r.action == VREX_ACTION_MATCH || r.action == VREX_ACTION_INTERNAL;
+}
 
 void print_json(const json &j) {
     std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
@@ -219,11 +221,11 @@ int run_batch(const std::string &path, const Settings &s) {
         micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         print_json(verdict_json(call, r, hooked));
         any_match = any_match || names_rule(r);
-        const char *name = !hooked         ? "not hooked"
-                           : r.action == 4 ? "match"
-                           : r.action == 5 ? "internal"
-                           : r.action == 2 ? "log"
-                                           : "no match";
+        const char *name = !hooked                            ? "not hooked"
+                           : r.action == VREX_ACTION_MATCH    ? "match"
+                           : r.action == VREX_ACTION_INTERNAL ? "internal"
+                           : r.action == VREX_ACTION_LOGGED   ? "log"
+                                                              : "no match";
         ++by_action[name];
     }
     std::cout.flush();

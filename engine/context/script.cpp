@@ -25,10 +25,6 @@ int vrex_test_env = 0;
 
 namespace {
 
-constexpr int32_t kActionRuleMatch = 4;
-constexpr int32_t kReadRulesFirst = 80000;
-constexpr int32_t kReadRulesLast = 119999;
-
 bool is_decoration(char c) { return c == ' ' || c == '(' || c == ')' || (c >= '0' && c <= '9'); }
 
 // The part of a decorated name that was in front of its first ':' (len
@@ -136,8 +132,8 @@ int vrex_is_test_env_enabled(void) { return vrex_test_env; }
 
 int vrex_check_open_read(const char *function_name, void * /*context*/, int32_t action,
                          int32_t rule_id) {
-    if (action != kActionRuleMatch || rule_id < kReadRulesFirst || rule_id > kReadRulesLast ||
-        !function_name)
+    if (action != VREX_ACTION_MATCH || rule_id < VREX_FILE_RULE_ID_FIRST ||
+        rule_id > VREX_FILE_RULE_ID_LAST || !function_name)
         return 0;
     const std::string_view fn(function_name);
     if (fn == "file_get_contents") return 1;

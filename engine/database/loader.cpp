@@ -183,9 +183,9 @@ int vrex_make_global_copy(const vrex_load_ctx *ctx) {
     if (ctx != nullptr && ctx->image_path != nullptr) {
         switch (restore_plain_locked(ctx->image_path)) {
             case LockedRestore::no_lock_file:
-                return 1;
+                return VREX_LOAD_NO_LOCK_FILE;
             case LockedRestore::lock_refused:
-                return 4;
+                return VREX_LOAD_LOCK_REFUSED;
             case LockedRestore::ok:
                 break;
         }
@@ -196,22 +196,22 @@ int vrex_make_global_copy(const vrex_load_ctx *ctx) {
         clear_refs();
         read_whitelist(ctx, &static_global_data.whitelist);
         vrex_load_script_rules();
-        return 0;
+        return VREX_LOAD_OK;
     } else if (!restore_region_image()) {
         db_region = nullptr;
         vrex_free_global_copy();
-        return 2;
+        return VREX_LOAD_NO_DATABASE;
     }
 
     if (db_region == nullptr || !vrex::validate_region_database(db_region)) {
         vrex_free_global_copy();
-        return 2;
+        return VREX_LOAD_NO_DATABASE;
     }
     bool inside = true;
     global_data = bound_root(&inside);
     if (global_data == nullptr) {
         vrex_free_global_copy();
-        return inside ? 3 : 2;
+        return inside ? VREX_LOAD_NO_ROOT : VREX_LOAD_NO_DATABASE;
     }
 
     domain_map_ref = &global_data->domain_map;
@@ -226,12 +226,12 @@ int vrex_make_global_copy(const vrex_load_ctx *ctx) {
 
     if (!vrex_rules_to_host_byte_order_checked(global_data, vrex::region_span(db_region))) {
         vrex_free_global_copy();
-        return 2;
+        return VREX_LOAD_NO_DATABASE;
     }
 
     vrex::detect::rule_index().build(global_data);
     vrex_load_script_rules();
-    return 0;
+    return VREX_LOAD_OK;
 }
 
 void vrex_free_global_copy(void) {

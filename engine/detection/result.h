@@ -4,10 +4,6 @@
 #include "database/records.h"
 #include "vrex.h"
 
-inline constexpr const char kCommonRecognizer[] = "Common recognizer";
-inline constexpr const char kInternalRecognizer[] = "Internal recognizer";
-inline constexpr const char kLogRecognizer[] = "Log recognizer";
-
 // Fills result from a matching region rule (the common recognizer).
 void vrex_result_fill_rule(vrex_check_result *result, const vrex_rule *rule);
 // Fills result from a matching compiled-database rule; name is the rule's
