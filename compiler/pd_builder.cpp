@@ -294,12 +294,11 @@ uint64_t Compiler::write_function(const Function &f) {
     rec.param1_db = scan_database(f.param1, what + " param1");
 
     uint64_t derived = 0;
-    if (!f.data.empty()) derived |= 0x4;
-    if (!f.param.empty()) derived |= 0x8;
-    if (!f.script.empty()) derived |= 0x10;
-    if (!f.param0.empty()) derived |= 0x20;
-    if (!f.param1.empty()) derived |= 0x40;
-    constexpr uint64_t kConditionSteps = 0x7F80 | 0x1C;
+    if (!f.data.empty()) derived |= kPdScanData;
+    if (!f.param.empty()) derived |= kPdScanParams;
+    if (!f.script.empty()) derived |= kPdScanScript;
+    if (!f.param0.empty()) derived |= kPdScanParam0;
+    if (!f.param1.empty()) derived |= kPdScanParam1;
 
     std::vector<uint64_t> lists;
     for (const std::string &n : f.exclusions) {
@@ -307,7 +306,7 @@ uint64_t Compiler::write_function(const Function &f) {
         if (it == exclusion_offsets_.end())
             throw BuildError(what + ": unknown exclusion '" + n + "'");
         lists.push_back(it->second);
-        derived |= exclusions_.at(n)->conditions & kConditionSteps;
+        derived |= exclusions_.at(n)->conditions & kPdConditionSteps;
     }
     lists.push_back(0);
     for (uint32_t id : f.rules) {
@@ -315,7 +314,7 @@ uint64_t Compiler::write_function(const Function &f) {
         if (it == image_.rule_offsets.end())
             throw BuildError(what + ": unknown rule " + std::to_string(id));
         lists.push_back(it->second);
-        derived |= rules_.at(id)->conditions & kConditionSteps;
+        derived |= rules_.at(id)->conditions & kPdConditionSteps;
     }
     lists.push_back(0);
     rec.flags = f.derive_flags ? (f.flags | derived) : f.flags;
@@ -329,7 +328,7 @@ uint64_t Compiler::write_function(const Function &f) {
 
 Image Compiler::run() {
     // Names, ids and bits.
-    uint32_t next_bit = kFirstPatternBit;
+    uint32_t next_bit = kPdFirstPatternBit;
     std::vector<std::string> order;
     for (const Pattern &p : db_.patterns) {
         if (named_.count(p.name) != 0) throw BuildError("duplicate pattern '" + p.name + "'");

@@ -16,7 +16,7 @@
 //
 // What the builder does:
 //
-// - Every pattern gets one bit of the match bit set, from kFirstPatternBit
+// - Every pattern gets one bit of the match bit set, from kPdFirstPatternBit
 //   upward (bits 1 to 14 of word 0 are the scan's condition bits). The bit set
 //   has as many 64-bit words as the bits need (at least 1), unless
 //   Database::bitset_words asks for more.
@@ -51,6 +51,8 @@
 #include <string>
 #include <vector>
 
+#include "database/records.h"
+
 namespace vrex::build::pd {
 
 class BuildError : public std::runtime_error {
@@ -58,26 +60,8 @@ class BuildError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Condition bits of word 0 that a rule or an exclusion may require.
-inline constexpr uint64_t kCondScriptRules = 0x2;  // no exclusion fired (template bit)
-inline constexpr uint64_t kCondDataScanned = 0x4;  // copied from the function's flags
-inline constexpr uint64_t kCondParamsScanned = 0x8;
-inline constexpr uint64_t kCondScriptScanned = 0x10;
-inline constexpr uint64_t kCondExcludeListParam = 0x80;      // a parameter matched the exclude list
-inline constexpr uint64_t kCondNoExcludeListParam = 0x100;   // no parameter matched it
-inline constexpr uint64_t kCondNoExcludeListScript = 0x200;  // the script name did not match it
-inline constexpr uint64_t kCondDomainBlackList = 0x400;
-inline constexpr uint64_t kCondMailHeuristic = 0x800;
-inline constexpr uint64_t kCondNotReadOpen = 0x1000;  // open function, mode not "r"/"rb"
-inline constexpr uint64_t kCondDangerFile = 0x2000;
-inline constexpr uint64_t kCondDangerOrExcludeList = 0x4000;
-
-// Word 0 of the default bitset template: script rules may be consulted, and
-// the bits that scans clear start set.
-inline constexpr uint64_t kDefaultTemplateWord0 =
-    kCondScriptRules | kCondNoExcludeListParam | kCondNoExcludeListScript | kCondNotReadOpen;
-
-inline constexpr uint32_t kFirstPatternBit = 15;
+// The bits of the match bit set, and the default word 0 of its template,
+// are those of database/records.h (kPd*).
 
 enum class Confirm {
     automatic,  // exact in Hyperscan when it can be, else prefilter + PCRE
@@ -137,7 +121,7 @@ struct Function {
 struct Database {
     int32_t sig = 0;
     int32_t bitset_words = 0;  // 0: as many as needed
-    uint64_t template_word0 = kDefaultTemplateWord0;
+    uint64_t template_word0 = kPdDefaultTemplateWord0;
     std::vector<Pattern> patterns{};
     std::vector<ListPattern> exclude_list{};
     std::vector<ListPattern> domain_black_list{};

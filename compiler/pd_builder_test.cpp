@@ -51,7 +51,7 @@ TEST(PdBuilder, HeaderAndPlacement) {
     EXPECT_EQ(h.bitset_words, 1);
     EXPECT_EQ(h.first_confirmed_id, 64u);
     EXPECT_FALSE(pd_is_none(h.bitset_template));
-    EXPECT_EQ(u64_at(img, h.bitset_template), kDefaultTemplateWord0);
+    EXPECT_EQ(u64_at(img, h.bitset_template), kPdDefaultTemplateWord0);
     EXPECT_FALSE(pd_is_none(h.exclude_db));
     EXPECT_FALSE(pd_is_none(h.domain_db));
     EXPECT_FALSE(pd_is_none(h.open_func));

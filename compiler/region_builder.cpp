@@ -139,28 +139,28 @@ Pattern Pattern::literal(std::string text) {
 
 PatternSlot PatternSlot::text(std::string prefix) {
     PatternSlot s;
-    s.kind = 1;
+    s.kind = kSlotText;
     s.pattern = Pattern::literal(std::move(prefix));
     return s;
 }
 
 PatternSlot PatternSlot::re(std::string src, int options) {
     PatternSlot s;
-    s.kind = 2;
+    s.kind = kSlotPattern;
     s.pattern = Pattern::re(std::move(src), options);
     return s;
 }
 
 ScriptSlot ScriptSlot::suffix(std::string text) {
     ScriptSlot s;
-    s.kind = 1;
+    s.kind = kSlotText;
     s.text = std::move(text);
     return s;
 }
 
 ScriptSlot ScriptSlot::re(std::string src, int options) {
     ScriptSlot s;
-    s.kind = 2;
+    s.kind = kSlotPattern;
     s.text = src;
     s.regex = std::move(src);
     s.options = options;
@@ -289,7 +289,7 @@ vrex_rule *Arena::rule(const Rule &r) {
         out->kind = s.kind;
         fill_pattern(&out->pattern, s.pattern);
         const int32_t text_len = s.pattern.text ? static_cast<int32_t>(s.pattern.text->size()) : 0;
-        out->text_len = s.text_len.value_or(s.kind == 1 ? text_len : 0);
+        out->text_len = s.text_len.value_or(s.kind == kSlotText ? text_len : 0);
     };
     slot(&rec->param_slot, r.param_slot);
     slot(&rec->param0_slot, r.param0_slot);

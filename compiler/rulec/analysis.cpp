@@ -353,15 +353,15 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
     if (r.domain_blacklist) region_error(r, "the domain black list"), ok = false;
 
     if (r.request_start) {
-        p.flags = 8;
+        p.flags = kRuleRequestStart;
         p.mark_mode = 1;
         p.main_pattern = "";
         if (!script.empty()) {
             if (script.size() == 1 && script[0]->kind == MatchKind::Suffix &&
                 !has_nul(script[0]->text))
-                p.script_slot = {1, script[0]->text, {}};
+                p.script_slot = {kSlotText, script[0]->text, {}};
             else
-                p.script_slot = {2, {}, combined_search(script)};
+                p.script_slot = {kSlotPattern, {}, combined_search(script)};
         }
         if (!set_.targets.empty() && (r.forms & kFormPd))
             region_error(r,
@@ -429,11 +429,11 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
 
     // Read-only exemption and targets.
     if (r.target == Target::OnlyFromOutside)
-        p.flags = 1;
+        p.flags = kRuleTargetFromNonTarget;
     else if (r.target == Target::NotInParams)
-        p.flags = r.read_only_exempt ? 4 : 2;
+        p.flags = r.read_only_exempt ? kRuleNoTargetUnlessRead : kRuleNoTargetParam;
     else if (r.read_only_exempt)
-        p.flags = 4;
+        p.flags = kRuleNoTargetUnlessRead;
     if (r.read_only_exempt && r.target == Target::None && !set_.targets.empty() &&
         (r.forms & kFormPd))
         region_error(r,
@@ -451,9 +451,9 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
             if (slot_free) {
                 slot_free = false;
                 if (m->kind == MatchKind::Prefix && text_ok)
-                    p.param_slot = {1, m->text, {}};
+                    p.param_slot = {kSlotText, m->text, {}};
                 else
-                    p.param_slot = {2, {}, search_regex(*m)};
+                    p.param_slot = {kSlotPattern, {}, search_regex(*m)};
             } else {
                 left.push_back(m);
             }
@@ -467,12 +467,12 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
             p.param_suffix = m->text;
         } else if (m->kind == MatchKind::Suffixes && slot_free) {
             slot_free = false;
-            p.param_slot = {2, {}, search_regex(*m)};
+            p.param_slot = {kSlotPattern, {}, search_regex(*m)};
         } else if (m->kind == MatchKind::Suffixes && p.param_set.empty()) {
             p.param_set = m->texts;
         } else if (slot_free && m->kind != MatchKind::Suffixes) {
             slot_free = false;
-            p.param_slot = {2, {}, search_regex(*m)};
+            p.param_slot = {kSlotPattern, {}, search_regex(*m)};
         } else {
             rest.push_back(m);
         }
@@ -488,16 +488,16 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
         RegionSlotPlan s;
         if (ms.empty()) return s;
         if (ms.size() == 1 && ms[0]->kind == MatchKind::Prefix && !has_nul(ms[0]->text))
-            return RegionSlotPlan{1, ms[0]->text, {}};
-        return RegionSlotPlan{2, {}, combined_search(ms)};
+            return RegionSlotPlan{kSlotText, ms[0]->text, {}};
+        return RegionSlotPlan{kSlotPattern, {}, combined_search(ms)};
     };
     p.param0_slot = param_slot(p0);
     p.param1_slot = param_slot(p1);
     if (!script.empty()) {
         if (script.size() == 1 && script[0]->kind == MatchKind::Suffix && !has_nul(script[0]->text))
-            p.script_slot = {1, script[0]->text, {}};
+            p.script_slot = {kSlotText, script[0]->text, {}};
         else
-            p.script_slot = {2, {}, combined_search(script)};
+            p.script_slot = {kSlotPattern, {}, combined_search(script)};
     }
     if (!r.fp.empty())
         p.fp = &r.fp;
@@ -579,7 +579,7 @@ void Analyser::plan_pd() {
     for (std::size_t i = 0; i < set_.functions.size(); ++i) {
         pd.functions[i].name = set_.functions[i].name;
         pd.functions[i].letter = set_.functions[i].letter;
-        if (set_.functions[i].aux) pd.functions[i].flags |= kPdFlagAux;
+        if (set_.functions[i].aux) pd.functions[i].flags |= kPdAux;
         if (set_.functions[i].name == "fopen") pd.open_func = static_cast<int>(i);
     }
     auto use_bit = [&](PdFunctionPlan &f, uint32_t bit) {
@@ -588,8 +588,8 @@ void Analyser::plan_pd() {
             auto &list = f.patterns[pd.patterns[k].db];
             if (std::find(list.begin(), list.end(), static_cast<int>(k)) == list.end())
                 list.push_back(static_cast<int>(k));
-            static constexpr uint64_t db_flag[kDbCount] = {kPdFlagData, kPdFlagParam, kPdFlagScript,
-                                                           kPdFlagParam0, kPdFlagParam1};
+            static constexpr uint64_t db_flag[kDbCount] = {
+                kPdScanData, kPdScanParams, kPdScanScript, kPdScanParam0, kPdScanParam1};
             f.flags |= db_flag[pd.patterns[k].db];
         }
     };
@@ -605,18 +605,20 @@ void Analyser::plan_pd() {
             rp.bits.push_back(pattern_bit(db_of(m.where), m.regex.source, &m.regex));
         uint64_t cond_flags = 0;
         if (r.danger == Danger::Marked)
-            rp.bits.push_back(kPdBitDanger), cond_flags |= kPdFlagDanger;
+            rp.bits.push_back(pd_bit_index(kPdDangerFile)), cond_flags |= kPdDangerFile;
         if (r.danger == Danger::MarkedOrExcluded)
-            rp.bits.push_back(kPdBitDangerOrExclude), cond_flags |= kPdFlagDangerOrExclude;
-        if (r.mail) rp.bits.push_back(kPdBitMail), cond_flags |= kPdFlagMail;
+            rp.bits.push_back(pd_bit_index(kPdDangerOrExclude)), cond_flags |= kPdDangerOrExclude;
+        if (r.mail)
+            rp.bits.push_back(pd_bit_index(kPdMailHeuristic)), cond_flags |= kPdMailHeuristic;
         if (r.exclude & kExcludeInParams)
-            rp.bits.push_back(kPdBitExcludedParam), cond_flags |= kPdFlagExcludeParams;
+            rp.bits.push_back(pd_bit_index(kPdExcludeParamHit)), cond_flags |= kPdNoExcludeParam;
         if (r.exclude & kExcludeNotInParams)
-            rp.bits.push_back(kPdBitNoExcludedParam), cond_flags |= kPdFlagExcludeParams;
+            rp.bits.push_back(pd_bit_index(kPdNoExcludeParam)), cond_flags |= kPdNoExcludeParam;
         if (r.exclude & kExcludeScriptNotExcluded)
-            rp.bits.push_back(kPdBitScriptNotExcluded), cond_flags |= kPdFlagExcludeScript;
-        if (r.domain_blacklist) rp.bits.push_back(kPdBitDomain), cond_flags |= kPdFlagDomain;
-        if (r.read_only_exempt) rp.bits.push_back(kPdBitNotReadOnly);
+            rp.bits.push_back(pd_bit_index(kPdNoExcludeScript)), cond_flags |= kPdNoExcludeScript;
+        if (r.domain_blacklist)
+            rp.bits.push_back(pd_bit_index(kPdDomainBlackList)), cond_flags |= kPdDomainBlackList;
+        if (r.read_only_exempt) rp.bits.push_back(pd_bit_index(kPdNotReadOpen));
 
         // False positives become exclusions that veto the rule.
         const FpSet *fp = nullptr;
@@ -648,7 +650,7 @@ void Analyser::plan_pd() {
             f.flags |= cond_flags;
             // The read-mode test runs for the open function only; the builder
             // also flags the others, which is harmless, and so does the info.
-            if (r.read_only_exempt) f.flags |= kPdFlagReadOnly;
+            if (r.read_only_exempt) f.flags |= kPdNotReadOpen;
             for (uint32_t b : bits) use_bit(f, b);
             for (int x : exclusions) {
                 f.exclusions.push_back(x);
@@ -674,12 +676,8 @@ void Analyser::plan_info() {
     // for its record, so that the extension sees the same in both.
     plan_.function_info.resize(set_.functions.size());
     for (std::size_t i = 0; i < set_.functions.size(); ++i) {
-        const uint64_t flags = plan_.pd.functions[i].flags;
-        const unsigned aux = flags & 1u ? 1 : 0;
-        const unsigned marks = flags & 0x7DE8u ? 1 : 0;
-        plan_.function_info[i] = {static_cast<unsigned char>(set_.functions[i].letter),
-                                  static_cast<unsigned char>(flags ? 'd' : '0'),
-                                  static_cast<unsigned char>((3 + aux + marks) * 16)};
+        pd_function_info(static_cast<int8_t>(set_.functions[i].letter), plan_.pd.functions[i].flags,
+                         plan_.function_info[i].data());
     }
 }
 

@@ -279,8 +279,8 @@ bool parse_args(int argc, char **argv, Args &args, std::string &error) {
 }
 
 std::string slot_text(const char *name, const RegionSlotPlan &s) {
-    if (s.kind == 1) return std::string(" ") + name + " text '" + s.text + "'";
-    if (s.kind == 2) return std::string(" ") + name + " pattern '" + s.pattern + "'";
+    if (s.kind == kSlotText) return std::string(" ") + name + " text '" + s.text + "'";
+    if (s.kind == kSlotPattern) return std::string(" ") + name + " pattern '" + s.pattern + "'";
     return {};
 }
 

@@ -136,7 +136,7 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
         pb::Function out;
         out.name = f.name;
         out.letter = f.letter;
-        out.flags = f.flags & kPdFlagAux;
+        out.flags = f.flags & kPdAux;
         std::vector<std::string> *lists[kDbCount] = {&out.data, &out.param, &out.script,
                                                      &out.param0, &out.param1};
         for (int d = 0; d < kDbCount; ++d)

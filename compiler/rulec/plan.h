@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compiler/rulec/ir.h"
+#include "database/records.h"
 
 namespace vrex::rulec {
 
@@ -48,33 +49,6 @@ struct RegionRulePlan {
 };
 
 // --------------------------------------------------- compiled pattern database
-
-// Condition bits of word 0 of the match bit set.
-inline constexpr uint32_t kPdBitScriptRules = 1;        // 0x2
-inline constexpr uint32_t kPdBitExcludedParam = 7;      // 0x80
-inline constexpr uint32_t kPdBitNoExcludedParam = 8;    // 0x100
-inline constexpr uint32_t kPdBitScriptNotExcluded = 9;  // 0x200
-inline constexpr uint32_t kPdBitDomain = 10;            // 0x400
-inline constexpr uint32_t kPdBitMail = 11;              // 0x800
-inline constexpr uint32_t kPdBitNotReadOnly = 12;       // 0x1000
-inline constexpr uint32_t kPdBitDanger = 13;            // 0x2000
-inline constexpr uint32_t kPdBitDangerOrExclude = 14;   // 0x4000
-inline constexpr uint32_t kPdFirstPatternBit = 15;
-
-// Scan step flags of a function record.
-inline constexpr uint64_t kPdFlagAux = 0x1;
-inline constexpr uint64_t kPdFlagData = 0x4;
-inline constexpr uint64_t kPdFlagParam = 0x8;
-inline constexpr uint64_t kPdFlagScript = 0x10;
-inline constexpr uint64_t kPdFlagParam0 = 0x20;
-inline constexpr uint64_t kPdFlagParam1 = 0x40;
-inline constexpr uint64_t kPdFlagExcludeParams = 0x100;
-inline constexpr uint64_t kPdFlagExcludeScript = 0x200;
-inline constexpr uint64_t kPdFlagDomain = 0x400;
-inline constexpr uint64_t kPdFlagMail = 0x800;
-inline constexpr uint64_t kPdFlagReadOnly = 0x1000;
-inline constexpr uint64_t kPdFlagDanger = 0x2000;
-inline constexpr uint64_t kPdFlagDangerOrExclude = 0x4000;
 
 // The five scan databases of a function record.
 enum PdDb : int { kDbData = 0, kDbParam, kDbScript, kDbParam0, kDbParam1, kDbCount };

@@ -14,8 +14,8 @@ namespace {
 namespace b = vrex::build::region;
 
 b::PatternSlot slot_of(const RegionSlotPlan &s) {
-    if (s.kind == 1) return b::PatternSlot::text(s.text);
-    if (s.kind == 2) return b::PatternSlot::re(s.pattern);
+    if (s.kind == kSlotText) return b::PatternSlot::text(s.text);
+    if (s.kind == kSlotPattern) return b::PatternSlot::re(s.pattern);
     return {};
 }
 
@@ -51,9 +51,9 @@ b::Rule rule_of(const RegionRulePlan &p) {
     r.param0_slot = slot_of(p.param0_slot);
     r.param1_slot = slot_of(p.param1_slot);
     if (!p.param_suffix.empty()) r.param_suffix = p.param_suffix;
-    if (p.script_slot.kind == 1)
+    if (p.script_slot.kind == kSlotText)
         r.script_slot = b::ScriptSlot::suffix(p.script_slot.text);
-    else if (p.script_slot.kind == 2)
+    else if (p.script_slot.kind == kSlotPattern)
         r.script_slot = b::ScriptSlot::re(p.script_slot.pattern);
     r.mail_heuristic = p.mail_heuristic;
     r.level = src.level;

@@ -290,12 +290,7 @@ void vrex_pd_database_deinit(void) { release_database(); }
 
 void vrex_pd_database_make_info(const pd_func_record *record, unsigned char *info) {
     if (record == nullptr || info == nullptr) return;
-    const uint64_t flags = record->flags;
-    info[0] = static_cast<unsigned char>(record->letter);
-    info[1] = flags == 0 ? '0' : 'd';
-    const unsigned b0 = flags & 1;
-    const unsigned bm = (flags & kBitMarkMask) != 0 ? 1 : 0;
-    info[2] = static_cast<unsigned char>((3 + b0 + bm) * 16);
+    pd_function_info(record->letter, record->flags, info);
 }
 
 int vrex_pd_database_func_foreach(vrex_func_callback callback) {

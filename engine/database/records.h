@@ -283,7 +283,78 @@ static_assert(offsetof(pd_group, enabled) == 8);
 static_assert(sizeof(pd_confirm_record) == 16);
 static_assert(offsetof(pd_confirm_record, extra) == 8);
 
-// Condition bits of word 0 of a match bit set.
-inline constexpr uint64_t kBitScriptRules = 0x2;
-inline constexpr uint64_t kBitMarkMask = 0x7DE8;
-inline constexpr uint64_t kBitDangerOrExclude = 0x4000;
+// The bits of a match bit set. Bits 1 to 14 of word 0 are the scan's
+// condition bits, pattern bits follow from kPdFirstPatternBit on. A function
+// record's flags use the same positions: a flag asks for the step of the
+// scan that sets or clears the condition bit of that position (bit 0 of the
+// flags alone is no condition: the function belongs to the second set).
+inline constexpr uint64_t kPdAux = 0x1;          // flags: a function of the second set
+inline constexpr uint64_t kPdScriptRules = 0x2;  // no exclusion fired: per-script rules may answer
+inline constexpr uint64_t kPdScanData = 0x4;     // the subject is scanned
+inline constexpr uint64_t kPdScanParams = 0x8;   // every parameter is scanned
+inline constexpr uint64_t kPdScanScript = 0x10;  // the script name is scanned
+inline constexpr uint64_t kPdScanParam0 = 0x20;  // parameter 0 is scanned
+inline constexpr uint64_t kPdScanParam1 = 0x40;  // parameter 1 is scanned
+inline constexpr uint64_t kPdExcludeParamHit = 0x80;    // a parameter is on the exclude list
+inline constexpr uint64_t kPdNoExcludeParam = 0x100;    // no parameter is on it
+inline constexpr uint64_t kPdNoExcludeScript = 0x200;   // the script name is not on it
+inline constexpr uint64_t kPdDomainBlackList = 0x400;   // a parameter's host is black-listed
+inline constexpr uint64_t kPdMailHeuristic = 0x800;     // the call sends mail
+inline constexpr uint64_t kPdNotReadOpen = 0x1000;      // the open function's mode is not "r"/"rb"
+inline constexpr uint64_t kPdDangerFile = 0x2000;       // a parameter names a danger-marked file
+inline constexpr uint64_t kPdDangerOrExclude = 0x4000;  // that, or the exclude list applies
+inline constexpr uint32_t kPdFirstPatternBit = 15;
+
+// Flags copied into word 0 before the scan: the scans the function has.
+inline constexpr uint64_t kPdFlagsCopied = kPdScanData | kPdScanParams | kPdScanScript;
+// Either flag asks for the exclude-list scan of the parameters.
+inline constexpr uint64_t kPdExcludeParamSteps = kPdExcludeParamHit | kPdNoExcludeParam;
+// Either flag asks for the danger-marked file test.
+inline constexpr uint64_t kPdDangerSteps = kPdDangerFile | kPdDangerOrExclude;
+// The conditions on the parameters: a rule that requires one of them marks
+// the call (upper-cases the newest queue letter).
+inline constexpr uint64_t kPdMarkMask = kPdScanParams | kPdScanParam0 | kPdScanParam1 |
+                                        kPdExcludeParamSteps | kPdDomainBlackList |
+                                        kPdMailHeuristic | kPdNotReadOpen | kPdDangerSteps;
+// The bits whose steps a function's flags must ask for when its rules or
+// exclusions require them.
+inline constexpr uint64_t kPdConditionSteps = kPdFlagsCopied | kPdExcludeParamSteps |
+                                              kPdNoExcludeScript | kPdDomainBlackList |
+                                              kPdMailHeuristic | kPdNotReadOpen | kPdDangerSteps;
+// Word 0 of the bit set template as the builder writes it by default: the
+// bits that the scan clears when their condition fails.
+inline constexpr uint64_t kPdDefaultTemplateWord0 =
+    kPdScriptRules | kPdNoExcludeParam | kPdNoExcludeScript | kPdNotReadOpen;
+static_assert(kPdMarkMask == 0x7DE8);
+static_assert(kPdConditionSteps == (0x7F80 | 0x1C));
+
+// Position of the single bit of mask.
+constexpr uint32_t pd_bit_index(uint64_t mask) {
+    uint32_t i = 0;
+    while (mask > 1) mask >>= 1, ++i;
+    return i;
+}
+
+// The three info bytes of a function record: its letter, '0' or 'd' (flags
+// or none), and (3 + aux + marks) * 16.
+inline void pd_function_info(int8_t letter, uint64_t flags, unsigned char info[3]) {
+    info[0] = static_cast<unsigned char>(letter);
+    info[1] = flags == 0 ? '0' : 'd';
+    const unsigned aux = (flags & kPdAux) != 0 ? 1 : 0;
+    const unsigned marks = (flags & kPdMarkMask) != 0 ? 1 : 0;
+    info[2] = static_cast<unsigned char>((3 + aux + marks) * 16);
+}
+
+// ---------------------------------------------------------------- region rules
+
+// vrex_rule.flags
+// Target detection (any other set bit alone rejects a call): reads exempt,
+// a parameter may name a target only from a script that is no target.
+inline constexpr int32_t kRuleTargetFromNonTarget = 0x1;
+inline constexpr int32_t kRuleNoTargetParam = 0x2;       // no parameter may name a target
+inline constexpr int32_t kRuleNoTargetUnlessRead = 0x4;  // reads exempt, else as 0x2
+inline constexpr int32_t kRuleRequestStart = 0x8;        // a rule of the request-start check
+
+// vrex_pattern_slot.kind and vrex_script_slot.kind
+inline constexpr uint32_t kSlotText = 1;     // a text test (a prefix; a suffix for the script)
+inline constexpr uint32_t kSlotPattern = 2;  // a pattern test

@@ -81,7 +81,7 @@ class Walk {
     }
 
     void slot(const vrex_pattern_slot &s) {
-        if (s.kind == 2) pattern(s.pattern);
+        if (s.kind == kSlotPattern) pattern(s.pattern);
     }
 
     // A record pointer taken from the image: null ends a chain; one outside

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int32_t kFlagRequestStart = 0x8;
-
 bool group_takes_part(const vrex_rule_group *group, int group_id) {
     return (group_id != 0 && group->id == group_id) || group->enabled != 0;
 }
@@ -56,7 +54,7 @@ const vrex_rule *walk_groups(int min_level, int group_id, bool request_start, Ma
         for (const vrex_rule_ref *ref = group->rules; ref != nullptr; ref = ref->next) {
             const vrex_rule *rule = ref->rule;
             if (rule == nullptr || min_level > rule->level) continue;
-            if (((rule->flags & kFlagRequestStart) != 0) != request_start) continue;
+            if (((rule->flags & kRuleRequestStart) != 0) != request_start) continue;
             if (timed(timing, rule, match)) return rule;
         }
     }

@@ -102,11 +102,11 @@ int vrex_check_mail_heuristic(const char *name) {
 int vrex_precheck_param_fop(const vrex_pattern_slot *slot, int i) {
     if (slot == nullptr) return 0;
     const uint32_t kind = slot->kind;
-    if (kind != 1 && kind != 2) return 1;  // no condition
+    if (kind != kSlotText && kind != kSlotPattern) return 1;  // no condition
     if (!param_exists(i)) return 0;
     const char *value = param_value(i);
     const int len = param_len(i);
-    if (kind == 1) {
+    if (kind == kSlotText) {
         const int32_t text_len = slot->text_len;
         const char *text = slot->pattern.text;
         if (text == nullptr || text_len < 0 || text_len > len) return 0;
@@ -123,9 +123,9 @@ int vrex_precheck_script_ext(const vrex_rule *rule) {
     if (rule == nullptr) return 0;
     const vrex_script_slot &slot = rule->script_slot;
     const uint32_t kind = slot.kind;
-    if (kind != 1 && kind != 2) return 1;
+    if (kind != kSlotText && kind != kSlotPattern) return 1;
     const std::string_view name = script_name();
-    if (kind == 1) {
+    if (kind == kSlotText) {
         const char *text = slot.text;
         const uint64_t text_len = slot.text_len;
         if (name.empty() || text == nullptr || text_len == 0 || text_len > name.size()) return 0;

@@ -16,14 +16,6 @@ namespace {
 
 using namespace vrex::detect;
 
-// Target-detection modes of a rule's flags (any other set bit alone rejects).
-// 0x2: no parameter may name a target. 0x1: reads are exempt; a parameter
-// may name a target only from a script that is not one. 0x4: reads are
-// exempt; no parameter may name a target.
-constexpr int32_t kFlagTargetFromNonTarget = 0x1;
-constexpr int32_t kFlagNoTargetParam = 0x2;
-constexpr int32_t kFlagNoTargetUnlessRead = 0x4;
-
 // The rule is limited to some hooked functions and function_name is not
 // one of them (or cannot be looked up).
 bool fails_function_names(const vrex_rule *rule, const char *function_name) {
@@ -81,7 +73,7 @@ bool suffix_passes(const char *suffix, uint64_t suffix_len) {
 bool slot_passes(const vrex_pattern_slot &slot, int i) {
     const char *value = param_value(i);
     const int len = param_len(i);
-    if (slot.kind == 1) {
+    if (slot.kind == kSlotText) {
         const char *text = slot.pattern.text;
         return text != nullptr && slot.text_len >= 0 && len >= slot.text_len &&
                std::strncmp(value, text, static_cast<std::size_t>(slot.text_len)) == 0;
@@ -95,7 +87,7 @@ bool slot_passes(const vrex_pattern_slot &slot, int i) {
 // false rejects.
 bool param_slot_passes(const vrex_rule *rule) {
     const vrex_pattern_slot &slot = rule->param_slot;
-    if (slot.kind != 1 && slot.kind != 2) return true;
+    if (slot.kind != kSlotText && slot.kind != kSlotPattern) return true;
     const int count = param_count();
     if (count <= 0) return false;
     if (rule->flags > 0) return slot_passes(slot, 0);
@@ -117,10 +109,10 @@ bool read_mode_exempt(const char *function_name) {
 
 // Target-detection modes of the flags (flags > 0); false rejects.
 bool flags_pass(int32_t flags, const char *function_name) {
-    if (flags & kFlagNoTargetParam) {
+    if (flags & kRuleNoTargetParam) {
         return vrex_target_fpa_postivie_detection_by_map_reverse() == 0;
     }
-    if (flags & kFlagTargetFromNonTarget) {
+    if (flags & kRuleTargetFromNonTarget) {
         if (read_mode_exempt(function_name)) return false;
         if (vrex_target_fpa_postivie_detection_by_map_reverse() != 0) {
             if (vrex_cur_php_fname[0] == '\0') return false;
@@ -130,7 +122,7 @@ bool flags_pass(int32_t flags, const char *function_name) {
         }
         return true;
     }
-    if (flags & kFlagNoTargetUnlessRead) {
+    if (flags & kRuleNoTargetUnlessRead) {
         if (read_mode_exempt(function_name)) return false;
         return vrex_target_fpa_postivie_detection_by_map_reverse() == 0;
     }

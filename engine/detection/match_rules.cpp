@@ -115,7 +115,7 @@ int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsig
     auto *ctx = static_cast<vrex_scan_ctx *>(context);
     uint64_t bit;
     if (h == nullptr || ctx == nullptr || !confirmed(h, id, ctx, &bit)) return 0;
-    ctx->bits[0] = (ctx->bits[0] & ~kBitNoExcludeParam) | kBitExcludeParamHit;
+    ctx->bits[0] = (ctx->bits[0] & ~kPdNoExcludeParam) | kPdExcludeParamHit;
     return kPdStopScan;
 }
 
@@ -125,7 +125,7 @@ int match_set_index_exclude_list_script(unsigned int id, unsigned long long, uns
     auto *ctx = static_cast<vrex_scan_ctx *>(context);
     uint64_t bit;
     if (h != nullptr && ctx != nullptr && confirmed(h, id, ctx, &bit))
-        ctx->bits[0] &= ~kBitNoExcludeScript;
+        ctx->bits[0] &= ~kPdNoExcludeScript;
     return 0;
 }
 
@@ -135,7 +135,7 @@ int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, u
     auto *ctx = static_cast<vrex_scan_ctx *>(context);
     uint64_t bit;
     if (h == nullptr || ctx == nullptr || !confirmed(h, id, ctx, &bit)) return 0;
-    ctx->bits[0] |= kBitDomainBlackList;
+    ctx->bits[0] |= kPdDomainBlackList;
     return kPdStopScan;
 }
 
@@ -166,10 +166,10 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
     const int nparams = vrex_param_count();
 
     // 3-7. Pattern scans.
-    if (flags & kPdFlagScanData)
+    if (flags & kPdScanData)
         scan(pd_hs_database(function->data_db), subject, static_cast<uint32_t>(length),
              match_set_index, bits);
-    if ((flags & kPdFlagScanParams) && nparams > 0) {
+    if ((flags & kPdScanParams) && nparams > 0) {
         if (const hs_database_t *db = pd_hs_database(function->param_db)) {
             for (int i = 0; i < nparams; ++i) {
                 const param_view p = param(i);
@@ -177,20 +177,20 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
             }
         }
     }
-    if ((flags & kPdFlagScanScript) && script_ok)
+    if ((flags & kPdScanScript) && script_ok)
         scan(pd_hs_database(function->script_db), vrex_cur_php_fname,
              static_cast<uint32_t>(script_len), match_set_index, bits);
-    if ((flags & kPdFlagScanParam0) && nparams > 0) {
+    if ((flags & kPdScanParam0) && nparams > 0) {
         const param_view p = param(0);
         scan(pd_hs_database(function->param0_db), p.data, p.len, match_set_index, bits);
     }
-    if ((flags & kPdFlagScanParam1) && nparams > 1) {
+    if ((flags & kPdScanParam1) && nparams > 1) {
         const param_view p = param(1);
         scan(pd_hs_database(function->param1_db), p.data, p.len, match_set_index, bits);
     }
 
     // 8-10. Exclude list and domain black list.
-    if ((flags & kPdFlagExcludeParams) && nparams > 0) {
+    if ((flags & kPdExcludeParamSteps) && nparams > 0) {
         if (const hs_database_t *db = pd_hs_database(h->exclude_db)) {
             for (int i = 0; i < nparams; ++i) {
                 const param_view p = param(i);
@@ -199,10 +199,10 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
             }
         }
     }
-    if ((flags & kPdFlagExcludeScript) && script_ok && script_len > 4)
+    if ((flags & kPdNoExcludeScript) && script_ok && script_len > 4)
         scan(pd_hs_database(h->exclude_db), vrex_cur_php_fname, static_cast<uint32_t>(script_len),
              match_set_index_exclude_list_script, bits);
-    if ((flags & kPdFlagDomain) && nparams > 0) {
+    if ((flags & kPdDomainBlackList) && nparams > 0) {
         if (const hs_database_t *db = pd_hs_database(h->domain_db)) {
             char host[VREX_HOST_MAX] = {};
             for (int i = 0; i < nparams; ++i) {
@@ -217,25 +217,25 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
     }
 
     // 11-14. Context conditions.
-    if ((flags & kPdFlagMail) && vrex_check_mail_heuristic(pd_string(function->name)) != 0)
-        bits[0] |= kBitMailHeuristic;
-    if ((flags & kPdFlagReadMode) && func_off == h->open_func && nparams > 1 &&
+    if ((flags & kPdMailHeuristic) && vrex_check_mail_heuristic(pd_string(function->name)) != 0)
+        bits[0] |= kPdMailHeuristic;
+    if ((flags & kPdNotReadOpen) && func_off == h->open_func && nparams > 1 &&
         is_read_mode(param(1)))
-        bits[0] &= ~kBitNotReadOpen;
-    if ((flags & kPdFlagDanger) && vrex_malware_dir != nullptr && script_ok && nparams > 0) {
+        bits[0] &= ~kPdNotReadOpen;
+    if ((flags & kPdDangerSteps) && vrex_malware_dir != nullptr && script_ok && nparams > 0) {
         for (int i = 0; i < nparams; ++i) {
             const param_view p = param(i);
             if (p.len == 0) continue;
             if (vrex_check_if_file_marked_as_danger(p.data, vrex_cur_php_fname,
                                                     vrex_malware_dir_fd) != 0) {
-                bits[0] |= kBitDangerFile;
+                bits[0] |= kPdDangerFile;
                 break;
             }
         }
     }
-    if (flags & kPdFlagDangerOrExclude) {
-        if ((bits[0] & kBitDangerFile) || vrex_check_exclude_list() != 0)
-            bits[0] |= kBitDangerOrExclude;
+    if (flags & kPdDangerOrExclude) {
+        if ((bits[0] & kPdDangerFile) || vrex_check_exclude_list() != 0)
+            bits[0] |= kPdDangerOrExclude;
     }
 
     // 15-16. The function's exclusion and rule lists are one table of file
@@ -265,7 +265,7 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         const auto bit = static_cast<int32_t>(reinterpret_cast<const pd_exclusion *>(rec)->bit);
         if (bit < 0 || bit >= static_cast<int64_t>(words) * 64) continue;
         if (!covers(bits, rec + sizeof(pd_exclusion), words)) continue;
-        bits[0] &= ~kBitScriptRules;
+        bits[0] &= ~kPdScriptRules;
         bits[bit / 64] &= ~(uint64_t{1} << (bit % 64));
     }
 

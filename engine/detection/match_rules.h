@@ -13,32 +13,6 @@ struct vrex_scan_ctx {
     uint64_t length;
 };
 
-// Steps of the scan selected by a function record's flags.
-inline constexpr uint64_t kPdFlagAux = 0x1;
-inline constexpr uint64_t kPdFlagScanData = 0x4;
-inline constexpr uint64_t kPdFlagScanParams = 0x8;
-inline constexpr uint64_t kPdFlagScanScript = 0x10;
-inline constexpr uint64_t kPdFlagScanParam0 = 0x20;
-inline constexpr uint64_t kPdFlagScanParam1 = 0x40;
-inline constexpr uint64_t kPdFlagExcludeParams = 0x180;
-inline constexpr uint64_t kPdFlagExcludeScript = 0x200;
-inline constexpr uint64_t kPdFlagDomain = 0x400;
-inline constexpr uint64_t kPdFlagMail = 0x800;
-inline constexpr uint64_t kPdFlagReadMode = 0x1000;
-inline constexpr uint64_t kPdFlagDanger = 0x6000;
-inline constexpr uint64_t kPdFlagDangerOrExclude = 0x4000;
-// Flags bits copied into word 0 of the bit set.
-inline constexpr uint64_t kPdFlagsCopied = 0x1C;
-
-// Condition bits of word 0 (besides kBitScriptRules and kBitDangerOrExclude).
-inline constexpr uint64_t kBitExcludeParamHit = 0x80;
-inline constexpr uint64_t kBitNoExcludeParam = 0x100;
-inline constexpr uint64_t kBitNoExcludeScript = 0x200;
-inline constexpr uint64_t kBitDomainBlackList = 0x400;
-inline constexpr uint64_t kBitMailHeuristic = 0x800;
-inline constexpr uint64_t kBitNotReadOpen = 0x1000;
-inline constexpr uint64_t kBitDangerFile = 0x2000;
-
 // Handler result that stops a scan at its first confirmed match.
 inline constexpr int kPdStopScan = -3;
 

@@ -71,9 +71,9 @@ void vrex_pd_database_check(vrex_check_result *result, const pd_func_record *fun
     vrex_counter_saver_add_rule(static_cast<uint32_t>(kFunctionCounterBase + letter), start);
 
     if (rule != nullptr) {
-        if (mask_word0(rule) & kBitMarkMask) vrex_queue_buffer_uppercase_last();
+        if (mask_word0(rule) & kPdMarkMask) vrex_queue_buffer_uppercase_last();
         vrex_result_fill_pd_rule(result, rule, pd_string(rule->name));
-    } else if ((bits & kBitScriptRules) && slist_root != nullptr) {
+    } else if ((bits & kPdScriptRules) && slist_root != nullptr) {
         // (Without a script list there are no per-script rules to try, and
         // the subject need not be copied for them.)
         const char *name = mapped ? pd_string(function->name) : nullptr;

@@ -170,7 +170,7 @@ TEST_F(PdCheck, ExclusionsClearTheirBitAndTheScriptRulesBit) {
     // third fires too (it clears other, which was not set).
     uint64_t bits = 0;
     EXPECT_EQ(match_rules(f, "attack benign", 13, 0, 0, &bits), nullptr);
-    EXPECT_EQ(bits & (kBitScriptRules | attack | benign), benign);
+    EXPECT_EQ(bits & (kPdScriptRules | attack | benign), benign);
 
     // attack + benign + other: the second exclusion clears benign, so the
     // third no longer fires and rule 2 matches.
@@ -180,7 +180,7 @@ TEST_F(PdCheck, ExclusionsClearTheirBitAndTheScriptRulesBit) {
 
     // Nothing excluded: the template's word 0 comes back, flags 0x4 added.
     EXPECT_EQ(match_rules(f, "quiet", 5, 0, 0, &bits), nullptr);
-    EXPECT_EQ(bits, kDefaultTemplateWord0 | 0x4);
+    EXPECT_EQ(bits, kPdDefaultTemplateWord0 | 0x4);
 }
 
 TEST_F(PdCheck, GroupsAndLevels) {
@@ -251,11 +251,11 @@ TEST_F(PdCheck, ReadModeOfTheOpenFunction) {
     Database db;
     db.patterns = {{"path", "^/etc/"}};
     db.groups = {{1, true}};
-    db.rules = {{.id = 1, .group = 1, .conditions = kCondNotReadOpen, .patterns = {"path"}}};
+    db.rules = {{.id = 1, .group = 1, .conditions = kPdNotReadOpen, .patterns = {"path"}}};
     db.open_function = Function{.name = "fopen", .param0 = {"path"}, .rules = {1}};
     db.functions = {{.name = "other", .param0 = {"path"}, .rules = {1}}};
     LoadedDb loaded(db);
-    ASSERT_EQ(loaded.function("fopen")->flags & kPdFlagReadMode, kPdFlagReadMode);
+    ASSERT_EQ(loaded.function("fopen")->flags & kPdNotReadOpen, kPdNotReadOpen);
     struct Case {
         std::string_view mode;
         bool open_matches;
@@ -275,9 +275,9 @@ TEST_F(PdCheck, ExcludeListSkipsShortValues) {
     Database db;
     db.exclude_list = {{"^abc"}};
     db.groups = {{1, true}};
-    db.rules = {{.id = 1, .group = 1, .conditions = kCondExcludeListParam},
-                {.id = 2, .group = 1, .conditions = kCondNoExcludeListParam},
-                {.id = 3, .group = 1, .conditions = kCondNoExcludeListScript}};
+    db.rules = {{.id = 1, .group = 1, .conditions = kPdExcludeParamHit},
+                {.id = 2, .group = 1, .conditions = kPdNoExcludeParam},
+                {.id = 3, .group = 1, .conditions = kPdNoExcludeScript}};
     db.functions = {{.name = "hit", .rules = {1}},
                     {.name = "miss", .rules = {2}},
                     {.name = "script", .rules = {3}}};
@@ -301,10 +301,10 @@ TEST_F(PdCheck, ExcludeListSkipsShortValues) {
 TEST_F(PdCheck, FlagsZeroJudgesTheTemplate) {
     Database db;
     db.patterns = {{"x", "x"}};
-    db.template_word0 = kDefaultTemplateWord0 | kCondDangerOrExcludeList;
+    db.template_word0 = kPdDefaultTemplateWord0 | kPdDangerOrExclude;
     db.groups = {{1, true}};
     db.rules = {{.id = 1, .group = 1, .patterns = {"x"}},
-                {.id = 2, .group = 1, .conditions = kCondScriptRules | kCondDangerOrExcludeList}};
+                {.id = 2, .group = 1, .conditions = kPdScriptRules | kPdDangerOrExclude}};
     db.functions = {
         {.name = "f", .flags = 0, .derive_flags = false, .data = {"x"}, .rules = {1, 2}}};
     LoadedDb loaded(db);
@@ -322,15 +322,15 @@ Database results_db() {
         {.id = 120000, .group = 1, .name = "internal", .patterns = {"a"}},
         {.id = 119999, .group = 1, .name = "high", .patterns = {"b"}},
         {.id = 5, .type = 1, .group = 1, .name = "typed", .patterns = {"c"}},
-        {.id = 6, .type = 4, .group = 1, .conditions = kCondDangerOrExcludeList, .patterns = {"d"}},
+        {.id = 6, .type = 4, .group = 1, .conditions = kPdDangerOrExclude, .patterns = {"d"}},
         {.id = 7, .group = 1, .patterns = {"e"}}};
-    db.template_word0 = kDefaultTemplateWord0 | kCondDangerOrExcludeList;
+    db.template_word0 = kPdDefaultTemplateWord0 | kPdDangerOrExclude;
     db.functions = {{.name = "f",
                      .letter = 'f',
                      .derive_flags = false,
                      .data = {"a", "b", "c", "d", "e"},
                      .rules = {120000, 119999, 5, 6, 7}}};
-    db.functions[0].flags = kPdFlagScanData;
+    db.functions[0].flags = kPdScanData;
     return db;
 }
 
@@ -382,7 +382,7 @@ TEST_F(PdCheck, OutBitsOnlyWithoutAMatch) {
     EXPECT_NE(match_rules(f, "e", 1, 0, 0, &bits), nullptr);
     EXPECT_EQ(bits, 0x1234u);
     EXPECT_EQ(match_rules(f, "z", 1, 0, 0, &bits), nullptr);
-    EXPECT_EQ(bits, kDefaultTemplateWord0 | kCondDangerOrExcludeList | kPdFlagScanData);
+    EXPECT_EQ(bits, kPdDefaultTemplateWord0 | kPdDangerOrExclude | kPdScanData);
 }
 
 TEST_F(PdCheck, RequestStart) {
@@ -428,24 +428,24 @@ TEST_F(PdCheck, HandlersAndTheirResults) {
     EXPECT_EQ(bits[0],
               (uint64_t{1} << x) | (uint64_t{1} << loaded.image().pattern_bits.at("look")));
 
-    bits[0] = kBitNoExcludeParam;
+    bits[0] = kPdNoExcludeParam;
     EXPECT_EQ(static_cast<unsigned>(match_set_index_exclude_list_args(1, 0, 0, 0, &ctx)),
               0xFFFFFFFDu);
-    EXPECT_EQ(bits[0], kBitExcludeParamHit);
-    bits[0] = kBitNoExcludeScript;
+    EXPECT_EQ(bits[0], kPdExcludeParamHit);
+    bits[0] = kPdNoExcludeScript;
     EXPECT_EQ(match_set_index_exclude_list_script(1, 0, 0, 0, &ctx), 0);
     EXPECT_EQ(bits[0], 0u);
     EXPECT_EQ(static_cast<unsigned>(match_set_index_domain_blak_list_args(1, 0, 0, 0, &ctx)),
               0xFFFFFFFDu);
-    EXPECT_EQ(bits[0], kBitDomainBlackList);
+    EXPECT_EQ(bits[0], kPdDomainBlackList);
 
     // A failed confirmation changes nothing and lets the scan go on.
     vrex_scan_ctx other{bits, "yy", 2};
-    bits[0] = kBitNoExcludeParam;
+    bits[0] = kPdNoExcludeParam;
     EXPECT_EQ(match_set_index_exclude_list_args(first, 0, 0, 0, &other), 0);
     EXPECT_EQ(match_set_index_domain_blak_list_args(first, 0, 0, 0, &other), 0);
     EXPECT_EQ(match_set_index(first, 0, 0, 0, &other), 0);
-    EXPECT_EQ(bits[0], kBitNoExcludeParam);
+    EXPECT_EQ(bits[0], kPdNoExcludeParam);
 }
 
 // Records that do not fit the file, or break its rules, never match.

@@ -51,11 +51,11 @@ TEST_F(PdContext, DangerMarkedFiles) {
 
     Database db;
     db.groups = {{1, true}};
-    db.rules = {{.id = 1, .group = 1, .conditions = kCondDangerFile},
-                {.id = 2, .group = 1, .conditions = kCondDangerOrExcludeList}};
+    db.rules = {{.id = 1, .group = 1, .conditions = kPdDangerFile},
+                {.id = 2, .group = 1, .conditions = kPdDangerOrExclude}};
     db.functions = {{.name = "danger", .rules = {1}}, {.name = "either", .rules = {2}}};
     LoadedDb loaded(db);
-    ASSERT_EQ(loaded.function("danger")->flags & kPdFlagDanger, kCondDangerFile);
+    ASSERT_EQ(loaded.function("danger")->flags & kPdDangerSteps, kPdDangerFile);
 
     set_script("/var/www/index.php");
     set_params({"b.php", "a.php"});
@@ -75,7 +75,7 @@ TEST_F(PdContext, DomainBlackListSkipsShortValues) {
     Database db;
     db.domain_black_list = {{R"(^evil\.example$)"}, {R"(^ab\.c)"}};
     db.groups = {{1, true}};
-    db.rules = {{.id = 1, .group = 1, .conditions = kCondDomainBlackList}};
+    db.rules = {{.id = 1, .group = 1, .conditions = kPdDomainBlackList}};
     db.functions = {{.name = "connect", .rules = {1}}};
     LoadedDb loaded(db);
     struct Case {
@@ -97,7 +97,7 @@ TEST_F(PdContext, CountersAndTrail) {
     Database db;
     db.patterns = {{"x", "x"}, {"y", "y"}};
     db.groups = {{1, true}};
-    db.rules = {{.id = 1, .group = 1, .conditions = kCondNoExcludeListParam, .patterns = {"x"}},
+    db.rules = {{.id = 1, .group = 1, .conditions = kPdNoExcludeParam, .patterns = {"x"}},
                 {.id = 2, .group = 1, .patterns = {"y"}}};
     db.functions = {{.name = "sys", .letter = 's', .data = {"x", "y"}, .rules = {1, 2}},
                     {.name = "neg", .letter = static_cast<char>(-3), .data = {"x"}, .rules = {1}}};

@@ -32,8 +32,8 @@ pd::Database loaded_db() {
     db.rules = {{.id = 1, .group = 1, .name = "one", .patterns = {"x"}},
                 {.id = 2, .group = 1, .name = "two", .patterns = {"x"}},
                 {.id = 77, .group = 1, .name = "global", .patterns = {"stop"}},
-                {.id = 10, .group = 1, .conditions = pd::kCondMailHeuristic},
-                {.id = 11, .group = 1, .conditions = pd::kCondDangerOrExcludeList}};
+                {.id = 10, .group = 1, .conditions = kPdMailHeuristic},
+                {.id = 11, .group = 1, .conditions = kPdDangerOrExclude}};
     db.exclusions = {{.name = "stop", .patterns = {"stop"}, .clears = "x"}};
     db.functions = {{.name = "system",
                      .letter = 's',

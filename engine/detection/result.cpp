@@ -37,7 +37,7 @@ void vrex_result_fill_pd_rule(vrex_check_result *result, const pd_rule *rule, co
     uint64_t mask0;
     std::memcpy(&mask0, reinterpret_cast<const unsigned char *>(rule) + offsetof(pd_rule, mask),
                 sizeof mask0);
-    fill_match(result, category_of(rule->type, rule->id, (mask0 & kBitDangerOrExclude) != 0),
+    fill_match(result, category_of(rule->type, rule->id, (mask0 & kPdDangerOrExclude) != 0),
                rule->id, name);
 }
 

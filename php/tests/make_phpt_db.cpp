@@ -126,7 +126,7 @@ b::Database parse(const std::string &path, PdSide &side) {
                 std::getline(words >> std::ws, rest);
                 if (rest.size() < 2 || rest.front() != '/' || rest.back() != '/')
                     die("line " + std::to_string(line) + ": request_start /REGEX/");
-                cur->flags = 8;
+                cur->flags = kRuleRequestStart;
                 cur->mark_mode = 1;
                 cur->script_slot = b::ScriptSlot::re(rest.substr(1, rest.size() - 2));
                 side.script_regex[cur->id] = rest.substr(1, rest.size() - 2);
@@ -179,7 +179,7 @@ pd::Database to_pd(const b::Database &db, const PdSide &side) {
             out.patterns.push_back({.name = pattern, .regex = re->second.first, .flags = flags});
             pr.patterns = {pattern};
         }
-        if (r.mail_heuristic) pr.conditions |= pd::kCondMailHeuristic;
+        if (r.mail_heuristic) pr.conditions |= kPdMailHeuristic;
         auto sr = side.script_regex.find(r.id);
         if (sr != side.script_regex.end()) {
             pattern = "s" + std::to_string(r.id);
