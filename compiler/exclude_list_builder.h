@@ -7,10 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "database/layout.h"
+
 namespace vrex::build {
 
 // File name of the exclude list under a data root.
-inline constexpr char kExcludeListFileName[] = "pd-combined-compiled";
+inline constexpr std::string_view kExcludeListFileName = vrex::layout::kExcludeList;
 
 // Compiles pattern with the given PCRE compile options. Returns the compiled
 // pattern's bytes, or an empty vector with *error set (when error is given).

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "database/layout.h"
 #include "shared-storage/region.h"
 #include "shared-storage/rev_ordered_set.h"
 #include "shared-storage/string_map.h"
@@ -649,12 +650,6 @@ void Stage::write_image(const ImageContent &content, std::string_view rel_plain,
             Forms{.plain = true, .mmap = !rel_mmap.empty()});
 }
 
-namespace {
-
-constexpr char kScriptDir[] = "phpkestrel.compiled.rules/";
-
-}  // namespace
-
 void Stage::publish(const ImageContent &content, const std::string &rel_plain,
                     const std::string &rel_mmap, uint32_t pointer_slots, Forms forms) {
     const std::string plain = path(rel_plain), mmapped = path(rel_mmap);
@@ -663,7 +658,7 @@ void Stage::publish(const ImageContent &content, const std::string &rel_plain,
     const std::string mmap_tmp = forms.mmap ? tmp.add(mmapped) : std::string();
     build_image_files(content, plain_tmp, mmap_tmp, pointer_slots);
     {
-        WriteLock lock(path(".vrex-lock"));
+        WriteLock lock(path(std::string(layout::kLockFile)));
         if (!forms.mmap) drop(mmapped);  // a stale mmap dump must not outlive its plain dump
         if (forms.plain)
             rename_into_place(plain_tmp, plain);
@@ -675,9 +670,9 @@ void Stage::publish(const ImageContent &content, const std::string &rel_plain,
 }
 
 void Stage::write_database(const Database &db, Location loc, Forms forms) {
-    const std::string dir = loc == Location::a ? "sigs/PA_RULES_VERSION/" : "";
-    const std::string plain = dir + ".rules";
-    const std::string mmapped = dir + ".rulesdump";
+    const std::string dir(loc == Location::a ? layout::kLocationA : "");
+    const std::string plain = dir + std::string(layout::kRegionPlain);
+    const std::string mmapped = dir + std::string(layout::kRegionMmap);
     const uint32_t slots = db.root == RootSlot::no_table ? 0 : 1;
     auto content = [&db](Arena &arena) -> void * {
         vrex_global_data *root = build_database(arena, db);
@@ -687,8 +682,8 @@ void Stage::write_database(const Database &db, Location loc, Forms forms) {
 }
 
 void Stage::write_script_list(const std::vector<ScriptListEntry> &entries, Forms forms) {
-    const std::string plain = std::string(kScriptDir) + "autorules.slist";
-    const std::string mmapped = std::string(kScriptDir) + "autorules.slistdump";
+    const std::string plain(layout::kScriptListPlain);
+    const std::string mmapped(layout::kScriptListMmap);
     auto content = [&entries](Arena &arena) -> void * {
         auto *map = arena.make<vrex_typed_map>();
         std::vector<std::pair<std::string, std::vector<unsigned char>>> values;
@@ -704,23 +699,25 @@ void Stage::write_script_list(const std::vector<ScriptListEntry> &entries, Forms
 
 void Stage::write_script_rules(const std::string &base, const std::vector<Rule> &rules,
                                Forms forms) {
-    const std::string plain = std::string(kScriptDir) + base + ".srule";
-    const std::string mmapped = std::string(kScriptDir) + base + ".sruledump";
+    const std::string dir(layout::kScriptRulesDir);
+    const std::string plain = dir + base + std::string(layout::kScriptRulePlain);
+    const std::string mmapped = dir + base + std::string(layout::kScriptRuleMmap);
     auto content = [&rules](Arena &arena) -> void * { return arena.chain(rules); };
     publish(content, plain, mmapped, 1, forms);
 }
 
 void Stage::write_whitelist(uint32_t version, const std::vector<WhitelistRecord> &records,
                             const std::optional<std::string> &app) {
-    const std::string rel =
-        app ? "applications/" + *app + "_rules_whitelist" : std::string("rules_whitelist");
+    const std::string rel = app ? std::string(layout::kAppWhitelistDir) + *app +
+                                      std::string(layout::kAppWhitelistSuffix)
+                                : std::string(layout::kWhitelist);
     write_file(rel, whitelist_bytes(version, records));
 }
 
 void Stage::create_lock_file() {
     // An existing lock file is kept: replacing it would part lock holders of
     // the old file from loaders opening the new one.
-    const std::string p = path(".vrex-lock");
+    const std::string p = path(std::string(layout::kLockFile));
     const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) throw BuildError("cannot create " + p);
     ::close(fd);

@@ -161,6 +161,23 @@ VREX_API void vrex_set_data_root(const char *dir);
 /* The data root in force, ending with '/'. */
 VREX_API const char *vrex_get_data_root(void);
 
+/* Kinds of the files of a data root. */
+#define VREX_FILE_DATABASE 1     /* a rules database the loader chooses among */
+#define VREX_FILE_LOCK 2         /* the lock file of the plain dumps */
+#define VREX_FILE_WHITELIST 3    /* the rules whitelist (without an application name) */
+#define VREX_FILE_EXCLUDE_LIST 4 /* the exclude list */
+#define VREX_FILE_SCRIPT_RULES 5 /* the list of per-script rules (their images lie beside it) */
+
+/* Receives one file: its full path, its VREX_FILE_* kind, and the caller's
+ * ctx; a nonzero result stops the listing. */
+typedef int (*vrex_file_callback)(const char *path, int kind, void *ctx);
+
+/* Lists the files the data root in force may hold, present or not: the
+ * databases first, in the loader's order of preference (the compiled pattern
+ * database's paths set by vrex_pd_set_v2_database_paths included), then the
+ * others. Returns the number of files handed to callback. */
+VREX_API int vrex_data_root_files(vrex_file_callback callback, void *ctx);
+
 /* -------------------------------------------------- loading and freeing */
 
 /* Loads the data root's database; VREX_LOAD_*. */

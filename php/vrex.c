@@ -142,28 +142,19 @@ static int64_t vrex_mtime_ns(const struct stat *st) {
     return (int64_t)st->st_mtim.tv_sec * 1000000000 + st->st_mtim.tv_nsec;
 }
 
+static int vrex_stamp_file(const char *path, int kind, void *ctx) {
+    vrex_db_stamp *s = ctx;
+    struct stat st;
+    if (kind == VREX_FILE_DATABASE && stat(path, &st) == 0 && vrex_mtime_ns(&st) > s->newest_ns)
+        s->newest_ns = vrex_mtime_ns(&st);
+    return 0;
+}
+
 static void vrex_take_stamp(vrex_db_stamp *s) {
-    static const char *const rel[] = {
-        "sigs/PA_RULES_VERSION/.rules",
-        "sigs/PA_RULES_VERSION/.rulesdump",
-        ".rules",
-        ".rulesdump",
-    };
-    const char *root = vrex_nz(vrex_get_data_root());
-    char path[VREX_PATH_MAX];
     struct stat st;
 
     memset(s, 0, sizeof *s);
-    for (size_t i = 0; i < sizeof rel / sizeof rel[0]; i++) {
-        snprintf(path, sizeof path, "%s%s", root, rel[i]);
-        if (stat(path, &st) == 0 && vrex_mtime_ns(&st) > s->newest_ns)
-            s->newest_ns = vrex_mtime_ns(&st);
-    }
-    const char *v2[] = {vx.primary_v2, vx.secondary_v2};
-    for (size_t i = 0; i < 2; i++) {
-        if (stat(v2[i], &st) == 0 && vrex_mtime_ns(&st) > s->newest_ns)
-            s->newest_ns = vrex_mtime_ns(&st);
-    }
+    vrex_data_root_files(vrex_stamp_file, s); /* every database the loader may choose */
     const char *cur = vrex_get_current_db_path();
     if (cur && *cur && strnlen(cur, VREX_PATH_MAX) < VREX_PATH_MAX && stat(cur, &st) == 0) {
         s->cur_exists = true;

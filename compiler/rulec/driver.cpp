@@ -20,6 +20,7 @@
 #include "compiler/rulec/lint.h"
 #include "compiler/rulec/rule_tests.h"
 #include "compiler/rulec/source.h"
+#include "database/layout.h"
 
 namespace fs = std::filesystem;
 
@@ -110,7 +111,7 @@ class Staging {
 bool looks_like_data_root(const fs::path &dir) {
     std::error_code ec;
     if (fs::is_empty(dir, ec) && !ec) return true;
-    return fs::exists(dir / ".vrex-lock", ec);
+    return fs::exists(dir / vrex::layout::kLockFile, ec);
 }
 
 // Puts the staged directory in the place of target, atomically.
@@ -338,7 +339,7 @@ void explain(const RuleSet &set, const Plan &plan, std::ostream &out) {
 }  // namespace
 
 std::string database_dir(const CompileOptions &options) {
-    return options.location_top ? std::string() : std::string("sigs/PA_RULES_VERSION/");
+    return options.location_top ? std::string() : std::string(vrex::layout::kLocationA);
 }
 
 bool write_data_root(const RuleSet &set, const Plan &plan, const CompileOptions &o,
@@ -346,9 +347,9 @@ bool write_data_root(const RuleSet &set, const Plan &plan, const CompileOptions 
     bool ok = true;
     {
         // The loader takes its read lock on this file and never creates it.
-        std::ofstream lock(root + ".vrex-lock");
+        std::ofstream lock(root + std::string(vrex::layout::kLockFile));
         ok = static_cast<bool>(lock);
-        if (!ok) diag.error({}, "cannot create " + root + ".vrex-lock");
+        if (!ok) diag.error({}, "cannot create " + root + std::string(vrex::layout::kLockFile));
     }
     std::error_code ec;
     if (ok && !database_dir(o).empty()) {

@@ -2,11 +2,12 @@
 
 #include "compiler/markers.h"
 #include "compiler/rulec/backends.h"
+#include "database/layout.h"
 
 namespace vrex::rulec {
 
 bool write_markers(const RuleSet &set, const std::string &root, Diagnostics &diag) {
-    const std::string dir = root + "malware";
+    const std::string dir = root + std::string(vrex::layout::kMalwareDir);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {

@@ -13,6 +13,7 @@
 #include "compiler/pd_builder.h"
 #include "compiler/rulec/backends.h"
 #include "compiler/rulec/regex.h"
+#include "database/layout.h"
 
 namespace vrex::rulec {
 
@@ -177,7 +178,7 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
     }
     try {
         const pb::Image image = pb::build(db);
-        pb::write_file(image, root + database_dir(options) + ".rules.v2");
+        pb::write_file(image, root + database_dir(options) + std::string(vrex::layout::kPd));
         return true;
     } catch (const std::exception &e) {
         // A fault of one pattern is reported at the first rule that needs it.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "database/layout.h"
 #include "database/pd_database.h"
 #include "database/region_span.h"
 #include "database/script_rules.h"
@@ -52,13 +53,7 @@ RegionSpan region_span(const void *region) {
 
 namespace {
 
-constexpr char kLockFile[] = ".vrex-lock";
-constexpr char kPlainA[] = "sigs/PA_RULES_VERSION/.rules";
-constexpr char kMmapA[] = "sigs/PA_RULES_VERSION/.rulesdump";
-constexpr char kPlainB[] = ".rules";
-constexpr char kMmapB[] = ".rulesdump";
-constexpr char kDefaultWhitelist[] = "rules_whitelist";
-constexpr char kAppWhitelistDir[] = "applications/";
+using namespace vrex::layout;
 
 // Shared read lock on the whole lock file, held while a plain dump is read.
 // Waits until the lock is granted; a signal does not end the wait.
@@ -114,10 +109,12 @@ void read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
         char dir[VREX_PATH_MAX];
         vrex::data_path(dir, sizeof dir, kAppWhitelistDir);
         // A name too long for the buffer is cut, as the path buffer is.
-        if (std::snprintf(path, sizeof path, "%s%s_rules_whitelist", dir, ctx->app_name) < 0)
+        if (std::snprintf(path, sizeof path, "%s%s%.*s", dir, ctx->app_name,
+                          static_cast<int>(kAppWhitelistSuffix.size()),
+                          kAppWhitelistSuffix.data()) < 0)
             path[0] = '\0';
     } else {
-        vrex::data_path(path, sizeof path, kDefaultWhitelist);
+        vrex::data_path(path, sizeof path, kWhitelist);
     }
     vrex_read_whitelist_from_file2(map, path, -1);
 }
@@ -132,10 +129,10 @@ void copy_db_path(const char *path) {
 bool restore_region_image() {
     char plain_a[VREX_PATH_MAX], plain_b[VREX_PATH_MAX];
     char mmap_a[VREX_PATH_MAX], mmap_b[VREX_PATH_MAX];
-    vrex::data_path(plain_a, sizeof plain_a, kPlainA);
-    vrex::data_path(plain_b, sizeof plain_b, kPlainB);
-    vrex::data_path(mmap_a, sizeof mmap_a, kMmapA);
-    vrex::data_path(mmap_b, sizeof mmap_b, kMmapB);
+    vrex::data_path(plain_a, sizeof plain_a, kRegionPlainA);
+    vrex::data_path(plain_b, sizeof plain_b, kRegionPlain);
+    vrex::data_path(mmap_a, sizeof mmap_a, kRegionMmapA);
+    vrex::data_path(mmap_b, sizeof mmap_b, kRegionMmap);
 
     struct stat st_a {
     }, st_b{};

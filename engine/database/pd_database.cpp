@@ -2,6 +2,8 @@
 // the file, its Hyperscan scratch, and the enumeration of hooked functions.
 #include "database/pd_database.h"
 
+#include "database/layout.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -158,27 +160,9 @@ bool check_file(const unsigned char *base, uint64_t size, std::vector<uint64_t> 
     return true;
 }
 
-// The two candidate files; a null path stands for its default under the
-// data root.
-struct candidate_paths {
-    char primary_buf[VREX_PATH_MAX];
-    char secondary_buf[VREX_PATH_MAX];
-    const char *primary;
-    const char *secondary;
-};
-
-void resolve_paths(candidate_paths &c) {
-    c.primary = pd_primary_path != nullptr ? pd_primary_path
-                                           : vrex::data_path(c.primary_buf, sizeof c.primary_buf,
-                                                             "sigs/PA_RULES_VERSION/.rules.v2");
-    c.secondary = pd_secondary_path != nullptr
-                      ? pd_secondary_path
-                      : vrex::data_path(c.secondary_buf, sizeof c.secondary_buf, ".rules.v2");
-}
-
 int init_database() {
-    candidate_paths paths;
-    resolve_paths(paths);
+    pd_candidate_paths paths;
+    pd_resolve_candidates(paths);
     struct stat st_primary {
     }, st_secondary{};
     const bool has_primary = ::stat(paths.primary, &st_primary) == 0;
@@ -269,6 +253,15 @@ void pd_database_reset_for_tests() {
     release_database();
     pd_primary_path = nullptr;
     pd_secondary_path = nullptr;
+}
+
+void pd_resolve_candidates(pd_candidate_paths &c) {
+    c.primary = pd_primary_path != nullptr
+                    ? pd_primary_path
+                    : vrex::data_path(c.primary_buf, sizeof c.primary_buf, vrex::layout::kPdA);
+    c.secondary = pd_secondary_path != nullptr
+                      ? pd_secondary_path
+                      : vrex::data_path(c.secondary_buf, sizeof c.secondary_buf, vrex::layout::kPd);
 }
 
 extern "C" {

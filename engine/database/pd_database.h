@@ -72,5 +72,15 @@ const char *pd_string(uint64_t off);
 // of hs_db_table checked at init, else null.
 const hs_database_t *pd_hs_database(uint64_t off);
 
+// The two candidate files in force: the paths set by
+// vrex_pd_set_v2_database_paths, else their defaults under the data root.
+struct pd_candidate_paths {
+    char primary_buf[VREX_PATH_MAX];
+    char secondary_buf[VREX_PATH_MAX];
+    const char *primary;
+    const char *secondary;
+};
+void pd_resolve_candidates(pd_candidate_paths &c);
+
 // Tests: closes the database and restores the default paths.
 void pd_database_reset_for_tests();

@@ -3,6 +3,8 @@
 // memo slots that answer repeated requests for one script setting.
 #include "database/script_rules.h"
 
+#include "database/layout.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +21,7 @@ vrex_typed_map *slist_root = nullptr;
 
 namespace {
 
-constexpr char kDir[] = "phpkestrel.compiled.rules/";
-constexpr char kListMmap[] = "phpkestrel.compiled.rules/autorules.slistdump";
-constexpr char kListPlain[] = "phpkestrel.compiled.rules/autorules.slist";
+using namespace vrex::layout;
 
 // The cache value of a script known to have no rules.
 vrex_script_rules *const kNoRules = reinterpret_cast<vrex_script_rules *>(~std::uintptr_t{0});
@@ -53,11 +53,12 @@ vrex_typed_map *list_root(void *region) {
 
 // Joins the rules directory, base and suffix into out; false when the path
 // does not fit.
-bool rule_path(char (&out)[VREX_PATH_MAX], const char *base, const char *suffix) {
+bool rule_path(char (&out)[VREX_PATH_MAX], const char *base, std::string_view suffix) {
     char dir[VREX_PATH_MAX];
-    vrex::data_path(dir, sizeof dir, kDir);
+    vrex::data_path(dir, sizeof dir, kScriptRulesDir);
     std::memset(out, 0, sizeof out);
-    const int n = std::snprintf(out, sizeof out, "%s%s%s", dir, base, suffix);
+    const int n = std::snprintf(out, sizeof out, "%s%s%.*s", dir, base,
+                                static_cast<int>(suffix.size()), suffix.data());
     return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
@@ -92,14 +93,14 @@ vrex_script_rules *make_record(void *region, brp_release_fn fn) {
 // Restores the rule image of base: the mmap dump first, then the plain dump.
 vrex_script_rules *restore_rules(const char *base) {
     char path[VREX_PATH_MAX];
-    if (rule_path(path, base, ".sruledump")) {
+    if (rule_path(path, base, kScriptRuleMmap)) {
         brp_release_fn fn = nullptr;
         if (void *region = brp_restore_mmap_dump(path, &fn)) {
             if (vrex_script_rules *rec = make_record(region, fn)) return rec;
             release(region, fn);
         }
     }
-    if (rule_path(path, base, ".srule")) {
+    if (rule_path(path, base, kScriptRulePlain)) {
         if (void *region = brp_restore_dump(path, BRP_DUMP_KEY)) {
             if (vrex_script_rules *rec = make_record(region, free)) return rec;
             free(region);
@@ -117,7 +118,7 @@ void free_record(vrex_script_rules *rec) {
 
 void vrex_load_script_rules() {
     char path[VREX_PATH_MAX];
-    vrex::data_path(path, sizeof path, kListMmap);
+    vrex::data_path(path, sizeof path, kScriptListMmap);
     void *region = brp_restore_mmap_dump(path, &slist_release);
     if (region != nullptr) {
         slist_region = region;
@@ -128,7 +129,7 @@ void vrex_load_script_rules() {
     } else if (slist_root != nullptr) {
         return;  // an earlier list is still loaded
     }
-    vrex::data_path(path, sizeof path, kListPlain);
+    vrex::data_path(path, sizeof path, kScriptListPlain);
     slist_region = brp_restore_dump(path, BRP_DUMP_KEY);
     slist_release = free;
     if (slist_region == nullptr) return;

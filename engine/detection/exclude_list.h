@@ -10,9 +10,6 @@
 
 namespace vrex::detect {
 
-// Name of the file under the data root.
-inline constexpr char kExcludeListFile[] = "pd-combined-compiled";
-
 // Largest exclude-list file the loader accepts. The size field of a compiled
 // pattern is 32 bits; anything near that is not a pattern the rules compiler
 // writes.

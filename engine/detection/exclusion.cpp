@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "database/layout.h"
 #include "database/loader.h"
 #include "detection/call_state.h"
 #include "detection/checks.h"
@@ -80,7 +81,7 @@ void vrex_set_exclude_list_opt(int opt) { exclude_list_opt = opt; }
 
 void vrex_load_exclude_list(const char * /*dir*/) {
     char path[VREX_PATH_MAX];
-    vrex::data_path(path, sizeof path, kExcludeListFile);
+    vrex::data_path(path, sizeof path, vrex::layout::kExcludeList);
 
     struct stat st;
     if (stat(path, &st) != 0 || st.st_size <= 0) return;
