@@ -481,6 +481,13 @@ TEST(ValidateRegion, IgnoresTheStoredWhitelistAndUnusedFields) {
     img.put<uint64_t>(r1 + offsetof(vrex_rule, param_suffix), 12345);  // length 0
     img.put<uint64_t>(r1 + offsetof(vrex_rule, prefix), 12345);        // length 0
     EXPECT_TRUE(vrex::validate_region_database(img.region()));
+    // A null prefix or parameter suffix beside a length is a test that fails
+    // (the prefix) or is skipped (the suffix), not a fault.
+    img.put<uint64_t>(r1 + offsetof(vrex_rule, param_suffix), 0);
+    img.put<uint64_t>(r1 + offsetof(vrex_rule, param_suffix_length), 4);
+    img.put<uint64_t>(r1 + offsetof(vrex_rule, prefix), 0);
+    img.put<uint64_t>(r1 + offsetof(vrex_rule, prefix_length), 3);
+    EXPECT_TRUE(vrex::validate_region_database(img.region()));
 }
 
 // One hand-made fault of the full image and the verdict it must get.
@@ -607,11 +614,6 @@ const fault_case kRegionFaults[] = {
     {"prefix length past the region",
      [](image &i, const layout &l) {
          set_field<uint64_t>(i, l.rules[0] + offsetof(vrex_rule, prefix_length), kCapacity);
-     },
-     db_fault::text},
-    {"prefix length without a prefix",
-     [](image &i, const layout &l) {
-         set_field<uint64_t>(i, l.rules[1] + offsetof(vrex_rule, prefix_length), 3);
      },
      db_fault::text},
     {"suffix length of all ones",
@@ -822,6 +824,73 @@ TEST(ValidateRegion, LongAndSharedChainsAreWalkedOnce) {
     EXPECT_TRUE(vrex::validate_region_database(img.region()));
     img.put<uint64_t>(rules[n - 1] + offsetof(vrex_rule, next), rules[n / 2]);
     EXPECT_EQ(vrex::validate_region_database(img.region()).fault, db_fault::chain);
+}
+
+// Records read in place may be shared by any number of records: item
+// arrays, list arrays and texts are checked once. Records that overlap one
+// another without being the same record are what a hostile image uses to
+// multiply the work, and the walk's budgets refuse them.
+struct sharing_case {
+    const char *what;
+    bool overlap;  // each rule's record starts 8 bytes (an item) after the last
+    db_fault expected;
+};
+
+class ValidateSharing : public ::testing::TestWithParam<sharing_case> {};
+
+// 2,000 rules whose suffix sets hold 120 items each, and whose names are
+// 200-byte texts: one shared array and one shared text, or arrays and texts
+// each starting one item (or one byte) into the previous one.
+TEST_P(ValidateSharing, SharedRecordsOnceOverlappingOnesRefused) {
+    const int rules = 2000, items = 120;
+    image img(rules * (sizeof(vrex_rule) + 16) + (rules + items) * 8 + rules + 4096 + 64 * 1024);
+    const uint64_t root = img.alloc(sizeof(vrex_global_data));
+    img.table(root);
+    const uint64_t path = img.text("/" + std::string(199 + rules, 'p'));
+    const uint64_t array = img.alloc((rules + items) * 8);
+    for (int i = 0; i < rules + items; ++i) img.pointer(array + i * 8ull, path);
+    uint64_t prev = 0;
+    for (int i = 0; i < rules; ++i) {
+        const uint64_t r = img.alloc(sizeof(vrex_rule));
+        const uint64_t shift = GetParam().overlap ? static_cast<uint64_t>(i) : 0;
+        img.pointer(r + offsetof(vrex_rule, name), path + shift);
+        const uint64_t set = r + offsetof(vrex_rule, param_set);
+        img.pointer(set + offsetof(rev_ordered_set, items), array + 8 * shift);
+        img.put<uint32_t>(set + offsetof(rev_ordered_set, count), items);
+        img.put<uint32_t>(set + offsetof(rev_ordered_set, capacity), items);
+        img.pointer(
+            prev == 0 ? root + offsetof(vrex_global_data, rules) : prev + offsetof(vrex_rule, next),
+            r);
+        prev = r;
+    }
+    const db_check c = vrex::validate_region_database(img.region());
+    EXPECT_EQ(c.fault, GetParam().expected)
+        << GetParam().what << ": got " << vrex::db_fault_name(c.fault) << " at " << c.at;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ValidateSharing,
+                         ::testing::Values(sharing_case{"shared", false, db_fault::none},
+                                           sharing_case{"overlapping", true, db_fault::record}),
+                         [](const ::testing::TestParamInfo<sharing_case> &info) {
+                             return std::string(info.param.what);
+                         });
+
+// Texts that start inside one another are scanned anew at each start: a
+// hostile image that points at every byte of one long text is refused by the
+// scan budget instead of costing the square of its size.
+TEST(ValidateSharing, TextsStartingInsideOneAnotherAreBounded) {
+    const int n = 8000;
+    image img(n * 8 + n + sizeof(vrex_global_data) + 4096);
+    const uint64_t root = img.alloc(sizeof(vrex_global_data));
+    img.table(root);
+    const uint64_t text = img.text(std::string(n, 't'));
+    const uint64_t array = img.alloc(n * 8ull);
+    for (int i = 0; i < n; ++i) img.pointer(array + i * 8ull, text + i);
+    const uint64_t set = root + offsetof(vrex_global_data, target_set);
+    img.pointer(set + offsetof(rev_ordered_set, items), array);
+    img.put<uint32_t>(set + offsetof(rev_ordered_set, count), n);
+    img.put<uint32_t>(set + offsetof(rev_ordered_set, capacity), n);
+    EXPECT_EQ(vrex::validate_region_database(img.region()).fault, db_fault::set);
 }
 
 TEST(ValidateScriptImages, ScriptListAndRuleImages) {
