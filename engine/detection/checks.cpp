@@ -51,14 +51,15 @@ const vrex_rule *fp_list_for(const vrex_fp_set *fp, std::string_view key) {
 }
 
 // Scans one false-positive list. Patterns whose text starts with 'A' stand
-// for "the value is empty"; skip_empty_rules passes over them.
+// for "the value is the empty string", judged by its text whatever length
+// the caller gives; skip_empty_rules passes over them.
 int scan_fp_list(const vrex_rule *rule, const char *value, int len, bool skip_empty_rules) {
     for (; rule != nullptr; rule = rule->next) {
         const char *text = rule->pattern.text;
         if (text == nullptr) continue;
         if (text[0] == 'A') {
             if (skip_empty_rules) continue;
-            if (value != nullptr && (len == 0 || (len > 0 && value[0] == '\0'))) return 1;
+            if (value != nullptr && value[0] == '\0') return 1;
         } else if (rule->pattern.pattern_len > 0 && len >= 0 &&
                    vrex::regex::run(rule->pattern.code, rule->pattern.extra,
                                     {value, static_cast<std::size_t>(len)},

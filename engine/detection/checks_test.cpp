@@ -220,28 +220,32 @@ class FalsePositiveTest : public ChecksTest {
 struct FpCase {
     const char *script;
     const char *value;
+    int len;  // the length given with the value: the 'A' rule goes by the text
     int fallback;
     int expected;
 };
 
 TEST_F(FalsePositiveTest, Table) {
     const FpCase cases[] = {
-        {"/var/www/site/a.php", "id=12", 0, 1},  {"/var/www/site/a.php", "id=12x", 0, 0},
-        {"/var/www/site/a.php", "xid=12", 0, 0},  // anchored
-        {"/var/www/site/a.php", "", 0, 1},        // the 'A' rule: the empty value
-        {"/var/www/site/a.php", "safe", 1, 0},    // own list answers, no fallback
-        {"/var/www/site/c.php", "safe", 0, 0},    // no entry, no fallback
-        {"/var/www/site/c.php", "safe", 1, 1},    // "***" list
-        {"/var/www/site/c.php", "", 1, 0},        // 'A' rules do not count in "***"
-        {"/var/www/site/b.php", "safe", 1, 1},    // empty own list: the fallback
-        {"/var/www/site/b.php", "safe", 0, 0},
+        {"/var/www/site/a.php", "id=12", 5, 0, 1},
+        {"/var/www/site/a.php", "id=12x", 6, 0, 0},
+        {"/var/www/site/a.php", "xid=12", 6, 0, 0},  // anchored
+        {"/var/www/site/a.php", "", 0, 0, 1},        // the 'A' rule: the empty value
+        {"/var/www/site/a.php", "", -1, 0, 1},       // ... whatever length comes with it
+        {"/var/www/site/a.php", "", 7, 0, 1},
+        {"/var/www/site/a.php", "abc", 0, 0, 0},   // a length of 0 is no empty value
+        {"/var/www/site/a.php", "safe", 4, 1, 0},  // own list answers, no fallback
+        {"/var/www/site/c.php", "safe", 4, 0, 0},  // no entry, no fallback
+        {"/var/www/site/c.php", "safe", 4, 1, 1},  // "***" list
+        {"/var/www/site/c.php", "", 0, 1, 0},      // 'A' rules do not count in "***"
+        {"/var/www/site/b.php", "safe", 4, 1, 1},  // empty own list: the fallback
+        {"/var/www/site/b.php", "safe", 4, 0, 0},
     };
     for (const FpCase &c : cases) {
         set_script(c.script);
-        EXPECT_EQ(
-            vrex_check_fp_inner(c.value, static_cast<int>(std::strlen(c.value)), c.fallback, &set_),
-            c.expected)
-            << c.script << " / " << c.value << " / fallback " << c.fallback;
+        EXPECT_EQ(vrex_check_fp_inner(c.value, c.len, c.fallback, &set_), c.expected)
+            << c.script << " / \"" << c.value << "\" length " << c.len << " / fallback "
+            << c.fallback;
     }
 }
 
@@ -268,6 +272,9 @@ TEST_F(FalsePositiveTest, CheckFpUsesTheRootIndex) {
     set_script("/elsewhere.php");
     EXPECT_EQ(vrex_check_fp("safe", 4, 0), 0);
     EXPECT_EQ(vrex_check_fp("safe", 4, 1), 1);
+    set_script("/var/www/site/a.php");
+    EXPECT_EQ(vrex_check_fp("abc", 0, 0), 0);  // the 'A' rule judges the text
+    EXPECT_EQ(vrex_check_fp("", -1, 0), 1);
 }
 
 TEST_F(FalsePositiveTest, ListsArrayMayBeUnaligned) {
