@@ -168,7 +168,23 @@ ScriptSlot ScriptSlot::re(std::string src, int options) {
     return s;
 }
 
+bool FpEntry::operator==(const FpEntry &o) const { return script == o.script && rules == o.rules; }
+
 // ------------------------------------------------------------ arena
+
+// What the arena has stored already, by content. Each build of a region has
+// its own arena, so twin builds share the same records in the same order.
+struct Arena::Shared {
+    std::map<std::string, char *, std::less<>> texts;
+    // Reversed, sorted, distinct entries of a set -> its item array.
+    std::map<std::vector<std::string>, void *> item_arrays;
+    // A false-positive set -> the record copied into every user.
+    std::vector<std::pair<FpSet, vrex_fp_set>> fp_sets;
+};
+
+Arena::Arena(void *region) : region_(region), shared_(std::make_unique<Shared>()) {}
+
+Arena::~Arena() = default;
 
 void *Arena::alloc(uint64_t n) {
     void *p = brp_malloc(region_, n);
@@ -184,8 +200,10 @@ void *Arena::alloc_aligned(uint64_t n, uint64_t align) {
 }
 
 char *Arena::str(std::string_view s) {
+    if (auto it = shared_->texts.find(s); it != shared_->texts.end()) return it->second;
     auto *p = static_cast<char *>(alloc(s.size() + 1));
     std::memcpy(p, s.data(), s.size());
+    shared_->texts.emplace(std::string(s), p);
     return p;
 }
 
@@ -238,11 +256,36 @@ void Arena::fill_set(rev_ordered_set *set, const std::vector<std::string> &items
     std::memset(static_cast<void *>(set), 0, sizeof *set);
     const std::set<std::string> distinct(items.begin(), items.end());
     if (distinct.empty()) return;
-    vrex_initialize_rev_ordered_set(set, static_cast<uint32_t>(distinct.size()), region_);
-    if (set->items == nullptr) throw RegionFull();
-    for (const auto &s : items)
-        if (vrex_rev_ordered_set_insert(set, s.data(), static_cast<uint32_t>(s.size())) < 0)
-            throw RegionFull();
+    // The set's own order, learnt from a set on the heap: its items are the
+    // reversed entries in lookup order.
+    rev_ordered_set heap{};
+    vrex_initialize_rev_ordered_set(&heap, static_cast<uint32_t>(distinct.size()), nullptr);
+    std::vector<std::string> reversed;
+    reversed.reserve(distinct.size());
+    {
+        std::unique_ptr<rev_ordered_set, void (*)(rev_ordered_set *)> owner(
+            &heap, vrex_deallocated_rev_ordered_set);
+        if (heap.items == nullptr) throw BuildError("out of memory");
+        for (const auto &s : distinct)
+            if (vrex_rev_ordered_set_insert(&heap, s.data(), static_cast<uint32_t>(s.size())) < 0)
+                throw BuildError("out of memory");
+        for (uint32_t i = 0; i < heap.count; ++i)
+            reversed.emplace_back(load<const char *>(
+                reinterpret_cast<const unsigned char *>(heap.items) + 8 * std::size_t{i}));
+    }
+    void *&array = shared_->item_arrays[reversed];
+    if (array == nullptr) {
+        auto *a = static_cast<unsigned char *>(alloc(8 * reversed.size()));
+        for (std::size_t i = 0; i < reversed.size(); ++i)
+            store(a + 8 * i, static_cast<const void *>(str(reversed[i])));
+        array = a;
+    }
+    rev_ordered_set out{};
+    out.items = static_cast<decltype(out.items)>(array);
+    out.count = static_cast<uint32_t>(reversed.size());
+    out.capacity = out.count;
+    out.region = region_;
+    std::memcpy(static_cast<void *>(set), &out, sizeof out);
 }
 
 void Arena::fill_pattern(vrex_pcre_pattern *out, const Pattern &p) {
@@ -260,6 +303,12 @@ void Arena::fill_pattern(vrex_pcre_pattern *out, const Pattern &p) {
 }
 
 void Arena::fill_fp_set(vrex_fp_set *out, const FpSet &fp) {
+    for (const auto &[known, rec] : shared_->fp_sets) {
+        if (known == fp) {
+            std::memcpy(static_cast<void *>(out), &rec, sizeof rec);
+            return;
+        }
+    }
     std::memset(static_cast<void *>(out), 0, sizeof *out);
     std::vector<std::string> names;
     for (const auto &e : fp.entries) names.push_back(e.script);
@@ -277,6 +326,11 @@ void Arena::fill_fp_set(vrex_fp_set *out, const FpSet &fp) {
         out->lists = reinterpret_cast<vrex_rule **>(lists);
     }
     out->count = fp.count.value_or(static_cast<int32_t>(fp.entries.size()));
+    if (!fp.entries.empty()) {
+        vrex_fp_set rec;
+        std::memcpy(&rec, static_cast<const void *>(out), sizeof rec);
+        shared_->fp_sets.emplace_back(fp, rec);
+    }
 }
 
 vrex_rule *Arena::rule(const Rule &r) {
@@ -300,6 +354,7 @@ vrex_rule *Arena::rule(const Rule &r) {
         rec->param_suffix = str(*r.param_suffix);
         rec->param_suffix_length = r.param_suffix->size();
     }
+    if (r.param_suffix_length) rec->param_suffix_length = *r.param_suffix_length;
 
     vrex_script_slot ss{};
     ss.kind = r.script_slot.kind;
@@ -336,6 +391,7 @@ vrex_rule *Arena::rule(const Rule &r) {
         rec->prefix = str(*r.prefix);
         rec->prefix_length = r.prefix->size();
     }
+    if (r.prefix_length) rec->prefix_length = *r.prefix_length;
     rec->match_mode = r.match_mode;
     return rec;
 }

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,8 @@ struct Pattern {
     // Default: the regex's length (at least 1) when compiled, else 0.
     std::optional<int32_t> pattern_len{};
 
+    bool operator==(const Pattern &) const = default;
+
     // text and regex both src.
     static Pattern re(std::string src, int options = 0);
     // A text without compiled pattern.
@@ -85,6 +88,8 @@ struct PatternSlot {
     uint32_t kind = 0;
     std::optional<int32_t> text_len{};
     Pattern pattern{};
+
+    bool operator==(const PatternSlot &) const = default;
 
     static PatternSlot text(std::string prefix);
     static PatternSlot re(std::string src, int options = 0);
@@ -99,6 +104,8 @@ struct ScriptSlot {
     int options = 0;
     std::optional<int32_t> pattern_len{};
 
+    bool operator==(const ScriptSlot &) const = default;
+
     static ScriptSlot suffix(std::string text);
     static ScriptSlot re(std::string src, int options = 0);
 };
@@ -110,6 +117,8 @@ struct Rule;
 struct FpEntry {
     std::string script{};
     std::vector<Rule> rules;  // no initializer: Rule is not complete here
+
+    bool operator==(const FpEntry &) const;
 };
 
 // A vrex_fp_set. lists[i] belongs to the set's i-th entry (in the set's
@@ -118,6 +127,8 @@ struct FpEntry {
 struct FpSet {
     std::vector<FpEntry> entries{};
     std::optional<int32_t> count{};
+
+    bool operator==(const FpSet &) const = default;
 };
 
 // Every field of vrex_rule; lengths of texts are taken from the texts.
@@ -145,6 +156,12 @@ struct Rule {
     uint8_t first_byte = 0;
     std::optional<std::string> prefix{};
     uint32_t match_mode = 0;
+    // Stored lengths in place of the texts' own (a length beside a null
+    // text, as a damaged or foreign image may hold).
+    std::optional<uint64_t> param_suffix_length{};
+    std::optional<uint64_t> prefix_length{};
+
+    bool operator==(const Rule &) const = default;
 };
 
 // A vrex_rule_group. Its references go first to rules (indexes into
@@ -207,9 +224,17 @@ struct Database {
 
 // Allocation inside one initialised region. Every allocation is zeroed; a
 // region without room throws RegionFull.
+//
+// Records the engine only reads are stored once per content and shared by
+// every record that uses them: texts (str), reverse ordered sets (their item
+// arrays and entry texts) and false-positive sets (set, list array and the
+// rules of the lists).
 class Arena {
   public:
-    explicit Arena(void *region) : region_(region) {}
+    explicit Arena(void *region);
+    ~Arena();
+    Arena(const Arena &) = delete;
+    Arena &operator=(const Arena &) = delete;
 
     void *region() const { return region_; }
     void *alloc(uint64_t n);
@@ -235,7 +260,9 @@ class Arena {
     vrex_rule *chain(const std::vector<Rule> &rules);
 
   private:
+    struct Shared;
     void *region_;
+    std::unique_ptr<Shared> shared_;
 };
 
 // Builds the whole database in the arena's region and returns its root

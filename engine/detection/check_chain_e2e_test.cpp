@@ -502,6 +502,108 @@ TEST_F(EndToEndTest, RequestStartFalsePositives) {
     EXPECT_EQ(rinit("/var/www/site/page.php").rule_id, 300u);
 }
 
+// A null prefix or parameter suffix beside a length loads: the prefix test
+// rejects, the suffix test is skipped.
+TEST_F(EndToEndTest, NullPrefixOrSuffixBesideALength) {
+    Rule prefix;
+    prefix.id = 1;
+    prefix.match_mode = 1;
+    prefix.prefix_length = 5;
+    Rule suffix;
+    suffix.id = 2;
+    suffix.pattern = region::Pattern::re("eval");
+    suffix.param_suffix_length = 4;
+    load(one_group({prefix, suffix}));
+    params({"/tmp/a.txt"});
+    EXPECT_EQ(matched_id("eval(x)"), 2u);
+    EXPECT_EQ(matched_id("other"), 0u);
+}
+
+// Records read in place are shared by the compiler and accepted by the
+// loader however many rules use them: false-positive sets, suffix sets and
+// the entry texts of distinct suffix sets.
+TEST_F(EndToEndTest, SharedSetsLoadAndMatch) {
+    const auto path = [](int k) {
+        return "/var/www/site/" + std::string(380, 'd') + "/file_" + std::to_string(k) + ".php";
+    };
+    // 40 rules, one false-positive set of 121 scripts.
+    {
+        region::FpSet fp;
+        for (int k = 0; k < 121; ++k)
+            fp.entries.push_back({"site/fp_" + std::to_string(k) + ".php",
+                                  {Rule{.pattern = region::Pattern::re("^x1")}}});
+        std::vector<Rule> rules;
+        for (int i = 0; i < 40; ++i) {
+            Rule r;
+            r.id = 100 + static_cast<uint64_t>(i);
+            r.pattern = region::Pattern::re("x");
+            r.fp_set = fp;
+            rules.push_back(r);
+        }
+        load(one_group(rules));
+        const vrex_global_data *g = vrex_get_global_data();
+        EXPECT_EQ(g->rules->fp_set.lists, g->rules->next->fp_set.lists);
+        EXPECT_EQ(matched_id("x1"), 100u);
+        script("/var/www/site/fp_77.php");
+        EXPECT_EQ(matched_id("x1"), 0u);  // a known false positive of every rule
+        EXPECT_EQ(matched_id("x2"), 100u);
+        vrex_free_global_copy();
+    }
+    // 40 rules, one suffix set of 50 paths.
+    {
+        std::vector<std::string> set;
+        for (int k = 0; k < 50; ++k) set.push_back(path(k));
+        std::vector<Rule> rules;
+        for (int i = 0; i < 40; ++i) {
+            Rule r;
+            r.id = 200 + static_cast<uint64_t>(i);
+            r.pattern = region::Pattern::re("^call_" + std::to_string(i) + "$");
+            r.use_param_set = 1;
+            r.param_set = set;
+            rules.push_back(r);
+        }
+        load(one_group(rules));
+        const vrex_global_data *g = vrex_get_global_data();
+        EXPECT_EQ(g->rules->param_set.items, g->rules->next->param_set.items);
+        params({path(42)});
+        EXPECT_EQ(matched_id("call_7"), 207u);
+        params({path(50)});
+        EXPECT_EQ(matched_id("call_7"), 0u);
+        vrex_free_global_copy();
+    }
+    // 400 rules, 400 distinct suffix sets over the same 100 texts of about
+    // 400 bytes: rule i leaves out path i % 100 and path (i % 100 + 1 + i / 100) % 100.
+    {
+        std::vector<Rule> rules;
+        for (int i = 0; i < 400; ++i) {
+            Rule r;
+            r.id = 1000 + static_cast<uint64_t>(i);
+            r.pattern = region::Pattern::re("x");
+            r.use_param_set = 1;
+            for (int k = 0; k < 100; ++k)
+                if (k != i % 100 && k != (i % 100 + 1 + i / 100) % 100)
+                    r.param_set.push_back(path(k));
+            rules.push_back(r);
+        }
+        load(one_group(rules));
+        const vrex_global_data *g = vrex_get_global_data();
+        char *first = nullptr, *second = nullptr;  // the item array may be unaligned
+        std::memcpy(&first, g->rules->param_set.items, sizeof first);
+        std::memcpy(&second, g->rules->next->param_set.items, sizeof second);
+        EXPECT_EQ(first, second);  // both sets begin with the same text
+        const struct {
+            int path;
+            uint64_t id;
+        } cases[] = {{50, 1000}, {0, 1001}, {1, 1002}, {99, 1000}};
+        for (const auto &c : cases) {
+            params({path(c.path)});
+            EXPECT_EQ(matched_id("x"), c.id) << "path " << c.path;
+        }
+        params({"/var/www/site/other.php"});
+        EXPECT_EQ(matched_id("x"), 0u);
+    }
+}
+
 TEST(EndToEndNoDatabase, ChecksBeforeAnyLoadAreEmpty) {
     reset_detection_state();
     vrex_check_result r;
