@@ -123,8 +123,10 @@ void copy_db_path(const char *path) {
     std::snprintf(current_db_path, sizeof current_db_path, "%s", path);
 }
 
-// Steps 4.1 to 4.5: choose a location by modification time and restore its
-// mmap dump or, under the read lock, its plain dump. False: nothing restored
+// Chooses the newer of the two locations by the whole seconds of their plain
+// dumps' modification times (equal: location A), and restores its mmap dump
+// when that is not older than its plain dump, else (or when the mmap dump
+// cannot be mapped at its address) the plain dump under the read lock. False: nothing restored
 // (db_region stays null).
 bool restore_region_image() {
     char plain_a[VREX_PATH_MAX], plain_b[VREX_PATH_MAX];

@@ -155,17 +155,19 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         return nullptr;
     }
 
-    // 1. The bit set starts as the template plus the copied flags.
+    // The bit set starts as the template plus the copied flags.
     std::memcpy(bits, tmpl, static_cast<size_t>(words) * 8);
     const uint64_t flags = function->flags;
     bits[0] |= flags & kPdFlagsCopied;
 
-    // 2. Context of the call.
+    // Context of the call.
     const size_t script_len = strnlen(vrex_cur_php_fname, sizeof vrex_cur_php_fname);
     const bool script_ok = script_len > 0 && script_len < sizeof vrex_cur_php_fname;
     const int nparams = vrex_param_count();
 
-    // 3-7. Pattern scans.
+    // Pattern scans, each with the function's own database: the subject, the
+    // parameters (up to the first that matches), the script name, parameter 0
+    // and parameter 1.
     if (flags & kPdScanData)
         scan(pd_hs_database(function->data_db), subject, static_cast<uint32_t>(length),
              match_set_index, bits);
@@ -189,7 +191,8 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         scan(pd_hs_database(function->param1_db), p.data, p.len, match_set_index, bits);
     }
 
-    // 8-10. Exclude list and domain black list.
+    // The exclude list over the parameters and over the script name, and the
+    // domain black list over the host names of the parameters.
     if ((flags & kPdExcludeParamSteps) && nparams > 0) {
         if (const hs_database_t *db = pd_hs_database(h->exclude_db)) {
             for (int i = 0; i < nparams; ++i) {
@@ -216,7 +219,8 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         }
     }
 
-    // 11-14. Context conditions.
+    // Context conditions: the mail heuristic, a read-only open, a
+    // danger-marked parameter, and danger-marked or excluded.
     if ((flags & kPdMailHeuristic) && vrex_check_mail_heuristic(pd_string(function->name)) != 0)
         bits[0] |= kPdMailHeuristic;
     if ((flags & kPdNotReadOpen) && func_off == h->open_func && nparams > 1 &&
@@ -238,7 +242,7 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
             bits[0] |= kPdDangerOrExclude;
     }
 
-    // 15-16. The function's exclusion and rule lists are one table of file
+    // The function's exclusion and rule lists are one table of file
     // offsets after the record. The walk reads the mapping's bounds once and
     // checks every entry and record against them as pd_table_entry and pd_at
     // do: an entry that does not lie inside the mapping ends the table, a
@@ -255,7 +259,7 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         return !pd_is_none(off) && off <= map_size && len <= map_size - off ? map + off : nullptr;
     };
 
-    // 15. Exclusions, in stored order, each on the bit set the earlier left.
+    // Exclusions, in stored order, each on the bit set the earlier left.
     uint64_t j = 0;
     for (;; ++j) {
         const uint64_t off = entry(j);
@@ -269,7 +273,7 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         bits[bit / 64] &= ~(uint64_t{1} << (bit % 64));
     }
 
-    // 16. Rules, in stored order.
+    // Rules, in stored order: the first that passes answers.
     for (++j;; ++j) {
         const uint64_t off = entry(j);
         if (pd_is_none(off)) break;
@@ -289,7 +293,7 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         return rule;
     }
 
-    // 17. No rule.
+    // No rule.
     if (out_bits != nullptr) *out_bits = bits[0];
     return nullptr;
 }
