@@ -142,13 +142,23 @@ namespace {
 // rewrote a bucket head after validation, and the next lookup followed it
 // out of the region.
 TEST_F(FuzzRegression, MapLyingWhereTheEngineWrites) {
-    const std::string path = root_.path("crash.rules");
-    write(path, vrex::fuzz::plain_file_from_clear(input("region_db", "map_over_written_field")));
-    void *region = brp_restore_dump(path.c_str(), BRP_DUMP_KEY);
-    ASSERT_NE(region, nullptr);
-    const vrex::db_check c = vrex::validate_region_database(region);
+    // The input's relocation records do not agree with the pointers they
+    // name, which the restorer refuses by now; the validator must refuse the
+    // image they make all the same, so it is rebased here record by record.
+    const auto clear = input("region_db", "map_over_written_field");
+    const auto extent = vrex::fuzz::plain_image_extent(clear);
+    ASSERT_TRUE(extent);
+    const auto [off, size] = *extent;
+    std::vector<unsigned char> region(clear.begin() + static_cast<std::ptrdiff_t>(off),
+                                      clear.begin() + static_cast<std::ptrdiff_t>(off + size));
+    for (uint64_t i = 0, n = vrex::storage::load<uint64_t>(clear.data() + 13); i < n; ++i) {
+        const uint64_t pos = vrex::storage::load<uint64_t>(clear.data() + 21 + 16 * i);
+        const uint64_t target = vrex::storage::load<uint64_t>(clear.data() + 29 + 16 * i);
+        ASSERT_TRUE(pos + 8 <= size && target < size);
+        vrex::storage::store(region.data() + pos, vrex::storage::addr_of(region.data() + target));
+    }
+    const vrex::db_check c = vrex::validate_region_database(region.data());
     EXPECT_EQ(c.fault, vrex::db_fault::overlap) << vrex::db_fault_name(c.fault) << " at " << c.at;
-    std::free(region);
     write(root_.path(".vrex-lock"), {});
     write(root_.path(".rules"),
           vrex::fuzz::plain_file_from_clear(input("region_db", "map_over_written_field")));

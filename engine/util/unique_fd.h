@@ -1,8 +1,11 @@
 // Owned descriptors and streams: closed when they go out of scope.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -35,6 +38,23 @@ class unique_fd {
   private:
     int fd_ = -1;
 };
+
+// Opens path read-only for a database file: a FIFO, device or directory in
+// its place is refused at once instead of blocking the open or the reads
+// (O_NONBLOCK, then fstat). -1 with errno EINVAL when path is no regular
+// file; the descriptor is blocking again when returned.
+inline int open_regular_file(const char *path) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
 
 struct file_closer {
     void operator()(std::FILE *f) const noexcept { std::fclose(f); }

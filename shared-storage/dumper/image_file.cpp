@@ -79,19 +79,35 @@ bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte>
     if (!buf) return false;
     const uint64_t size = image.size();
     const uint64_t base = addr_of(image.data());
-    uint64_t offset = plain_header_size;
-    for (uint64_t left = info.nrelocs; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, batch));
-        const std::size_t bytes = n * reloc_record_size;
-        if (read_fully(fd, buf.get(), bytes, offset) != static_cast<long long>(bytes)) return false;
-        for (std::size_t i = 0; i < n; ++i) {
-            const uint64_t pos = load<uint64_t>(buf.get() + i * reloc_record_size);
-            const uint64_t target = load<uint64_t>(buf.get() + i * reloc_record_size + 8);
-            if (size < 8 || pos > size - 8 || target >= size) return false;
-            store(image.data() + pos, base + target);
+    // Pass 0 checks every record against the image as its writer held it,
+    // before any is applied; pass 1 applies them. The checksum covers the
+    // image but not the records: a record is sound when the pointer it names
+    // holds the writer's address of its target, and the writer's base is the
+    // same for every record. A damaged record is refused instead of placing
+    // a pointer where none was or aiming one at another record.
+    uint64_t writer_base = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        uint64_t offset = plain_header_size;
+        for (uint64_t left = info.nrelocs, done = 0; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, batch));
+            const std::size_t bytes = n * reloc_record_size;
+            if (read_fully(fd, buf.get(), bytes, offset) != static_cast<long long>(bytes))
+                return false;
+            for (std::size_t i = 0; i < n; ++i, ++done) {
+                const uint64_t pos = load<uint64_t>(buf.get() + i * reloc_record_size);
+                const uint64_t target = load<uint64_t>(buf.get() + i * reloc_record_size + 8);
+                if (size < 8 || pos > size - 8 || target >= size) return false;
+                if (pass == 1) {
+                    store(image.data() + pos, base + target);
+                    continue;
+                }
+                const uint64_t stored = load<uint64_t>(image.data() + pos) - target;
+                if (done == 0) writer_base = stored;
+                if (stored != writer_base) return false;
+            }
+            left -= n;
+            offset += bytes;
         }
-        left -= n;
-        offset += bytes;
     }
     return true;
 }

@@ -57,8 +57,9 @@ bool load_image(int fd, const plain_dump_info &info, uint8_t key,
                 std::span<std::byte> image) noexcept;
 
 /* Applies the N relocation records: stores the address image + target at
- * image + pos. A record outside the image (pos + 8 > S or target >= S)
- * refuses the whole file. */
+ * image + pos. A record outside the image (pos + 8 > S or target >= S), or
+ * one whose pointer does not hold the writer's address of its target (the
+ * same writer's base for all), refuses the whole file. */
 bool apply_relocations(int fd, const plain_dump_info &info, std::span<std::byte> image) noexcept;
 
 /* False when the image holds an initialised region whose header gives a size

@@ -6,7 +6,8 @@
  *
  * File layout (little-endian):
  *   0  u32  magic 28
- *   4  u32  zero
+ *   4  u32  checksum of bytes 8 to the end (CRC-32 as in plain dumps), or
+ *           zero in files of makers that left it out (not checked then)
  *   8  u64  mmap_ptr, the address of offset 0 when the file was made
  *   16 u64  data_offset, 32
  *   24 u64  size S
@@ -21,7 +22,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shared-storage/dumper/crc32.h"
 #include "shared-storage/dumper/image_file.h"
+#include "shared-storage/dumper/restore_fd.h"
 #include "shared-storage/region.h"
 #include "shared-storage/storage_bytes.h"
 
@@ -32,6 +35,16 @@ using namespace vrex::storage;
 constexpr uint32_t mmap_magic = BRP_DUMP_MARKER;
 constexpr uint64_t mmap_header_size = 32;
 constexpr std::size_t magic_off = 0, pad_off = 4, ptr_off = 8, data_offset_off = 16, size_off = 24;
+
+/* The checksum of a whole mmap dump of len bytes: bytes 8 to the end, which
+ * hold the rest of the header and the image as mapped, pointers included.
+ * Unlike a plain dump, nothing is read or rebased at restore that would
+ * catch a damaged byte: stored compiled patterns, for one, are run as they
+ * are. A checksum of 0 is stored as 1, since 0 means none. */
+uint32_t file_checksum(const std::byte *map, uint64_t len) noexcept {
+    const uint32_t crc = crc32_update(0, {map + ptr_off, static_cast<std::size_t>(len - ptr_off)});
+    return crc == 0 ? 1 : crc;
+}
 
 /* A shared mapping of the destination, removed when it goes out of scope. */
 class shared_mapping {
@@ -72,6 +85,7 @@ bool build(int plain, const plain_dump_info &info, std::byte *map) noexcept {
     if (!load_image(plain, info, BRP_DUMP_KEY, data) || !apply_relocations(plain, info, data) ||
         !region_header_matches(data.data(), info.size))
         return false;
+    store(map + pad_off, file_checksum(map, mmap_header_size + info.size));
     store(map + magic_off, mmap_magic);
     return true;
 }
@@ -82,7 +96,7 @@ extern "C" {
 
 VREX_API int brp_create_mmap_dump(const char *plain_path, const char *mmap_path) {
     if (plain_path == nullptr || mmap_path == nullptr) return -1;
-    unique_fd plain(::open(plain_path, O_RDONLY | O_CLOEXEC));
+    unique_fd plain(vrex::open_regular_file(plain_path));
     if (!plain) return -1;
     const auto info = read_plain_header(plain.get());
     if (!info || info->size > SIZE_MAX - mmap_header_size) return -1;
@@ -120,44 +134,9 @@ VREX_API int brp_create_mmap_dump(const char *plain_path, const char *mmap_path)
 
 VREX_API void *brp_restore_mmap_dump(const char *path, brp_release_fn *release_out) {
     if (path == nullptr) return nullptr;
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    unique_fd fd(vrex::open_regular_file(path));
     if (!fd) return nullptr;
-    unsigned char hdr[mmap_header_size];
-    if (read_fully(fd.get(), hdr, sizeof hdr, 0) != static_cast<long long>(sizeof hdr))
-        return nullptr;
-    const uint64_t want = load<uint64_t>(hdr + ptr_off);
-    const uint64_t data_offset = load<uint64_t>(hdr + data_offset_off);
-    const uint64_t size = load<uint64_t>(hdr + size_off);
-    if (load<uint32_t>(hdr + magic_off) != mmap_magic || want == 0) return nullptr;
-    // The region is at offset 32 and the whole mapping must be backed by the
-    // file (a mapping past its end would fault when read).
-    struct stat st;
-    if (data_offset != mmap_header_size || ::fstat(fd.get(), &st) != 0 ||
-        size > static_cast<uint64_t>(st.st_size) - mmap_header_size)
-        return nullptr;
-    const std::size_t len = static_cast<std::size_t>(size + data_offset);
-    // The recorded address is asked for without replacing anything there:
-    // a plain hint may be moved by the kernel (for instance to a huge-page
-    // boundary) even when the range is free. A taken range is not an error
-    // of the file, so it is refused without a message.
-    void *addr = ::mmap(ptr_at<void>(want), len, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd.get(), 0);
-    if (addr == MAP_FAILED) {
-        if (errno != EEXIST) std::perror("mmap()");
-        return nullptr;
-    }
-    // Placed elsewhere, the stored pointers would be wrong; a region whose
-    // own header gives another size than the file would let the region
-    // operations run past the mapping. Its 16 bytes are read in the mapping
-    // even when S is shorter (the first page is mapped whole): that is where
-    // the region operations would read them.
-    if (addr_of(addr) != want ||
-        !region_header_matches(static_cast<std::byte *>(addr) + mmap_header_size, size)) {
-        if (::munmap(addr, len) != 0) std::perror("munmap()");
-        return nullptr;
-    }
-    if (release_out != nullptr) *release_out = mmapdumpfile_free;
-    return static_cast<std::byte *>(addr) + mmap_header_size;
+    return vrex::storage::restore_mmap_dump_fd(fd.get(), release_out);
 }
 
 VREX_API void mmapdumpfile_free(void *region) {
@@ -168,3 +147,53 @@ VREX_API void mmapdumpfile_free(void *region) {
 }
 
 }  // extern "C"
+
+namespace vrex::storage {
+
+uint64_t mmap_dump_bytes(const void *region) noexcept {
+    const auto *map = static_cast<const std::byte *>(region) - mmap_header_size;
+    return load<uint64_t>(map + size_off) + load<uint64_t>(map + data_offset_off);
+}
+
+void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out) noexcept {
+    unsigned char hdr[mmap_header_size];
+    if (read_fully(fd, hdr, sizeof hdr, 0) != static_cast<long long>(sizeof hdr)) return nullptr;
+    const uint64_t want = load<uint64_t>(hdr + ptr_off);
+    const uint64_t data_offset = load<uint64_t>(hdr + data_offset_off);
+    const uint64_t size = load<uint64_t>(hdr + size_off);
+    if (load<uint32_t>(hdr + magic_off) != mmap_magic || want == 0) return nullptr;
+    // The region is at offset 32 and the whole mapping must be backed by the
+    // file (a mapping past its end would fault when read).
+    struct stat st;
+    if (data_offset != mmap_header_size || ::fstat(fd, &st) != 0 ||
+        size > static_cast<uint64_t>(st.st_size) - mmap_header_size)
+        return nullptr;
+    const std::size_t len = static_cast<std::size_t>(size + data_offset);
+    // The recorded address is asked for without replacing anything there:
+    // a plain hint may be moved by the kernel (for instance to a huge-page
+    // boundary) even when the range is free. A taken range is not an error
+    // of the file, so it is refused without a message.
+    void *addr = ::mmap(ptr_at<void>(want), len, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+    if (addr == MAP_FAILED) {
+        if (errno != EEXIST) std::perror("mmap()");
+        return nullptr;
+    }
+    // Placed elsewhere, the stored pointers would be wrong; a region whose
+    // own header gives another size than the file would let the region
+    // operations run past the mapping. Its 16 bytes are read in the mapping
+    // even when S is shorter (the first page is mapped whole): that is where
+    // the region operations would read them.
+    // A recorded checksum must match: the image is used as it is mapped.
+    const uint32_t checksum = load<uint32_t>(hdr + pad_off);
+    if (addr_of(addr) != want ||
+        !region_header_matches(static_cast<std::byte *>(addr) + mmap_header_size, size) ||
+        (checksum != 0 && file_checksum(static_cast<const std::byte *>(addr), len) != checksum)) {
+        if (::munmap(addr, len) != 0) std::perror("munmap()");
+        return nullptr;
+    }
+    if (release_out != nullptr) *release_out = mmapdumpfile_free;
+    return static_cast<std::byte *>(addr) + mmap_header_size;
+}
+
+}  // namespace vrex::storage

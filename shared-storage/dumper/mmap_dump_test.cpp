@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "shared-storage/dumper/crc32.h"
 #include "shared-storage/dumper/image_fixture.h"
 #include "shared-storage/region.h"
 
@@ -61,7 +62,10 @@ TEST_F(MmapDumpTest, FileLayout) {
     const auto f = read_file(mm);
     ASSERT_EQ(f.size(), size + 32);
     EXPECT_EQ(get<uint32_t>(f.data(), 0), 28u);
-    EXPECT_EQ(get<uint32_t>(f.data(), 4), 0u);
+    // Bytes 4 to 7: the checksum of bytes 8 to the end.
+    EXPECT_EQ(get<uint32_t>(f.data(), 4),
+              vrex::storage::crc32_update(
+                  0, {reinterpret_cast<const std::byte *>(f.data() + 8), f.size() - 8}));
     const uint64_t at = get<uint64_t>(f.data(), 8);
     EXPECT_NE(at, 0u);
     EXPECT_EQ(at % 4096, 0u);
@@ -192,6 +196,40 @@ TEST_F(MmapDumpTest, MakerRefusals) {
               "open(dumpfile, O_CREAT | O_RDWR, 0644): No such file or directory\n");
 }
 
+// Nothing of an mmap dump is read or rebased at restore: its checksum is what
+// refuses a changed byte anywhere after the magic, and a changed checksum.
+// A file without one (zero) is restored as it is.
+TEST_F(MmapDumpTest, ChecksumRefusesAChangedByte) {
+    ASSERT_EQ(brp_create_mmap_dump(plain.c_str(), mm.c_str()), 0);
+    const auto good = read_file(mm);
+    struct Case {
+        const char *what;
+        std::size_t at;
+        bool zero_checksum;
+        bool restores;
+    };
+    const Case cases[] = {
+        {"intact", 0, false, true},
+        {"checksum", 5, false, false},
+        {"image byte", 32 + 200, false, false},
+        {"last byte", good.size() - 1, false, false},
+        {"no checksum", 0, true, true},
+    };
+    for (const auto &c : cases) {
+        auto bytes = good;
+        if (c.at != 0) bytes[c.at] ^= 0x20;
+        if (c.zero_checksum) put<uint32_t>(bytes.data(), 4, 0);
+        const std::string path = dir.file("one.mmap");
+        write_file(path, bytes);
+        EXPECT_TRUE(in_child([&] {
+            brp_release_fn release = fake_release;
+            void *r = brp_restore_mmap_dump(path.c_str(), &release);
+            if (r != nullptr) mmapdumpfile_free(r);
+            return (r != nullptr) == c.restores ? 0 : 1;
+        })) << c.what;
+    }
+}
+
 TEST_F(MmapDumpTest, RestoreRefusals) {
     ASSERT_EQ(brp_create_mmap_dump(plain.c_str(), mm.c_str()), 0);
     const auto good = read_file(mm);
@@ -219,16 +257,22 @@ TEST_F(MmapDumpTest, RestoreRefusals) {
              put<uint64_t>(v.data(), 32 + 8, 40);
          }},
     };
+    // Each damage is refused with the file's checksum and without one (a
+    // maker that left bytes 4 to 7 zero), so the checks behind it are seen.
     for (const auto &c : cases) {
-        auto bytes = good;
-        c.damage(bytes);
-        const std::string bad = dir.file("bad.mmap");
-        write_file(bad, bytes);
-        EXPECT_TRUE(in_child([&] {
-            brp_release_fn release = fake_release;
-            void *r = brp_restore_mmap_dump(bad.c_str(), &release);
-            return r == nullptr && release == fake_release && mappings_of(bad) == 0 ? 0 : 1;
-        })) << c.what;
+        for (bool checksum : {true, false}) {
+            auto bytes = good;
+            if (!checksum) put<uint32_t>(bytes.data(), 4, 0);
+            c.damage(bytes);
+            const std::string bad = dir.file("bad.mmap");
+            write_file(bad, bytes);
+            EXPECT_TRUE(in_child([&] {
+                brp_release_fn release = fake_release;
+                void *r = brp_restore_mmap_dump(bad.c_str(), &release);
+                return r == nullptr && release == fake_release && mappings_of(bad) == 0 ? 0 : 1;
+            })) << c.what
+                << (checksum ? "" : " (no checksum)");
+        }
     }
     brp_release_fn release = fake_release;
     EXPECT_EQ(brp_restore_mmap_dump(dir.file("missing").c_str(), &release), nullptr);

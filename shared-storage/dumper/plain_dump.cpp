@@ -17,6 +17,7 @@
 
 #include "shared-storage/dumper/crc32.h"
 #include "shared-storage/dumper/image_file.h"
+#include "shared-storage/dumper/restore_fd.h"
 #include "shared-storage/dumper/scramble.h"
 #include "shared-storage/region.h"
 #include "shared-storage/storage_bytes.h"
@@ -135,9 +136,17 @@ VREX_API int brp_dump_area(void *region, void *twin, const char *path, uint8_t k
 
 VREX_API void *brp_restore_dump(const char *path, uint8_t key) {
     if (path == nullptr) return nullptr;
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    unique_fd fd(vrex::open_regular_file(path));
     if (!fd) return nullptr;
-    const auto info = read_plain_header(fd.get());
+    return vrex::storage::restore_dump_fd(fd.get(), key);
+}
+
+}  // extern "C"
+
+namespace vrex::storage {
+
+void *restore_dump_fd(int fd, uint8_t key) noexcept {
+    const auto info = read_plain_header(fd);
     if (!info) return nullptr;
     // The block is never smaller than a region header, so that the region
     // operations a caller applies to it stay inside it.
@@ -154,10 +163,9 @@ VREX_API void *brp_restore_dump(const char *path, uint8_t key) {
         std::memset(block.get() + info->size, 0, static_cast<std::size_t>(alloc - info->size));
     prefer_huge_pages(block.get(), static_cast<std::size_t>(alloc));
     const std::span<std::byte> image(block.get(), static_cast<std::size_t>(info->size));
-    if (!load_image(fd.get(), *info, key, image) || !apply_relocations(fd.get(), *info, image))
-        return nullptr;
+    if (!load_image(fd, *info, key, image) || !apply_relocations(fd, *info, image)) return nullptr;
     if (!region_header_matches(block.get(), info->size)) return nullptr;
     return block.release();
 }
 
-}  // extern "C"
+}  // namespace vrex::storage

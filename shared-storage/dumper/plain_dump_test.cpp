@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -441,4 +442,53 @@ TEST(PlainDump, RegionHeaderMustGiveTheImageSize) {
     put<uint32_t>(tiny.data(), 8, 4096);
     write_file(dir.file("tiny.dump"), plain_file(tiny, {}));
     EXPECT_EQ(brp_restore_dump(dir.file("tiny.dump").c_str(), BRP_DUMP_KEY), nullptr);
+}
+
+// The checksum covers the image but not its relocation records: a record is
+// sound when its pointer holds the writer's address of its target, the
+// writer's base being the same for all. One changed byte of a record is
+// refused, in the position as in the target.
+TEST(PlainDump, RelocationRecordsMustAgreeWithTheirPointers) {
+    temp_dir dir;
+    const uint64_t S = 256;
+    std::vector<unsigned char> body(S);
+    ASSERT_EQ(brp_malloc_init2(body.data(), S), 0);
+    ASSERT_EQ(brp_make_pointers_table(body.data(), 4), 0);
+    const uint64_t table = get<uint64_t>(body.data(), 24) - reinterpret_cast<uint64_t>(body.data());
+    const uint64_t next = get<uint64_t>(body.data(), 16) - reinterpret_cast<uint64_t>(body.data());
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint64_t, uint64_t>> relocs;
+        bool restores;
+    };
+    const Case cases[] = {
+        {"sound", {{16, next}, {24, table}}, true},
+        {"target one byte off", {{16, next}, {24, table + 1}}, false},
+        {"target in another byte", {{16, next}, {24, table + 0x100}}, false},
+        {"position one byte off", {{16, next}, {25, table}}, false},
+        {"position of another pointer", {{16, next}, {16, table}}, false},
+        {"two records for one pointer", {{16, next}, {24, table}, {24, table}}, true},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir.file("relocs.dump");
+        write_file(path, plain_file(body, c.relocs));
+        void *r = brp_restore_dump(path.c_str(), BRP_DUMP_KEY);
+        EXPECT_EQ(r != nullptr, c.restores) << c.what;
+        if (r != nullptr) EXPECT_EQ(brp_get_pointer_with_number(r, 0), nullptr);
+        std::free(r);
+    }
+}
+
+// A FIFO, a directory or a device in place of an image is refused at once:
+// opening a FIFO for reading would wait for a writer.
+TEST(PlainDump, NonRegularFilesAreRefusedWithoutBlocking) {
+    temp_dir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, dir.file(""), std::string("/dev/zero")}) {
+        EXPECT_EQ(brp_restore_dump(path.c_str(), BRP_DUMP_KEY), nullptr) << path;
+        brp_release_fn release = nullptr;
+        EXPECT_EQ(brp_restore_mmap_dump(path.c_str(), &release), nullptr) << path;
+        EXPECT_EQ(brp_create_mmap_dump(path.c_str(), dir.file("out").c_str()), -1) << path;
+    }
 }
