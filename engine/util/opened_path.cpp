@@ -79,10 +79,40 @@ bool append_components(std::string_view path, std::string_view cwd, std::span<ch
     return true;
 }
 
+bool has_prefix_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// The file name that a wrapper opening a local file reads: compress.zlib://
+// and compress.bzip2:// open the name after them, php://filter/…/resource=
+// the name after its first "/resource=", zip:// the archive before '#'.
+// name itself for other names.
+std::string_view inner_file_name(std::string_view name) {
+    for (int round = 0; round < 4; ++round) {
+        if (has_prefix_ci(name, "compress.zlib://")) {
+            name.remove_prefix(16);
+        } else if (has_prefix_ci(name, "compress.bzip2://")) {
+            name.remove_prefix(17);
+        } else if (has_prefix_ci(name, "php://filter/")) {
+            const std::size_t at = name.find("/resource=", 12);
+            if (at == std::string_view::npos) return {};
+            name.remove_prefix(at + 10);
+        } else if (has_prefix_ci(name, "zip://")) {
+            name.remove_prefix(6);
+            name = name.substr(0, name.find('#'));
+        } else {
+            break;
+        }
+    }
+    return name;
+}
+
 }  // namespace
 
 std::size_t opened_path(std::string_view name, std::string_view cwd, std::span<char> out) {
-    if (out.size() < 2 || name.empty() || name.find('\0') != std::string_view::npos) return 0;
+    if (out.size() < 2 || name.find('\0') != std::string_view::npos) return 0;
+    name = inner_file_name(name);
+    if (name.empty()) return 0;
     constexpr std::string_view file_scheme = "file://";
     if (name.size() >= file_scheme.size() && iequals(name.substr(0, 7), file_scheme)) {
         name.remove_prefix(file_scheme.size());

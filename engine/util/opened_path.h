@@ -10,8 +10,10 @@
 
 namespace vrex {
 
-// Writes into out the path PHP's plain-file wrapper opens for name: a
-// "file://" URL (also "file://localhost/...", any case) gives its path; a
+// Writes into out the path PHP's plain-file wrapper opens for name: the
+// wrappers that read a local file (compress.zlib://, compress.bzip2://,
+// php://filter/.../resource=, the archive of zip://) give the name inside
+// them; a "file://" URL (also "file://localhost/...", any case) gives its path; a
 // relative name is joined to cwd; "." and empty components go, ".." removes
 // the component before it (PHP expands paths that way before it opens
 // them; the root's parent is the root); the links "/proc/self/root",

@@ -53,9 +53,20 @@ TEST(OpenedPath, SpellingsOfOneFile) {
         {"../x.php", "/srv/x.php"},
         {"../../../../tmp/x.php", "/tmp/x.php"},
         {"a//b/../x.php", "/srv/www/a/x.php"},
+        // the local file a wrapper reads
+        {"compress.zlib:///etc/./passwd", "/etc/passwd"},
+        {"COMPRESS.ZLIB://file:///etc/passwd", "/etc/passwd"},
+        {"compress.bzip2://../../etc/passwd", "/etc/passwd"},
+        {"php://filter/read=string.rot13/resource=/etc//passwd", "/etc/passwd"},
+        {"PHP://FILTER/resource=compress.zlib:///etc/passwd", "/etc/passwd"},
+        {"php://filter/resource=a/resource=/etc/passwd", "/srv/www/a/resource=/etc/passwd"},
+        {"zip:///tmp/./a.zip#shell.php", "/tmp/a.zip"},
+        {"php://filter/read=x", "<none>"},
+        {"php://filter/RESOURCE=/etc/passwd", "<none>"},
         // not local files
         {"http://example.org/x.php", "<none>"},
-        {"php://filter/resource=/etc/passwd", "<none>"},
+        {"php://input", "<none>"},
+        {"php://filter/resource=http://example.org/x", "<none>"},
         {"phar:///tmp/x.phar/a.php", "<none>"},
         {"data:text/plain,x", "<none>"},
         {"file://example.org/tmp/x.php", "<none>"},  // PHP refuses remote hosts
