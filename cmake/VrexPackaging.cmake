@@ -4,7 +4,7 @@
 # Components (one Debian package each):
 #   libvrex1     libvrex.so.1 and the data root's lock file
 #   libvrex-dev  vrex.h, the libvrex.so link, vrex.pc, the CMake package
-#   vrex-tools   vrex-dict, vrex-check, vrex-rulec and their man pages
+#   vrex-tools   vrex-dict, vrex-check, vrex-rulec, vrex-tune and their man pages
 #   php-vrex     the PHP extension vrex.so and its ini file
 #
 # Debian packages are made from a build configured with
@@ -58,7 +58,7 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/vrexConfig.cmake
 
 # --------------------------------------------------- tools and man pages
 set(VREX_INSTALLED_TOOLS "")
-foreach(tool vrex-dict vrex-check vrex-rulec)
+foreach(tool vrex-dict vrex-check vrex-rulec vrex-tune)
   if(TARGET ${tool})
     list(APPEND VREX_INSTALLED_TOOLS ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vrex-tools)

@@ -39,7 +39,7 @@ done
 fail() { echo "package test: $*"; exit 1; }
 [ -e /usr/lib/x86_64-linux-gnu/libvrex.so.1 ] || fail "libvrex.so.1 missing"
 [ -e "$data/.vrex-lock" ] || fail "the lock file is missing"
-for tool in vrex-dict vrex-check vrex-rulec; do
+for tool in vrex-dict vrex-check vrex-rulec vrex-tune; do
   if [ -e "build-deb/bin/$tool" ]; then
     command -v "$tool" >/dev/null || fail "$tool is not installed"
     [ -e "/usr/share/man/man1/$tool.1.gz" ] || fail "the man page of $tool is missing"

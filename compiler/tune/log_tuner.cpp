@@ -1,0 +1,284 @@
+#include "compiler/tune/log_tuner.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "compiler/rulec/diagnostics.h"
+#include "compiler/rulec/regex.h"
+
+namespace vrex::tune {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kMarker = "vrex: {";
+// A logged text that ends so was cut: it is matched as a prefix.
+constexpr std::string_view kCut[] = {"...", "\xE2\x80\xA6"};
+
+std::string text_of(const json &v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return {};
+    return v.dump();
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// A YAML single-quoted scalar.
+std::string yaml_quoted(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+// A false-positive pattern for one logged subject: the whole text, or its
+// start when the log cut it.
+std::string subject_pattern(std::string text) {
+    for (std::string_view cut : kCut) {
+        if (ends_with(text, cut)) {
+            text.resize(text.size() - cut.size());
+            return "^" + rulec::escape_literal(text);
+        }
+    }
+    return "^" + rulec::escape_literal(text) + "\\z";
+}
+
+std::string join(const std::set<std::string> &items) {
+    std::string out;
+    for (const auto &s : items) out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+std::string lines_text(const std::set<int64_t> &lines) {
+    std::string out;
+    std::size_t n = 0;
+    for (int64_t l : lines) {
+        if (++n > 5) {
+            out += ", ...";
+            break;
+        }
+        out += (out.empty() ? "" : ", ") + std::to_string(l);
+    }
+    return out;
+}
+
+// The comment lines that describe a group, each starting with prefix.
+void describe(std::ostream &out, const Group &g, const std::string &prefix) {
+    out << prefix << "rule " << g.rule_id;
+    if (!g.rule_name.empty()) out << " '" << g.rule_name << "'";
+    out << ": " << g.count << (g.count == 1 ? " call" : " calls");
+    if (!g.functions.empty()) out << " of " << join(g.functions);
+    out << " (";
+    bool first = true;
+    for (const auto &[action, n] : g.actions) {
+        out << (first ? "" : ", ") << action << " " << n;
+        first = false;
+    }
+    out << ")";
+    if (!g.first_time.empty())
+        out << ", " << g.first_time << (g.last_time != g.first_time ? " to " + g.last_time : "");
+    out << "\n";
+    if (!g.file.empty())
+        out << prefix << "  called from " << g.file
+            << (g.lines.empty() ? "" : " line " + lines_text(g.lines)) << "\n";
+    std::size_t shown = 0;
+    for (const auto &[text, n] : g.subjects) {
+        if (shown++ == 3) {
+            out << prefix << "  ... " << g.subjects.size() - 3 << " more subjects\n";
+            break;
+        }
+        out << prefix << "  subject " << rulec::quoted_text(text, 100) << " (" << n << ")\n";
+    }
+    shown = 0;
+    for (const auto &[text, n] : g.other_args) {
+        if (shown++ == 3) {
+            out << prefix << "  ... " << g.other_args.size() - 3 << " more arguments\n";
+            break;
+        }
+        out << prefix << "  " << text << " (" << n << ")\n";
+    }
+}
+
+}  // namespace
+
+std::string parse_match_line(const std::string &text, MatchLine &out, bool &not_a_match_line) {
+    not_a_match_line = false;
+    const std::size_t at = text.find(kMarker);
+    if (at == std::string::npos) {
+        not_a_match_line = true;
+        return "no match line";
+    }
+    std::string body = text.substr(at + kMarker.size() - 1);
+    while (!body.empty() && (body.back() == '\r' || body.back() == '\n' || body.back() == ' '))
+        body.pop_back();
+    json j = json::parse(body, nullptr, false);
+    if (j.is_discarded()) {
+        // Something may follow the object on the line (a syslog suffix).
+        const std::size_t end = body.rfind('}');
+        if (end != std::string::npos) j = json::parse(body.substr(0, end + 1), nullptr, false);
+    }
+    if (j.is_discarded() || !j.is_object()) return "the text after \"vrex: \" is no JSON object";
+    const json &id = j.value("rule_id", json());
+    if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > 0xFFFFFFFFll)
+        return "\"rule_id\" is no rule id";
+    out.rule_id = static_cast<uint32_t>(id.get<int64_t>());
+    out.action = text_of(j.value("action", json()));
+    out.rule_name = text_of(j.value("rule_name", json()));
+    out.function = text_of(j.value("function", json()));
+    const json &arg = j.value("arg", json());
+    out.arg = arg.is_number_integer() ? static_cast<int>(arg.get<int64_t>()) : -1;
+    out.arg_text = text_of(j.value("arg_text", json()));
+    out.script = text_of(j.value("script", json()));
+    out.file = text_of(j.value("file", json()));
+    const json &line = j.value("line", json());
+    out.line = line.is_number_integer() ? line.get<int64_t>() : 0;
+    out.time = text_of(j.value("time", json()));
+    const json &repeat = j.value("repeat", json());
+    out.repeat = repeat.is_number_unsigned() ? repeat.get<uint64_t>() : 0;
+    return {};
+}
+
+void Tuner::read(std::istream &in, const std::string &name, std::ostream &err) {
+    sources_.push_back(name);
+    std::string text;
+    uint64_t lineno = 0;
+    while (std::getline(in, text)) {
+        ++lineno;
+        MatchLine m;
+        bool other = false;
+        const std::string error = parse_match_line(text, m, other);
+        if (other) continue;
+        if (!error.empty()) {
+            ++bad_lines_;
+            err << name << ":" << lineno << ": " << error << "\n";
+            continue;
+        }
+        ++match_lines_;
+        const uint64_t calls = 1 + m.repeat;
+        calls_ += calls;
+        if (m.rule_id == 0) {  // the log recognizer: no rule to make an exception for
+            no_rule_ += calls;
+            continue;
+        }
+        Group &g = groups_[{m.rule_id, m.script, m.file}];
+        g.rule_id = m.rule_id;
+        g.script = m.script;
+        g.file = m.file;
+        if (g.rule_name.empty()) g.rule_name = m.rule_name;
+        g.count += calls;
+        g.actions[m.action.empty() ? "?" : m.action] += calls;
+        if (!m.function.empty()) g.functions.insert(m.function);
+        if (m.line > 0) g.lines.insert(m.line);
+        if (m.arg == 0 || m.arg == 1)
+            g.subjects[m.arg_text] += calls;
+        else if (m.arg > 1)
+            g.other_args["arg " + std::to_string(m.arg) + " " +
+                         rulec::quoted_text(m.arg_text, 100)] += calls;
+        else
+            g.arg_unknown = true;
+        if (g.first_time.empty() || m.time < g.first_time) g.first_time = m.time;
+        if (m.time > g.last_time) g.last_time = m.time;
+    }
+}
+
+std::size_t Tuner::write(std::ostream &out, const Options &options) const {
+    std::vector<const Group *> whitelist, fps;
+    for (const auto &[key, g] : groups_) {
+        if (g.count < options.min_count) continue;
+        // A false positive names the subjects it excuses: only when every
+        // match was on the subject, and of few distinct texts.
+        const bool fp = !options.whitelist_only && !g.script.empty() && !g.subjects.empty() &&
+                        g.other_args.empty() && !g.arg_unknown &&
+                        g.subjects.size() <= options.max_subjects;
+        (fp ? fps : whitelist).push_back(&g);
+        (void)key;
+    }
+    std::set<uint32_t> rules;
+    std::set<std::string> scripts;
+    for (const auto &[key, g] : groups_) {
+        rules.insert(g.rule_id);
+        scripts.insert(g.script);
+    }
+    out << "# Exceptions proposed by vrex-tune from " << join({sources_.begin(), sources_.end()})
+        << ":\n# " << match_lines_ << " match lines (" << calls_
+        << " calls with the repeats the log suppressed) of " << rules.size() << " rules in "
+        << scripts.size() << " scripts";
+    if (no_rule_) out << "; " << no_rule_ << " calls logged without a rule are left out";
+    out << ".\n"
+           "#\n"
+           "# Nothing here is in force. Review every entry: an exception lets the rule's\n"
+           "# attack through where it applies. Then compile the whitelist in (give this\n"
+           "# file to vrex-rulec after the rules, or move its entries into a script's\n"
+           "# existing entry: a script may be listed once), and paste each false positive\n"
+           "# under the false_positives of the rule named above it. The keys of false\n"
+           "# positives are whole script names; a shorter ending of the name serves\n"
+           "# every copy of the application.\n"
+           "version: 1\n";
+
+    std::map<std::string, std::vector<const Group *>> by_script;
+    for (const Group *g : whitelist) by_script[g->script].push_back(g);
+    if (!by_script.empty()) {
+        std::string indent = "  ";
+        if (!options.app.empty()) {
+            out << "\napplications:\n  " << options.app << ":\n    whitelist:\n";
+            indent = "      ";
+        } else {
+            out << "\nwhitelist:\n";
+        }
+        for (const auto &[script, groups] : by_script) {
+            std::set<uint32_t> ids;
+            for (const Group *g : groups) {
+                describe(out, *g, indent + "# ");
+                ids.insert(g->rule_id);
+            }
+            if (script.empty()) {
+                out << indent << "# (no script was logged: nothing to whitelist)\n";
+                continue;
+            }
+            out << indent << yaml_quoted(script) << ": [";
+            bool first = true;
+            for (uint32_t id : ids) {
+                out << (first ? "" : ", ") << id;
+                first = false;
+            }
+            out << "]\n";
+        }
+    }
+    // One false-positive entry per rule and script (a key is given once per
+    // rule), over every calling file; none where the script is whitelisted
+    // for the rule anyway.
+    std::map<std::pair<uint32_t, std::string>, std::vector<const Group *>> fp_entries;
+    for (const Group *g : fps) {
+        bool whitelisted = false;
+        for (const Group *w : whitelist)
+            whitelisted = whitelisted || (w->rule_id == g->rule_id && w->script == g->script);
+        if (!whitelisted) fp_entries[{g->rule_id, g->script}].push_back(g);
+    }
+    if (!fp_entries.empty()) {
+        out << "\n# False positives: paste each entry under the rule named above it.\n";
+        for (const auto &[key, groups] : fp_entries) {
+            out << "#\n";
+            std::set<std::string> patterns;
+            for (const Group *g : groups) {
+                describe(out, *g, "# ");
+                for (const auto &[text, n] : g->subjects) patterns.insert(subject_pattern(text));
+            }
+            out << "#     false_positives:\n#       " << yaml_quoted(key.second) << ": [";
+            bool first = true;
+            for (const auto &p : patterns) {
+                out << (first ? "" : ", ") << yaml_quoted(p);
+                first = false;
+            }
+            out << "]\n";
+        }
+    }
+    return whitelist.size() + fps.size();
+}
+
+}  // namespace vrex::tune
