@@ -93,10 +93,11 @@ for app in "${apps[@]}"; do
     LAST=$APP_RUN/last-body
     JAR=$APP_RUN/cookies
     FRONT_CONTROLLER=
+    APP_POOL_EXTRA=
     app_prepare
     vuln_files
     cp "$VREX_APPS_DIR/sendmail.sh" "$APP_RUN/sendmail.sh"
-    export RUN_DIR=$APP_RUN/fpm DOCROOT PORT FRONT_CONTROLLER WORKERS=4
+    export RUN_DIR=$APP_RUN/fpm DOCROOT PORT FRONT_CONTROLLER WORKERS=4 POOL_EXTRA=$APP_POOL_EXTRA
     export PHP_INI="sendmail_path=$APP_RUN/sendmail.sh
 memory_limit=256M
 upload_max_filesize=32M
