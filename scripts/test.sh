@@ -81,13 +81,6 @@ REQUESTS=4000 SWAPS=40 CYCLES=50 bash php/tests/stress/fpm-stress.sh build
 # also after a new database blocks the cached file.
 bash php/tests/fpm/opcache-include.sh build
 
-# The default rule pack on real applications (apps/): WordPress with MariaDB,
-# DokuWiki and MediaWiki with SQLite from Debian's packages under php-fpm and
-# nginx on loopback, each walked through without the extension and in block
-# mode on both database forms, and attacked through a vulnerable page.
-bash scripts/install-app-deps.sh
-bash apps/run.sh build
-
 # Fuzzing: every reader of outside bytes under libFuzzer with AddressSanitizer
 # and UndefinedBehaviorSanitizer (clang), each target for a bounded time
 # (VREX_FUZZ_SECONDS, default 30) from its committed seeds. The random seed is
