@@ -17,6 +17,7 @@
 #include "database/script_rules.h"
 #include "database/validate.h"
 #include "database/whitelist.h"
+#include "detection/pattern_study.h"
 #include "detection/rule_index.h"
 #include "util/data_root.h"
 #include "util/unique_fd.h"
@@ -229,12 +230,14 @@ int vrex_make_global_copy(const vrex_load_ctx *ctx) {
     }
 
     vrex::detect::rule_index().build(global_data);
+    vrex::detect::study_patterns(global_data);
     vrex_load_script_rules();
     return VREX_LOAD_OK;
 }
 
 void vrex_free_global_copy(void) {
     vrex::detect::rule_index().clear();
+    vrex::detect::forget_studied_patterns();
     if (global_data != nullptr) {
         vrex_free_rules_whitelist(&global_data->whitelist);
         std::memset(static_cast<void *>(global_data), 0, sizeof *global_data);

@@ -11,6 +11,7 @@
 
 #include "context/params.h"
 #include "context/script.h"
+#include "detection/pattern_study.h"
 #include "shared-storage/rev_ordered_set.h"
 #include "util/regex.h"
 #include "vrex.h"
@@ -85,7 +86,8 @@ inline std::string_view resolve_candidate(const char *path, const char *dir, Pat
 // PCRE limit counts as a match. A missing subject never matches.
 inline bool pcre_matches(const void *code, const void *extra, const char *subject,
                          std::size_t length, int options) {
-    return regex::counts_as_match(regex::run(code, extra, {subject, length}, options));
+    return regex::counts_as_match(
+        regex::run_screened(code, extra, studied(code), {subject, length}, options));
 }
 
 // Suffix lookup in a reverse ordered set; -1 when nothing is found.

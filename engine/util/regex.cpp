@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace vrex::regex {
@@ -97,6 +98,42 @@ Outcome run(const void *code, const void *stored_extra, std::string_view subject
         if (copy.flags & PCRE_EXTRA_STUDY_DATA) study = copy.study_data;
     }
     return run_with_study(code, study, subject, options);
+}
+
+Outcome run_screened(const void *code, const void *stored_extra, const pcre_extra *own,
+                     std::string_view subject, int options) {
+    if (code == nullptr || subject.data() == nullptr) return Outcome::no_match;
+    if ((options & PCRE_NO_START_OPTIMIZE) != 0 &&
+        subject.size() <= static_cast<std::size_t>(INT_MAX)) {
+        const auto *re = static_cast<const pcre *>(code);
+        pcre_extra extra{};
+        if (own != nullptr) {
+            extra.flags = own->flags & (PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_EXECUTABLE_JIT);
+            extra.study_data = own->study_data;
+            extra.executable_jit = own->executable_jit;
+        }
+        extra.flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+        extra.match_limit = match_limit(subject.size(), pattern_anchored(re, options));
+        extra.match_limit_recursion = kRecursionLimit;
+        // A pattern that records tables of its own runs with the built-in
+        // ones (which keeps it off JIT code); one that records none already
+        // uses them.
+        uint64_t tables = 0;
+        std::memcpy(&tables, static_cast<const unsigned char *>(code) + kTablesAt, sizeof tables);
+        if (tables != 0) {
+            const unsigned char *builtin = builtin_tables();
+            if (builtin == nullptr) return run(code, stored_extra, subject, options);
+            extra.flags |= PCRE_EXTRA_TABLES;
+            extra.tables = builtin;
+        }
+        int ovector[kOvectorInts];
+        if (pcre_exec(re, &extra, subject.data(), static_cast<int>(subject.size()), 0,
+                      options & ~PCRE_NO_START_OPTIMIZE, ovector,
+                      kOvectorInts) == PCRE_ERROR_NOMATCH) {
+            return Outcome::no_match;
+        }
+    }
+    return run(code, stored_extra, subject, options);
 }
 
 void set_on_limit(OnLimit policy) {

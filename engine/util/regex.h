@@ -119,6 +119,21 @@ Outcome run(const void *code, const void *stored_extra, std::string_view subject
 // The same with the study data itself (kStudyBytes at any address, or null).
 Outcome run_with_study(const void *code, const void *study, std::string_view subject, int options);
 
+// run() screened first: the engine's runs pass PCRE_NO_START_OPTIMIZE, which
+// makes PCRE try every start position (and, behind a leading [\s\S]*?,
+// every length of that prefix) without testing what a match needs. A quick
+// run with the start optimisations (own: study data and JIT code this
+// process made from the same code at load, or null; never a stored record)
+// comes first. Those optimisations only skip positions where no match can
+// begin, so when the quick run finds no match the pattern has none: the
+// answer is no_match without the full run, the pattern's own answer even
+// where the full run would have stopped at a limit first. Any other result
+// of the quick run (a match, a limit, an error) makes the full run, whose
+// outcome is the answer. A benign subject that a pattern cannot match costs
+// the quick run alone.
+Outcome run_screened(const void *code, const void *stored_extra, const pcre_extra *own,
+                     std::string_view subject, int options);
+
 // ------------------------------------------------------- limit policy
 
 enum class OnLimit : int {
