@@ -15,7 +15,10 @@ namespace {
 // without study data (JIT code costs some KiB of memory per pattern).
 constexpr std::size_t kMaxStudied = 8192;
 
-std::vector<std::pair<const void *, pcre_extra *>> g_studied;  // sorted by code
+// Sorted by code. Never destroyed: a database can stay loaded until the
+// process ends, and its study records with it.
+using StudyList = std::vector<std::pair<const void *, pcre_extra *>>;
+StudyList &g_studied = *new StudyList;
 
 bool studiable(const void *code) {
     if (code == nullptr) return false;
