@@ -6,7 +6,12 @@
 # Prints the median time per call of each, and the overhead as ns and as a
 # ratio to the bare call.
 #
-#   bench/php/call-cost.sh [BUILD_DIR [N [ROUNDS]]]
+#   bench/php/call-cost.sh [--callgrind] [BUILD_DIR [N [ROUNDS]]]
+#
+# --callgrind counts instructions instead (valgrind): each call kind runs
+# 500 and 1500 times under callgrind, and the difference over 1000 is the
+# instructions of one call, start-up and loop excluded. Use it on a busy
+# machine, where times are noise.
 #
 # Calls: fopen(small file, 'r') + fclose, file_get_contents of it, include
 # of a small PHP file, base64_decode of a short text (a function the
@@ -14,6 +19,8 @@
 # rewrite_rules option (bench/php/rewrite-rules.php).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+callgrind=0
+if [ "${1:-}" = --callgrind ]; then callgrind=1; shift; fi
 build=$(cd "${1:-build}" && pwd -P)
 n=${2:-100000}
 rounds=${3:-5}
@@ -25,8 +32,12 @@ done
 # Not under /tmp: the example rules block includes from temporary folders.
 work=$(mktemp -d "$build/call-cost.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# Under valgrind the pattern database's Hyperscan code must not need CPU
+# features valgrind lacks (AVX-512): it is made for any x86-64 then.
+target=host
+[ "$callgrind" = 1 ] && target=generic
 for form in region pd; do
-  "$rulec" -q --no-tests --form "$form" --markers -o "$work/$form" \
+  "$rulec" -q --no-tests --form "$form" --hs-target "$target" --markers -o "$work/$form" \
     examples/dictionary.yaml examples/rules.yaml
 done
 echo 'hello' >"$work/small.txt"
@@ -35,7 +46,7 @@ cat >"$work/bench.php" <<PHP
 <?php
 require '$PWD/bench/php/rewrite-rules.php';
 \$kind = \$argv[1];
-\$n = $n;
+\$n = (int)(\$argv[2] ?? $n);
 \$small = '$work/small.txt';
 \$inc = '$work/inc.php';
 \$b64 = base64_encode('a short text to decode');
@@ -46,8 +57,10 @@ require '$PWD/bench/php/rewrite-rules.php';
     'include' => function () use (\$inc) { include \$inc; },
     'base64_decode' => function () use (\$b64) { base64_decode(\$b64); },
     'unserialize' => function () use (\$rules) { unserialize(\$rules); },
+    'noop' => function () {},
 ];
 \$f = \$calls[\$kind];
+if (\$n < 0) exit; // start-up only
 for (\$i = 0; \$i < 1000; \$i++) \$f();
 \$t = hrtime(true);
 for (\$i = 0; \$i < \$n; \$i++) \$f();
@@ -67,6 +80,33 @@ run() {  # config kind
     *) php -n -d "extension=$ext" -d "vrex.data_root=$work/$1/" "$work/bench.php" "$2" ;;
   esac
 }
+if [ "$callgrind" = 1 ]; then
+  command -v valgrind >/dev/null || { echo "call-cost: valgrind is missing" >&2; exit 2; }
+  irs() {  # config kind n: instructions of the whole run
+    local out="$work/cg.out"
+    case "$1" in
+      bare) valgrind --tool=callgrind --callgrind-out-file="$out" php -n "$work/bench.php" "$2" "$3" ;;
+      *) valgrind --tool=callgrind --callgrind-out-file="$out" php -n -d "extension=$ext" \
+           -d "vrex.data_root=$work/$1/" "$work/bench.php" "$2" "$3" ;;
+    esac >/dev/null 2>"$work/cg.log"
+    sed -n 's/^==[0-9]*== Collected : //p; s/^==[0-9]*== I *refs: *//p' "$work/cg.log" | tr -d , | head -1
+  }
+  echo "hooked calls from PHP (CLI, no opcache), example rules, instructions per call (callgrind):"
+  printf '| call | bare | + pattern database | + region database |\n|---|---|---|---|\n'
+  per_call() {  # config kind: instructions of 1000 runs of the loop body
+    local a b; a=$(irs "$1" "$2" 500); b=$(irs "$1" "$2" 1500); echo $((b - a))
+  }
+  declare -A noop
+  for c in "${configs[@]}"; do noop[$c]=$(per_call "$c" noop); done
+  for k in "${kinds[@]}"; do
+    row=()
+    # The loop body minus an empty one: the call alone.
+    for c in "${configs[@]}"; do row+=($(( ($(per_call "$c" "$k") - ${noop[$c]}) / 1000 ))); done
+    awk -v k="$k" -v b="${row[0]}" -v p="${row[1]}" -v g="${row[2]}" 'BEGIN {
+      printf "| %s | %d | %+d (x%.2f) | %+d (x%.2f) |\n", k, b, p - b, p / b, g - b, g / b }'
+  done
+  exit 0
+fi
 declare -A times
 for ((r = 0; r < rounds; r++)); do
   for k in "${kinds[@]}"; do
