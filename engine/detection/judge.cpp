@@ -7,6 +7,7 @@
 #include <new>
 
 #include "database/functions.h"
+#include "database/pd_database.h"
 #include "detection/opened_paths.h"
 #include "vrex.h"
 
@@ -87,7 +88,9 @@ int judge(const vrex_call &call, vrex_check_result &result) {
     fill_slots(call);
     // The paths the call opens, as PHP will open them, beside their spelling.
     const char *cwd = call.size >= offsetof(vrex_call, cwd) + sizeof call.cwd ? call.cwd : nullptr;
-    vrex::detect::add_opened_paths(call.function_name, cwd);
+    const char *name = call.function_name;
+    if (name == nullptr && function.record != nullptr) name = pd_string(function.record->name);
+    vrex::detect::add_opened_paths(name, cwd);
     queue_step(function.info);
     if (vrex_get_database_version() == 1) {
         // The pattern database's check copies the subject itself when a

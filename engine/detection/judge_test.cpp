@@ -2,7 +2,9 @@
 // the parameter check, the queue step and the form's check run as one, and
 // give what the step-by-step calls give.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -160,6 +162,45 @@ TEST_F(JudgeTest, SlotsHoldTheParametersTheChainSeesACopy) {
     // No parameters empties the slots.
     ASSERT_EQ(judge_call("fopen", {}, subject, r), VREX_JUDGED);
     EXPECT_EQ(vrex_get_params_new_numb(), 0);
+}
+
+// A file name gets the path PHP opens in one more slot, from the call's
+// working directory, or the process's when the record has no such field.
+TEST_F(JudgeTest, FileNamesGetThePathPhpOpens) {
+    load_region();
+    const char *params[] = {"x.php", "r"};
+    const size_t lens[] = {5, 1};
+    vrex_call call{};
+    call.size = sizeof call;
+    call.function_name = "fopen";
+    call.params = params;
+    call.param_lens = lens;
+    call.param_count = 2;
+    call.subject = "q";
+    call.subject_len = 1;
+    call.cwd = "/srv/./www";
+    const auto third_slot = [] {
+        int i = 2;
+        uint32_t len = 0;
+        const char *v = vrex_get_params_index_new(&i, &len);
+        return v ? std::string(v, len) : std::string("<none>");
+    };
+    vrex_check_result r;
+    ASSERT_EQ(vrex_judge_call(&call, &r), VREX_JUDGED);
+    EXPECT_EQ(vrex_get_params_new_numb(), 3);
+    EXPECT_EQ(third_slot(), "/srv/www/x.php");
+
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    call.size = offsetof(vrex_call, cwd);
+    ASSERT_EQ(vrex_judge_call(&call, &r), VREX_JUDGED);
+    EXPECT_EQ(third_slot(), std::string(cwd) + "/x.php");
+
+    // Functions that open no file by name get nothing added.
+    call.size = sizeof call;
+    call.function_name = "system";
+    ASSERT_EQ(vrex_judge_call(&call, &r), VREX_JUDGED);
+    EXPECT_EQ(vrex_get_params_new_numb(), 2);
 }
 
 TEST_F(JudgeTest, OptionsLevelsGroupsAndRequestStart) {
