@@ -119,7 +119,16 @@ typedef struct vrex_check_result {
     const char *rule_name;  /* the rule's name, or NULL */
     const char *recognizer; /* VREX_RECOGNIZER_*, or NULL */
     uint32_t category;      /* VREX_CATEGORY_* */
+    uint32_t flags;         /* VREX_RESULT_* (in the record's tail padding: its size is
+                               unchanged, and an older caller's record holds it) */
 } vrex_check_result;
+
+/* vrex_check_result.flags */
+/* A regex reached PCRE's match or recursion limit on request data while the
+ * call was judged (since its parameters were set, or at request start). With
+ * the policy VREX_ON_LIMIT_BLOCK (the default) the rule being tried counted
+ * as matched; with VREX_ON_LIMIT_ALLOW it did not. */
+#define VREX_RESULT_LIMIT_REACHED 0x1u
 
 /* A parameter list node (heap). */
 typedef struct vrex_func_param {
@@ -275,6 +284,16 @@ VREX_API void vrex_check_chain_rinit(vrex_check_result *result, int log_mode, in
                                      int group_id, const char *script_path);
 /* 0 for an internal verdict (VREX_ACTION_INTERNAL), else action. */
 VREX_API int vrex_result_action(const vrex_check_result *result, int action);
+
+/* What a regex that reaches PCRE's match or recursion limit on request data
+ * counts as. BLOCK (the default): as a match of the rule being tried (fail
+ * closed; a limit never makes a false positive or an exclusion apply).
+ * ALLOW: as no match (fail open). The policy is process-wide; any other
+ * value is refused with -1. */
+#define VREX_ON_LIMIT_BLOCK 0
+#define VREX_ON_LIMIT_ALLOW 1
+VREX_API int vrex_set_on_limit(int policy);
+VREX_API int vrex_get_on_limit(void);
 
 /* Exclusion and heuristic checks. */
 VREX_API void vrex_set_exclude_list_opt(int opt);

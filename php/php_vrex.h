@@ -19,6 +19,7 @@ char *data_root;
 char *app_name;
 char *mode;
 bool block;
+char *on_limit;
 bool log_calls;
 char *debug_log;
 zend_long reload_interval;

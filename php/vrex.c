@@ -456,16 +456,23 @@ static const char *vrex_request_uri(void) {
     return NULL;
 }
 
+/* A regex reached PCRE's limit on the call's data: with vrex.on_limit=block
+ * the rule counted as matched, with allow it did not. */
+static const char *vrex_limit_note(const vrex_check_result *r) {
+    return (r->flags & VREX_RESULT_LIMIT_REACHED) ? " [limit reached]" : "";
+}
+
 static void vrex_debug_verdict(const char *prefix, const char *what, const vrex_check_result *r,
                                int act) {
     vrex_write_debug_log(
         prefix, VREX_LOG_LINE,
-        "VERDICT %s: matched %u action %u rule %u (%s) recognizer %s category %u -> %s", what,
+        "VERDICT %s: matched %u action %u rule %u (%s) recognizer %s category %u -> %s%s", what,
         r->matched, r->action, r->rule_id, vrex_rule_name(r),
         r->recognizer ? r->recognizer : "none", r->category,
         act == VREX_ACT_BLOCK ? "block"
         : act == VREX_ACT_LOG ? "log"
-                              : "none");
+                              : "none",
+        vrex_limit_note(r));
     /* The request part of the prepared buffer with this call appended. */
     char entry[VREX_PATH_MAX];
     vrex_restore_buffer_for_dynamic();
@@ -500,13 +507,13 @@ static int vrex_apply(const vrex_check_result *r, const char *what) {
     const char *script = vrex_get_cur_php_fname();
     const char *uri = vrex_request_uri();
     if (r->action != VREX_ACTION_MATCH) {
-        vrex_log(LOG_INFO, "vrex: %s in %s%s%s [logged]", what, script && *script ? script : "-",
-                 uri ? " uri " : "", uri ? uri : "");
+        vrex_log(LOG_INFO, "vrex: %s in %s%s%s [logged]%s", what, script && *script ? script : "-",
+                 uri ? " uri " : "", uri ? uri : "", vrex_limit_note(r));
     } else {
-        vrex_log(LOG_WARNING, "vrex: %s %s rule %u (%s) in %s%s%s%s", what,
+        vrex_log(LOG_WARNING, "vrex: %s %s rule %u (%s) in %s%s%s%s%s", what,
                  act == VREX_ACT_BLOCK ? "blocked by" : "matched", r->rule_id, vrex_rule_name(r),
                  script && *script ? script : "-", uri ? " uri " : "", uri ? uri : "",
-                 act == VREX_ACT_BLOCK ? "" : " [logged]");
+                 act == VREX_ACT_BLOCK ? "" : " [logged]", vrex_limit_note(r));
     }
     if (act == VREX_ACT_BLOCK)
         vx.blocked_calls++;
@@ -1051,6 +1058,7 @@ typedef struct vrex_setting {
 static const vrex_setting vrex_settings[] = {
     {"vrex.enable", VREX_SET_BOOL, NULL, "1"},
     {"vrex.mode", VREX_SET_WORD, "block|log", "block"},
+    {"vrex.on_limit", VREX_SET_WORD, "block|allow", "block"},
     {"vrex.current_script", VREX_SET_WORD, "request|caller", "request"},
     {"vrex.log_target", VREX_SET_WORD, "error_log|syslog", "error_log"},
     {"vrex.log_calls", VREX_SET_BOOL, NULL, "0"},
@@ -1143,6 +1151,15 @@ static ZEND_INI_MH(OnUpdateVrexLogTarget) {
     return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
 }
 
+/* What a regex that reaches PCRE's match or recursion limit counts as: block
+ * (a match of the rule being tried) or allow (no match). */
+static ZEND_INI_MH(OnUpdateVrexOnLimit) {
+    new_value = vrex_checked_value(entry, new_value);
+    vrex_set_on_limit(zend_string_equals_literal_ci(new_value, "allow") ? VREX_ON_LIMIT_ALLOW
+                                                                        : VREX_ON_LIMIT_BLOCK);
+    return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+}
+
 PHP_INI_BEGIN()
 STD_PHP_INI_BOOLEAN("vrex.enable", "1", PHP_INI_SYSTEM, OnUpdateVrexBool, enable, zend_vrex_globals,
                     vrex_globals)
@@ -1152,6 +1169,8 @@ STD_PHP_INI_ENTRY("vrex.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name,
                   vrex_globals)
 STD_PHP_INI_ENTRY("vrex.mode", "block", PHP_INI_SYSTEM, OnUpdateVrexMode, mode, zend_vrex_globals,
                   vrex_globals)
+STD_PHP_INI_ENTRY("vrex.on_limit", "block", PHP_INI_SYSTEM, OnUpdateVrexOnLimit, on_limit,
+                  zend_vrex_globals, vrex_globals)
 STD_PHP_INI_BOOLEAN("vrex.log_calls", "0", PHP_INI_SYSTEM, OnUpdateVrexBool, log_calls,
                     zend_vrex_globals, vrex_globals)
 STD_PHP_INI_ENTRY("vrex.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log,

@@ -37,6 +37,7 @@ struct Call {
 struct Verdict {
     uint32_t matched = 0, action = 0, rule_id = 0, category = 0;
     std::string name;
+    bool limit = false;  // a regex reached PCRE's limit (not compared)
     bool operator==(const Verdict &o) const {
         return matched == o.matched && action == o.action && rule_id == o.rule_id &&
                category == o.category && name == o.name;
@@ -58,7 +59,8 @@ std::vector<Verdict> run_all(const std::string &root, const std::vector<Call> &c
         vrex_set_cur_php_fname(scripts.insert(c.script).first->c_str(), nullptr, 1);
         vrex_check_result r{};
         vrex::test::judge_call(c.function, c.params, c.params.empty() ? "" : c.params[0], r);
-        out.push_back({r.matched, r.action, r.rule_id, r.category, r.rule_name ? r.rule_name : ""});
+        out.push_back({r.matched, r.action, r.rule_id, r.category, r.rule_name ? r.rule_name : "",
+                       (r.flags & VREX_RESULT_LIMIT_REACHED) != 0});
     }
     vrex_set_cur_php_fname(nullptr, nullptr, 1);
     vrex_free_global_copy();
@@ -239,3 +241,92 @@ TEST_F(Differential, ExampleCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hostile eval: a comment opened by "//" over 1500 unclosed calls, then a
+// real call, on which the high-risk function pattern backtracks without end.
+std::string hostile_eval() {
+    std::string code = "//";
+    for (int i = 0; i < 1500; ++i) code += "system(";
+    return code + "\nsystem('id');";
+}
+
+// A rule whose regex backtracks on the hostile eval (".*" to the end of the
+// line at every unclosed call) compiled into the three database forms under
+// dir; returns the compiler's errors.
+std::string compile_backtracking_rule(const std::string &dir) {
+    const std::string source = dir + "/backtracking.yaml";
+    std::ofstream(source) << "version: 1\n"
+                             "mnemonics: {E: code-eval}\n"
+                             "functions: {eval: E}\n"
+                             "groups: [{id: 1, name: code, enabled: true}]\n"
+                             "rules:\n"
+                             "  - id: 100\n"
+                             "    name: eval of a call of system\n"
+                             "    group: code\n"
+                             "    functions: [eval]\n"
+                             "    match: {subject: {regex: '\\bsystem\\s*\\(.*\\)'}}\n";
+    std::string errors;
+    for (const char *form : {"region", "pd", "pd-confirm"}) {
+        const bool confirm = std::string(form) == "pd-confirm";
+        std::vector<std::string> args = {
+            "vrex-rulec",           "-q",  "--form", confirm ? "pd" : form, "-o",
+            dir + "/limit-" + form, source};
+        if (confirm) args.push_back("--confirm-all");
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        std::ostringstream o, e;
+        if (vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e) != 0)
+            errors += e.str();
+    }
+    return errors;
+}
+
+}  // namespace
+
+// A regex that reaches PCRE's limit on a call's data counts as a match of
+// its rule under the block policy and as none under allow, in the region
+// form and in the pattern database's PCRE confirmations alike; the verdict
+// reports it either way. Hyperscan itself has no such limit.
+TEST_F(Differential, LimitsFailClosedAndAreReported) {
+    const std::string padded = std::string(1 << 20, ' ') + "system('id');";
+    struct Case {
+        const char *what;
+        std::string code;
+        const char *form;
+        int policy;
+        uint32_t rule;
+        bool limit;
+    };
+    const int block = VREX_ON_LIMIT_BLOCK, allow = VREX_ON_LIMIT_ALLOW;
+    const std::vector<Case> cases = {
+        {"hostile eval", hostile_eval(), "region", block, 100, true},
+        {"hostile eval", hostile_eval(), "pd-confirm", block, 100, true},
+        {"hostile eval", hostile_eval(), "pd", block, 100, false},
+        {"hostile eval", hostile_eval(), "region", allow, 0, true},
+        {"hostile eval", hostile_eval(), "pd-confirm", allow, 0, true},
+        {"hostile eval", hostile_eval(), "pd", allow, 100, false},
+        // A long subject is judged in full within the limits.
+        {"eval after 1 MiB of spaces", padded, "region", block, 100, false},
+        {"eval after 1 MiB of spaces", padded, "pd-confirm", block, 100, false},
+        {"eval after 1 MiB of spaces", padded, "pd", block, 100, false},
+        {"eval after 1 MiB of spaces", padded, "region", allow, 100, false},
+    };
+    ASSERT_EQ(compile_backtracking_rule(dir_), "");
+    for (const Case &c : cases) {
+        ASSERT_EQ(vrex_set_on_limit(c.policy), 0);
+        const bool pd = std::string(c.form) != "region";
+        const auto got = run_all(dir_ + "/limit-" + c.form + "/",
+                                 {{"eval", {c.code}, "/var/www/html/a.php"}}, pd ? 1 : 0);
+        ASSERT_EQ(got.size(), 1u);
+        const std::string what =
+            std::string(c.what) + " in " + c.form + (c.policy == block ? ", block" : ", allow");
+        EXPECT_EQ(got[0].rule_id, c.rule) << what;
+        EXPECT_EQ(got[0].action, c.rule ? 4u : 0u) << what;
+        EXPECT_EQ(got[0].limit, c.limit) << what;
+    }
+    EXPECT_EQ(vrex_set_on_limit(7), -1);
+    EXPECT_EQ(vrex_get_on_limit(), VREX_ON_LIMIT_ALLOW);
+    vrex_set_on_limit(VREX_ON_LIMIT_BLOCK);
+}

@@ -45,6 +45,8 @@ constexpr const char *kUsage =
     "  --level N           minimum rule level (default 0)\n"
     "  --group ID          a group that takes part even when disabled (default 0)\n"
     "  --log               ask for a logged result when nothing matches\n"
+    "  --on-limit POLICY   block (default) or allow: what a regex that reaches\n"
+    "                      PCRE's match or recursion limit counts as\n"
     "  --rinit             the request-start check of the script\n"
     "  --batch FILE        one call per line: {\"function\": ..., \"params\": [...],\n"
     "                      \"script\": ..., \"subject\": ..., \"cwd\": ..., \"rinit\": bool,\n"
@@ -85,6 +87,7 @@ json verdict_json(const Call &call, const vrex_check_result &r, bool hooked) {
     out["recognizer"] = r.recognizer ? json(r.recognizer) : json(nullptr);
     out["category"] = r.category;
     out["database_version"] = vrex_get_database_version();
+    if (r.flags & VREX_RESULT_LIMIT_REACHED) out["limit_reached"] = true;
     if (!hooked) out["hooked"] = false;
     return out;
 }
@@ -294,6 +297,10 @@ int main(int argc, char **argv) {
             if (!value(v) ||
                 !parse_int(v.c_str(), a == "--level" ? settings.level : settings.group))
                 return usage_error(a + " needs an integer");
+        } else if (a == "--on-limit") {
+            if (!value(v) || (v != "block" && v != "allow"))
+                return usage_error("--on-limit takes block or allow");
+            vrex_set_on_limit(v == "block" ? VREX_ON_LIMIT_BLOCK : VREX_ON_LIMIT_ALLOW);
         } else if (a == "--log") {
             settings.log_mode = 1;
         } else if (a == "--rinit") {

@@ -12,6 +12,7 @@
 #include "database/loader.h"
 #include "database/records.h"
 #include "shared-storage/string_map.h"
+#include "util/regex.h"
 
 // Each entry starts with its environment-style name; the value storage
 // right behind it starts zero-filled.
@@ -149,7 +150,11 @@ int vrex_add_func_param_value_add_new(const char *src, uint64_t len) {
     return append_fixed(src, len);
 }
 
-void vrex_free_func_params_new(void) { vrex_params_new_numb = 0; }
+// A new call is described from here on: no regex has reached a limit on it.
+void vrex_free_func_params_new(void) {
+    vrex_params_new_numb = 0;
+    vrex::regex::clear_limit_reached();
+}
 
 const char *vrex_get_params_index_new(int *index, uint32_t *length) {
     if (index && slot_in_use(*index)) {

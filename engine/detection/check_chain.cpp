@@ -12,6 +12,7 @@
 #include "detection/recognizer_steps.h"
 #include "detection/result.h"
 #include "detection/rule_index.h"
+#include "util/regex.h"
 #include "vrex.h"
 
 namespace {
@@ -139,6 +140,7 @@ void vrex_check_chain_rinit(vrex_check_result *result, int log_mode, int min_lev
                             const char *script_path) {
     if (result == nullptr) return;
     std::memset(result, 0, sizeof *result);
+    vrex::regex::clear_limit_reached();  // a request starts: no call is judged yet
     if (vrex_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
         const vrex_rule *rule = walk_groups(min_level, group_id, true, [&](const vrex_rule *r) {
             return rinit_rule_matches(r, script_path);

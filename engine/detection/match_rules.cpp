@@ -87,9 +87,9 @@ bool confirmed(const pd_header *h, unsigned int id, const vrex_scan_ctx *ctx, ui
 
 // Runs one scan; 0 when the database is none (or not one checked at init).
 int scan(const hs_database_t *db, const char *data, uint32_t len, match_event_handler handler,
-         uint64_t *bits) {
+         uint64_t *bits, LimitedBits &limited) {
     if (db == nullptr) return 0;
-    vrex_scan_ctx ctx{bits, data, len};
+    vrex_scan_ctx ctx{bits, data, len, &limited};
     return hs_scan(db, data, len, 0, pd_scratch, handler, &ctx);
 }
 
@@ -104,8 +104,11 @@ int match_set_index(unsigned int id, unsigned long long, unsigned long long, uns
     const pd_header *h = pd_get_header();
     auto *ctx = static_cast<vrex_scan_ctx *>(context);
     uint64_t bit;
-    if (h != nullptr && ctx != nullptr && confirmed(h, id, ctx, &bit))
-        set_bit(ctx->bits, h->bitset_words, bit);
+    if (h == nullptr || ctx == nullptr) return 0;
+    const Outcome o = confirm(h, id, ctx, &bit);
+    if (!vrex::regex::counts_as_match(o)) return 0;
+    if (set_bit(ctx->bits, h->bitset_words, bit) && o == Outcome::limit && ctx->limited != nullptr)
+        ctx->limited->add(bit);
     return 0;
 }
 
@@ -119,12 +122,14 @@ int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsig
     return kPdStopScan;
 }
 
+// A match of the script name keeps rules from matching: only a real match
+// clears the bit.
 int match_set_index_exclude_list_script(unsigned int id, unsigned long long, unsigned long long,
                                         unsigned int, void *context) {
     const pd_header *h = pd_get_header();
     auto *ctx = static_cast<vrex_scan_ctx *>(context);
     uint64_t bit;
-    if (h != nullptr && ctx != nullptr && confirmed(h, id, ctx, &bit))
+    if (h != nullptr && ctx != nullptr && confirm(h, id, ctx, &bit) == Outcome::match)
         ctx->bits[0] &= ~kPdNoExcludeScript;
     return 0;
 }
@@ -156,6 +161,7 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
     }
 
     // The bit set starts as the template plus the copied flags.
+    LimitedBits limited;
     std::memcpy(bits, tmpl, static_cast<size_t>(words) * 8);
     const uint64_t flags = function->flags;
     bits[0] |= flags & kPdFlagsCopied;
@@ -170,25 +176,25 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
     // and parameter 1.
     if (flags & kPdScanData)
         scan(pd_hs_database(function->data_db), subject, static_cast<uint32_t>(length),
-             match_set_index, bits);
+             match_set_index, bits, limited);
     if ((flags & kPdScanParams) && nparams > 0) {
         if (const hs_database_t *db = pd_hs_database(function->param_db)) {
             for (int i = 0; i < nparams; ++i) {
                 const param_view p = param(i);
-                if (scan(db, p.data, p.len, match_set_index, bits) != 0) break;
+                if (scan(db, p.data, p.len, match_set_index, bits, limited) != 0) break;
             }
         }
     }
     if ((flags & kPdScanScript) && script_ok)
         scan(pd_hs_database(function->script_db), vrex_cur_php_fname,
-             static_cast<uint32_t>(script_len), match_set_index, bits);
+             static_cast<uint32_t>(script_len), match_set_index, bits, limited);
     if ((flags & kPdScanParam0) && nparams > 0) {
         const param_view p = param(0);
-        scan(pd_hs_database(function->param0_db), p.data, p.len, match_set_index, bits);
+        scan(pd_hs_database(function->param0_db), p.data, p.len, match_set_index, bits, limited);
     }
     if ((flags & kPdScanParam1) && nparams > 1) {
         const param_view p = param(1);
-        scan(pd_hs_database(function->param1_db), p.data, p.len, match_set_index, bits);
+        scan(pd_hs_database(function->param1_db), p.data, p.len, match_set_index, bits, limited);
     }
 
     // The exclude list over the parameters and over the script name, and the
@@ -198,13 +204,14 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
             for (int i = 0; i < nparams; ++i) {
                 const param_view p = param(i);
                 if (p.len <= 4) continue;
-                if (scan(db, p.data, p.len, match_set_index_exclude_list_args, bits) != 0) break;
+                if (scan(db, p.data, p.len, match_set_index_exclude_list_args, bits, limited) != 0)
+                    break;
             }
         }
     }
     if ((flags & kPdNoExcludeScript) && script_ok && script_len > 4)
         scan(pd_hs_database(h->exclude_db), vrex_cur_php_fname, static_cast<uint32_t>(script_len),
-             match_set_index_exclude_list_script, bits);
+             match_set_index_exclude_list_script, bits, limited);
     if ((flags & kPdDomainBlackList) && nparams > 0) {
         if (const hs_database_t *db = pd_hs_database(h->domain_db)) {
             char host[VREX_HOST_MAX] = {};
@@ -213,7 +220,8 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
                 if (p.len <= 4) continue;
                 vrex_extract_domain_name(p.data, host);
                 const auto host_len = static_cast<uint32_t>(strnlen(host, sizeof host));
-                if (scan(db, host, host_len, match_set_index_domain_blak_list_args, bits) != 0)
+                if (scan(db, host, host_len, match_set_index_domain_blak_list_args, bits,
+                         limited) != 0)
                     break;
             }
         }
@@ -260,6 +268,8 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
     };
 
     // Exclusions, in stored order, each on the bit set the earlier left.
+    // A bit that only a limit set never makes an exclusion apply: a limit
+    // must not keep a rule from matching.
     uint64_t j = 0;
     for (;; ++j) {
         const uint64_t off = entry(j);
@@ -268,7 +278,8 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         if (rec == nullptr) continue;
         const auto bit = static_cast<int32_t>(reinterpret_cast<const pd_exclusion *>(rec)->bit);
         if (bit < 0 || bit >= static_cast<int64_t>(words) * 64) continue;
-        if (!covers(bits, rec + sizeof(pd_exclusion), words)) continue;
+        const unsigned char *mask = rec + sizeof(pd_exclusion);
+        if (!covers(bits, mask, words) || limited.needed_by(mask)) continue;
         bits[0] &= ~kPdScriptRules;
         bits[bit / 64] &= ~(uint64_t{1} << (bit % 64));
     }

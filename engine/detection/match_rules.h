@@ -2,8 +2,34 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "database/records.h"
+
+// The bits of a call's bit set that only a confirmation that reached a PCRE
+// limit set (fail closed: they count for rules, never for exclusions).
+// Limits are rare, so a few are listed; past that every bit counts as one.
+struct LimitedBits {
+    static constexpr uint32_t kListed = 16;
+    uint64_t bit[kListed];
+    uint32_t count = 0;
+
+    void add(uint64_t b) {
+        if (count < kListed) bit[count] = b;
+        if (count <= kListed) ++count;
+    }
+    // Some bit of the mask (unaligned words covering every listed bit) is one.
+    bool needed_by(const unsigned char *mask) const {
+        if (count == 0) return false;
+        if (count > kListed) return true;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t word;
+            std::memcpy(&word, mask + 8 * (bit[i] / 64), sizeof word);
+            if (word & (uint64_t{1} << (bit[i] % 64))) return true;
+        }
+        return false;
+    }
+};
 
 // What a Hyperscan match handler works on: the bit set of the scan and the
 // exact bytes given to that hs_scan (confirmations run over all of them).
@@ -11,6 +37,7 @@ struct vrex_scan_ctx {
     uint64_t *bits;       // word 0 of the match bit set
     const char *subject;  // the bytes given to this hs_scan
     uint64_t length;
+    LimitedBits *limited = nullptr;  // or null: limits are not told apart
 };
 
 // Handler result that stops a scan at its first confirmed match.

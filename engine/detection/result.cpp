@@ -3,6 +3,12 @@
 #include <cstring>
 
 #include "context/params.h"
+#include "util/regex.h"
+
+// The flags take the tail padding of the record: its size and every other
+// field's offset are those the record always had.
+static_assert(offsetof(vrex_check_result, category) == 32 &&
+              offsetof(vrex_check_result, flags) == 36 && sizeof(vrex_check_result) == 40);
 
 namespace {
 
@@ -42,6 +48,7 @@ void vrex_result_fill_pd_rule(vrex_check_result *result, const pd_rule *rule, co
 }
 
 void vrex_result_close(vrex_check_result *result, int log_mode) {
+    if (vrex::regex::limit_reached()) result->flags |= VREX_RESULT_LIMIT_REACHED;
     if (static_cast<int32_t>(result->rule_id) > VREX_FILE_RULE_ID_LAST ||
         (vrex_logger_rce == 1 && result->matched == 1)) {
         result->action = VREX_ACTION_INTERNAL;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vrex.h"
+
 namespace vrex::regex {
 namespace {
 
@@ -147,3 +149,19 @@ bool limit_reached() { return g_limit_reached; }
 void clear_limit_reached() { g_limit_reached = false; }
 
 }  // namespace vrex::regex
+
+extern "C" {
+
+int vrex_set_on_limit(int policy) {
+    if (policy != VREX_ON_LIMIT_BLOCK && policy != VREX_ON_LIMIT_ALLOW) return -1;
+    vrex::regex::set_on_limit(policy == VREX_ON_LIMIT_BLOCK ? vrex::regex::OnLimit::block
+                                                            : vrex::regex::OnLimit::allow);
+    return 0;
+}
+
+int vrex_get_on_limit(void) {
+    return vrex::regex::on_limit() == vrex::regex::OnLimit::block ? VREX_ON_LIMIT_BLOCK
+                                                                  : VREX_ON_LIMIT_ALLOW;
+}
+
+}  // extern "C"
