@@ -6,7 +6,7 @@
 # Prints the median time per call of each, and the overhead as ns and as a
 # ratio to the bare call.
 #
-#   bench/php/call-cost.sh [--callgrind] [BUILD_DIR [N [ROUNDS]]]
+#   [RULES="SOURCE..."] bench/php/call-cost.sh [--callgrind] [BUILD_DIR [N [ROUNDS]]]
 #
 # --callgrind counts instructions instead (valgrind): each call kind runs
 # 500 and 1500 times under callgrind, and the difference over 1000 is the
@@ -36,9 +36,14 @@ trap 'rm -rf "$work"' EXIT
 # features valgrind lacks (AVX-512): it is made for any x86-64 then.
 target=host
 [ "$callgrind" = 1 ] && target=generic
+# RULES: other rules sources (default the example rules); a compiler from
+# before rule tests takes them without --no-tests.
+read -r -a rules <<<"${RULES:-examples/dictionary.yaml examples/rules.yaml}"
+no_tests=()
+"$rulec" --help 2>&1 | grep -q -- --no-tests && no_tests=(--no-tests)
 for form in region pd; do
-  "$rulec" -q --no-tests --form "$form" --hs-target "$target" --markers -o "$work/$form" \
-    examples/dictionary.yaml examples/rules.yaml
+  "$rulec" -q "${no_tests[@]}" --form "$form" --hs-target "$target" --markers -o "$work/$form" \
+    "${rules[@]}"
 done
 echo 'hello' >"$work/small.txt"
 echo '<?php $x = 1;' >"$work/inc.php"
