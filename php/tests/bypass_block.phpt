@@ -7,7 +7,7 @@ sendmail_path=/bin/true
 --FILE--
 <?php
 require __DIR__ . '/bypass_cases.inc';
-run_bypass_cases(bypass_cases('/tmp/vrex-phpt-tmp/bypass_block'));
+run_bypass_cases(bypass_cases('/tmp/vrex-phpt-tmp/bypass_block-' . md5(__DIR__)));
 benign_closures();
 // The string an uncaught exception converts to is the command.
 set_exception_handler('system');
@@ -15,8 +15,8 @@ throw new Exception("x; echo PWNED\n");
 ?>
 --CLEAN--
 <?php
-@unlink('/tmp/vrex-phpt-tmp/bypass_block/inc.php');
-@rmdir('/tmp/vrex-phpt-tmp/bypass_block');
+@unlink('/tmp/vrex-phpt-tmp/bypass_block-' . md5(__DIR__) . '/inc.php');
+@rmdir('/tmp/vrex-phpt-tmp/bypass_block-' . md5(__DIR__));
 ?>
 --EXPECTF--
 system(Stringable): vrex: system() blocked by rule 1003 (shell-metachar)

@@ -9,7 +9,7 @@ error_log={PWD}/bypass_log.log
 --FILE--
 <?php
 require __DIR__ . '/bypass_cases.inc';
-$tmp = '/tmp/vrex-phpt-tmp/bypass_log';
+$tmp = '/tmp/vrex-phpt-tmp/bypass_log-' . md5(__DIR__);
 $cases = bypass_cases($tmp);
 // In logging mode every case runs; each one's conversion happens once.
 $once = new Text('echo once; true');
@@ -33,8 +33,8 @@ throw new class("x") extends Exception {
 --CLEAN--
 <?php
 @unlink(__DIR__ . '/bypass_log.log');
-@unlink('/tmp/vrex-phpt-tmp/bypass_log/inc.php');
-@rmdir('/tmp/vrex-phpt-tmp/bypass_log');
+@unlink('/tmp/vrex-phpt-tmp/bypass_log-' . md5(__DIR__) . '/inc.php');
+@rmdir('/tmp/vrex-phpt-tmp/bypass_log-' . md5(__DIR__));
 ?>
 --EXPECTF--
 PWNED

@@ -5,13 +5,13 @@ vrex
 --FILE--
 <?php
 require __DIR__ . '/paths_cases.inc';
-run_paths_cases(paths_cases('/tmp/vrex-phpt-tmp/paths_block'));
+run_paths_cases(paths_cases('/tmp/vrex-phpt-tmp/paths_block-' . md5(__DIR__)));
 ?>
 --CLEAN--
 <?php
-@unlink('/tmp/vrex-phpt-tmp/paths_block/x.php');
-@unlink('/tmp/vrex-phpt-tmp/paths_block/once.php');
-@rmdir('/tmp/vrex-phpt-tmp/paths_block');
+@unlink('/tmp/vrex-phpt-tmp/paths_block-' . md5(__DIR__) . '/x.php');
+@unlink('/tmp/vrex-phpt-tmp/paths_block-' . md5(__DIR__) . '/once.php');
+@rmdir('/tmp/vrex-phpt-tmp/paths_block-' . md5(__DIR__));
 ?>
 --EXPECT--
 include //tmp: vrex: include blocked by rule 1007 (tmp-include)

@@ -8,15 +8,15 @@ error_log={PWD}/paths_log.log
 --FILE--
 <?php
 require __DIR__ . '/paths_cases.inc';
-run_paths_cases(paths_cases('/tmp/vrex-phpt-tmp/paths_log'));
+run_paths_cases(paths_cases('/tmp/vrex-phpt-tmp/paths_log-' . md5(__DIR__)));
 echo preg_replace('/^\[[^]]*\] /m', '', file_get_contents(__DIR__ . '/paths_log.log'));
 ?>
 --CLEAN--
 <?php
 @unlink(__DIR__ . '/paths_log.log');
-@unlink('/tmp/vrex-phpt-tmp/paths_log/x.php');
-@unlink('/tmp/vrex-phpt-tmp/paths_log/once.php');
-@rmdir('/tmp/vrex-phpt-tmp/paths_log');
+@unlink('/tmp/vrex-phpt-tmp/paths_log-' . md5(__DIR__) . '/x.php');
+@unlink('/tmp/vrex-phpt-tmp/paths_log-' . md5(__DIR__) . '/once.php');
+@rmdir('/tmp/vrex-phpt-tmp/paths_log-' . md5(__DIR__));
 ?>
 --EXPECTF--
 include //tmp: ran
