@@ -17,6 +17,7 @@
 #include "database/layout.h"
 #include "shared-storage/region.h"
 #include "shared-storage/rev_ordered_set.h"
+#include "shared-storage/storage_bytes.h"
 #include "shared-storage/string_map.h"
 #include "util/unique_fd.h"
 
@@ -24,17 +25,8 @@ namespace vrex::build::region {
 
 namespace {
 
-template <typename T>
-void store(void *p, const T &v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-template <typename T>
-T load(const void *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using storage::load;
+using storage::store;
 
 std::vector<unsigned char> bytes_of(const void *p, std::size_t n) {
     const auto *b = static_cast<const unsigned char *>(p);

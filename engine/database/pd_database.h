@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "database/records.h"
+#include "shared-storage/storage_bytes.h"
 
 extern const char *pd_primary_path;    // null: <data root>sigs/PA_RULES_VERSION/.rules.v2
 extern const char *pd_secondary_path;  // null: <data root>.rules.v2
@@ -50,11 +51,7 @@ inline uint64_t pd_offset_of(const void *p, uint64_t len) {
 }
 
 // Unaligned little-endian load of a u64 inside the mapping.
-inline uint64_t pd_load_u64(const unsigned char *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+inline uint64_t pd_load_u64(const unsigned char *p) { return vrex::storage::load<uint64_t>(p); }
 
 // Element i of the u64 array at file offset table; none when the element
 // does not lie inside the mapping.

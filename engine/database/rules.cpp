@@ -9,6 +9,7 @@
 #include "database/loader.h"
 #include "database/records.h"
 #include "database/region_span.h"
+#include "shared-storage/storage_bytes.h"
 #include "util/regex.h"
 #include "vrex.h"
 
@@ -18,18 +19,8 @@ namespace {
 
 namespace rx = vrex::regex;
 
-uint32_t load_u32(const void *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-T load(const void *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using vrex::storage::load;
+uint32_t load_u32(const void *p) { return load<uint32_t>(p); }
 
 // Converting a pattern that is already in host byte order only resets its
 // tables pointer to null. Skipping the call when that pointer is null already

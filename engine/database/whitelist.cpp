@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "shared-storage/storage_bytes.h"
 #include "shared-storage/string_map.h"
 #include "util/unique_fd.h"
 #include "vrex.h"
@@ -29,17 +30,8 @@ constexpr size_t kV3Ids = 32;
 // Keys are copied here when a name fills its whole field without a NUL.
 char g_key[UINT16_MAX + 1];
 
-uint32_t load_u32(const unsigned char *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint16_t load_u16(const unsigned char *p) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+uint32_t load_u32(const unsigned char *p) { return vrex::storage::load<uint32_t>(p); }
+uint16_t load_u16(const unsigned char *p) { return vrex::storage::load<uint16_t>(p); }
 
 // A name field of n bytes: the name ends at its NUL or at the field's end.
 struct Name {

@@ -33,8 +33,6 @@ param_view param(int i) {
     return {vrex_param_value(i), static_cast<uint32_t>(len)};
 }
 
-uint64_t load_u64(const unsigned char *p) { return pd_load_u64(p); }
-
 bool set_bit(uint64_t *bits, int32_t words, uint64_t bit) {
     if (words < 1 || bit >= static_cast<uint64_t>(words) * 64) return false;
     bits[bit / 64] |= uint64_t{1} << (bit % 64);
@@ -44,7 +42,7 @@ bool set_bit(uint64_t *bits, int32_t words, uint64_t bit) {
 // Every bit of the mask (words u64, unaligned) is set in bits.
 bool covers(const uint64_t *bits, const unsigned char *mask, int32_t words) {
     for (int32_t i = 0; i < words; ++i) {
-        const uint64_t m = load_u64(mask + 8 * static_cast<size_t>(i));
+        const uint64_t m = pd_load_u64(mask + 8 * static_cast<size_t>(i));
         if ((bits[i] & m) != m) return false;
     }
     return true;
