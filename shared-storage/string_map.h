@@ -55,6 +55,18 @@ VREX_API void *map_value_(map_iter *iter);
 
 #ifdef __cplusplus
 }
+
+namespace vrex {
+
+/* Looks key up in a typed map and remembers the answer as the map's last
+ * find, as every lookup into a typed map does. */
+inline void *typed_map_find(vrex_typed_map *map, const char *key) {
+    void *found = map_get_(&map->map, key);
+    map->last_found = found;
+    return found;
+}
+
+}  // namespace vrex
 #endif
 
 #endif /* VREX_STRING_MAP_H */

@@ -10,13 +10,6 @@
 
 namespace {
 
-// Looks key up in a typed map, recording the result in its last_found.
-void *lookup(vrex_typed_map *map, const char *key) {
-    void *value = map_get_(&map->map, key);
-    map->last_found = value;
-    return value;
-}
-
 vrex_typed_map *mnemo_dict() { return global_data != nullptr ? &global_data->mnemo_dict : nullptr; }
 
 }  // namespace
@@ -30,13 +23,14 @@ void vrex_print_func_dict(void) {
     bool seen[256] = {};
     map_iter it = map_iter_();
     while (const char *name = map_next_(&funcs->map, &it)) {
-        const auto *info = static_cast<const unsigned char *>(lookup(funcs, name));
+        const auto *info = static_cast<const unsigned char *>(vrex::typed_map_find(funcs, name));
         if (info == nullptr) continue;
         const unsigned char c = info[0];
         if (seen[c]) continue;
         const char letter[2] = {static_cast<char>(c), '\0'};
-        const char *mnemo =
-            mnemos != nullptr ? static_cast<const char *>(lookup(mnemos, letter)) : nullptr;
+        const char *mnemo = mnemos != nullptr
+                                ? static_cast<const char *>(vrex::typed_map_find(mnemos, letter))
+                                : nullptr;
         std::printf("%c\t%s\n", static_cast<char>(c), mnemo != nullptr ? mnemo : name);
         seen[c] = true;
     }
@@ -47,7 +41,8 @@ void vrex_print_func_dict_letter(void) {
     if (funcs != nullptr) {
         map_iter it = map_iter_();
         while (const char *name = map_next_(&funcs->map, &it)) {
-            const auto *info = static_cast<const unsigned char *>(lookup(funcs, name));
+            const auto *info =
+                static_cast<const unsigned char *>(vrex::typed_map_find(funcs, name));
             if (info != nullptr) std::printf("%c\t%s\n", static_cast<char>(info[0]), name);
         }
     }
@@ -55,9 +50,9 @@ void vrex_print_func_dict_letter(void) {
     if (mnemos == nullptr) return;
     map_iter it = map_iter_();
     while (const char *key = map_next_(&mnemos->map, &it)) {
-        const auto *mnemo = static_cast<const char *>(lookup(mnemos, key));
+        const auto *mnemo = static_cast<const char *>(vrex::typed_map_find(mnemos, key));
         if (mnemo == nullptr) continue;
-        if (funcs != nullptr && lookup(funcs, mnemo) != nullptr) continue;
+        if (funcs != nullptr && vrex::typed_map_find(funcs, mnemo) != nullptr) continue;
         std::printf("%c\t%s\n", key[0], mnemo);
     }
 }
@@ -79,7 +74,7 @@ void vrex_print_groups_dict(void) {
 
 int vrex_is_eval_in_func_list(void) {
     if (func_dict_ref == nullptr) return 1;
-    return lookup(func_dict_ref, "eval") != nullptr ? 1 : 0;
+    return vrex::typed_map_find(func_dict_ref, "eval") != nullptr ? 1 : 0;
 }
 
 uint32_t vrex_make_anyop_old(uint32_t a, uint32_t b) {

@@ -66,9 +66,7 @@ void vrex_read_internal_config(const char *path) {
 
 const char *vrex_get_config_key(const char *key) {
     if (!key) return nullptr;
-    void *found = map_get_(&vrex_internal_config.map, key);
-    vrex_internal_config.last_found = found;
-    return static_cast<const char *>(found);
+    return static_cast<const char *>(vrex::typed_map_find(&vrex_internal_config, key));
 }
 
 }  // extern "C"

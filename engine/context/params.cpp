@@ -208,8 +208,7 @@ int vrex_is_rce_logger_log_mode(void) { return vrex_logger_rce == 1 ? 1 : 0; }
 unsigned char *vrex_is_function_hooked(const char *name, unsigned char *info) {
     vrex_typed_map *const dict = func_dict_ref;
     if (!name || !info || !dict) return nullptr;
-    void *found = map_get_(&dict->map, name);
-    dict->last_found = found;
+    void *found = vrex::typed_map_find(dict, name);
     if (!found) return nullptr;
     std::memcpy(info, found, 3);
     return info;

@@ -48,8 +48,7 @@ void clear_current_script() {
 
 const unsigned char *whitelist_entry(vrex_typed_map *map, const char *name) {
     if (!map) return nullptr;
-    void *found = map_get_(&map->map, name);
-    map->last_found = found;
+    void *found = vrex::typed_map_find(map, name);
     if (!found) return nullptr;
     const unsigned char *entry;
     std::memcpy(&entry, found, sizeof entry);

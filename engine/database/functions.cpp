@@ -33,12 +33,8 @@ bool find_pd_function(const pd_header *h, const char *name, HookedFunction &out)
     }
 }
 
-// map_get_ on a typed map, remembering the answer as the map's last find.
 void *find_in(vrex_typed_map *map, const char *name) {
-    if (map == nullptr) return nullptr;
-    void *found = map_get_(&map->map, name);
-    map->last_found = found;
-    return found;
+    return map != nullptr ? vrex::typed_map_find(map, name) : nullptr;
 }
 
 }  // namespace

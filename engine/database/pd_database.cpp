@@ -316,8 +316,7 @@ int vrex_func_foreach(vrex_func_callback callback) {
         while (const char *name = map_next_(&dict->map, &it)) {
             int in_aux = 0;
             if (aux != nullptr) {
-                aux->last_found = map_get_(&aux->map, name);
-                in_aux = aux->last_found != nullptr ? 1 : 0;
+                in_aux = vrex::typed_map_find(aux, name) != nullptr ? 1 : 0;
             }
             callback(name, static_cast<const unsigned char *>(map_value_(&it)), 1, in_aux, nullptr);
         }
@@ -326,8 +325,7 @@ int vrex_func_foreach(vrex_func_callback callback) {
         map_iter it = map_iter_();
         while (const char *name = map_next_(&aux->map, &it)) {
             if (dict != nullptr) {
-                dict->last_found = map_get_(&dict->map, name);
-                if (dict->last_found != nullptr) continue;
+                if (vrex::typed_map_find(dict, name) != nullptr) continue;
             }
             callback(name, nullptr, 0, 1, nullptr);
         }

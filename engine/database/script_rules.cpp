@@ -65,8 +65,7 @@ bool rule_path(char (&out)[VREX_PATH_MAX], const char *base, std::string_view su
 // The base name stored for name in the script list, or null. The text must
 // end inside the list image.
 const char *base_name_of(const char *name) {
-    void *value = map_get_(&slist_root->map, name);
-    slist_root->last_found = value;
+    void *value = vrex::typed_map_find(slist_root, name);
     if (value == nullptr) return nullptr;
     const char *base;
     std::memcpy(&base, value, sizeof base);
@@ -146,8 +145,7 @@ vrex_script_rules *vrex_get_script_rules(const char *name, uint64_t token) {
     if (memo.token != 0 && memo.token == token) return visible(memo.answer);
     memo.token = token;
 
-    void *cached = map_get_(&g_cache.map, name);
-    g_cache.last_found = cached;
+    void *cached = vrex::typed_map_find(&g_cache, name);
     if (cached != nullptr) {
         vrex_script_rules *value;
         std::memcpy(&value, cached, sizeof value);

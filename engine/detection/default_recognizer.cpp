@@ -22,9 +22,7 @@ bool fails_function_names(const vrex_rule *rule, const char *function_name) {
     if (rule->use_function_names == 0) return false;
     vrex_typed_map *names = rule->function_names;
     if (function_name == nullptr || names == nullptr) return true;
-    void *found = map_get_(&names->map, function_name);
-    names->last_found = found;
-    return found == nullptr;
+    return vrex::typed_map_find(names, function_name) == nullptr;
 }
 
 // Some parameter longer than 4 bytes ends with an entry of the rule's set.

@@ -52,9 +52,7 @@ bool domain_phase() {
         if (vrex_params_new_len[i] < kDomainMinLength) continue;
         vrex_extract_domain_name(vrex_param_value(i), host);
         host[VREX_HOST_MAX - 1] = '\0';
-        void *found = map_get_(&domains->map, host);
-        domains->last_found = found;
-        if (found) return true;
+        if (vrex::typed_map_find(domains, host) != nullptr) return true;
     }
     return false;
 }
