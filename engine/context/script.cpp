@@ -43,16 +43,7 @@ void clear_current_script() {
     vrex_cur_php_fname[0] = '\0';
     vrex_cur_php_fname_len = 0;
     vrex_cur_php_fname_src = nullptr;
-    wl_script_entry = nullptr;
-}
-
-const unsigned char *whitelist_entry(vrex_typed_map *map, const char *name) {
-    if (!map) return nullptr;
-    void *found = vrex::typed_map_find(map, name);
-    if (!found) return nullptr;
-    const unsigned char *entry;
-    std::memcpy(&entry, found, sizeof entry);
-    return entry;
+    vrex_whitelist_select_script(nullptr, nullptr);
 }
 
 }  // namespace
@@ -107,7 +98,7 @@ void vrex_set_cur_php_fname(const char *name, void *whitelist_map, int force) {
 
     vrex_typed_map *map = static_cast<vrex_typed_map *>(whitelist_map);
     if (!map && global_data) map = &global_data->whitelist;
-    wl_script_entry = whitelist_entry(map, vrex_cur_php_fname);
+    vrex_whitelist_select_script(map, vrex_cur_php_fname);
 }
 
 void vrex_free_cur_php_fname(void) {

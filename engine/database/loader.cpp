@@ -248,11 +248,7 @@ void vrex_free_global_copy(void) {
         db_region_release(db_region);
         db_region = nullptr;
     }
-    vrex_reset_script_rules();
-    if (slist_region != nullptr && slist_release != nullptr) slist_release(slist_region);
-    slist_region = nullptr;
-    slist_release = nullptr;
-    slist_root = nullptr;
+    vrex_release_script_rules();
     vrex_pd_database_deinit();
 }
 
@@ -274,7 +270,6 @@ void vrex_loader_reset() {
     vrex_free_global_copy();
     db_version = 0;
     db_region_release = free;
-    slist_release = free;
     std::memset(static_cast<void *>(&static_global_data), 0, sizeof static_global_data);
     std::memset(current_db_path, 0, sizeof current_db_path);
 }

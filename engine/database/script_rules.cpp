@@ -115,6 +115,14 @@ void free_record(vrex_script_rules *rec) {
 
 }  // namespace
 
+void vrex_release_script_rules() {
+    vrex_reset_script_rules();
+    if (slist_region != nullptr && slist_release != nullptr) slist_release(slist_region);
+    slist_region = nullptr;
+    slist_release = free;
+    slist_root = nullptr;
+}
+
 void vrex_load_script_rules() {
     char path[VREX_PATH_MAX];
     vrex::data_path(path, sizeof path, kScriptListMmap);

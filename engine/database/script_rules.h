@@ -20,3 +20,5 @@ extern vrex_typed_map *slist_root;
 void vrex_load_script_rules();
 vrex_script_rules *vrex_get_script_rules(const char *name, uint64_t token);
 void vrex_reset_script_rules();
+// Forgets the restored rule images and releases the script list.
+void vrex_release_script_rules();

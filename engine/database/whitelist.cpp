@@ -187,6 +187,13 @@ int32_t wl_buffer_size = kStaticBufferSize;
 const unsigned char *wl_global_entry = nullptr;
 const unsigned char *wl_script_entry = nullptr;
 
+void vrex_whitelist_select_script(vrex_typed_map *map, const char *name) {
+    wl_script_entry = nullptr;
+    if (map == nullptr || name == nullptr) return;
+    if (const void *found = vrex::typed_map_find(map, name))
+        std::memcpy(&wl_script_entry, found, sizeof wl_script_entry);
+}
+
 extern "C" {
 
 int vrex_wl_item_comp(const void *a, const void *b) {

@@ -35,7 +35,7 @@ bool pattern_phase() {
                 p->code, p->extra, {vrex_param_value(i), static_cast<std::size_t>(len)},
                 vrex::regex::kAnchored);
             if (vrex::regex::counts_as_match(o)) {
-                if (p->rce == 1) vrex_logger_rce = 1;
+                if (p->rce == 1) vrex_set_logger_rce();
                 return true;
             }
         }
