@@ -14,9 +14,11 @@ struct HookedFunction {
     const pd_func_record *record = nullptr;
 };
 
-// Looks name up in the loaded database: the compiled pattern database's
-// function records, else the region form's function dictionaries. False
-// when the database does not hook name (or nothing is loaded).
-bool find_hooked_function(const char *name, HookedFunction &out);
+// Looks name up among the loaded compiled pattern database's function
+// records. False when it has none of that name (or none is loaded).
+bool find_pd_function(const char *name, HookedFunction &out);
+// Looks name up in the bound region database's function dictionaries (the
+// second set gives no info bytes). False when neither holds name.
+bool find_region_function(const char *name, HookedFunction &out);
 
 }  // namespace vrex

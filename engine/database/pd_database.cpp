@@ -289,19 +289,12 @@ void vrex_pd_database_make_info(const pd_func_record *record, unsigned char *inf
 int vrex_pd_database_func_foreach(vrex_func_callback callback) {
     const pd_header *h = pd_get_header();
     if (h == nullptr) return 0;
-    auto visit = [&](uint64_t off) {
-        if (callback == nullptr) return;
-        const auto *rec =
-            reinterpret_cast<const pd_func_record *>(pd_at(off, sizeof(pd_func_record)));
-        if (rec == nullptr) return;
-        callback(pd_string(rec->name), nullptr, rec->letter != 0 ? 1 : 0,
-                 static_cast<int>(rec->flags & 1), rec);
-    };
-    if (!pd_is_none(h->open_func)) visit(h->open_func);
-    for (uint64_t i = 0;; ++i) {
-        const uint64_t off = pd_table_entry(offsetof(pd_header, funcs), i);
-        if (pd_is_none(off)) break;
-        visit(off);
+    if (callback != nullptr) {
+        pd_visit_functions(h, [&](const pd_func_record *rec) {
+            callback(pd_string(rec->name), nullptr, rec->letter != 0 ? 1 : 0,
+                     static_cast<int>(rec->flags & kPdAux), rec);
+            return false;
+        });
     }
     return 1;
 }

@@ -69,6 +69,24 @@ const char *pd_string(uint64_t off);
 // of hs_db_table checked at init, else null.
 const hs_database_t *pd_hs_database(uint64_t off);
 
+// Calls visit with the open function's record, then with each record of the
+// function table, until visit returns true; returns whether it did. Records
+// that do not lie inside the mapping are passed over.
+template <typename Visit>
+bool pd_visit_functions(const pd_header *h, Visit &&visit) {
+    auto record = [](uint64_t off) {
+        return reinterpret_cast<const pd_func_record *>(pd_at(off, sizeof(pd_func_record)));
+    };
+    if (!pd_is_none(h->open_func))
+        if (const pd_func_record *rec = record(h->open_func); rec != nullptr && visit(rec))
+            return true;
+    for (uint64_t i = 0;; ++i) {
+        const uint64_t off = pd_table_entry(offsetof(pd_header, funcs), i);
+        if (pd_is_none(off)) return false;
+        if (const pd_func_record *rec = record(off); rec != nullptr && visit(rec)) return true;
+    }
+}
+
 // The two candidate files in force: the paths set by
 // vrex_pd_set_v2_database_paths, else their defaults under the data root.
 struct pd_candidate_paths {

@@ -1,0 +1,114 @@
+#include "detection/verdict.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "context/script.h"
+#include "database/loader.h"
+#include "database/pd_database.h"
+#include "detection/opened_paths.h"
+
+namespace vrex {
+
+bool SubjectCopy::assign(const char *text, std::size_t len) {
+    if (text == nullptr) len = 0;
+    data_ = small_.data();
+    if (len >= small_.size()) {
+        large_.reset(new (std::nothrow) char[len + 1]);
+        if (!large_) return false;
+        data_ = large_.get();
+    }
+    if (len) std::memcpy(data_, text, len);
+    data_[len] = '\0';
+    len_ = len;
+    return true;
+}
+
+const Request &Request::current() {
+    static const Request request;
+    return request;
+}
+
+const char *Request::script() const { return vrex_cur_php_fname; }
+
+namespace {
+
+// The region image: the check chain over a copy of the subject (it may
+// upper-case the subject's first byte).
+class RegionDatabase final : public Database {
+  public:
+    bool find_function(const char *name, HookedFunction &out) const override {
+        return find_region_function(name, out);
+    }
+    int check_call(const Request &, const Call &call, vrex_check_result &result) const override {
+        SubjectCopy subject;
+        if (!subject.assign(call.subject, call.subject_len)) return VREX_NO_MEMORY;
+        vrex_check_chain(nullptr, &result, call.log_mode ? 1 : 0, call.function_name,
+                         subject.data(), subject.size(), call.min_level, call.group_id);
+        return VREX_JUDGED;
+    }
+};
+
+// The compiled pattern database: its check copies the subject itself when
+// a per-script rule needs a changeable one.
+class PatternDatabase final : public Database {
+  public:
+    bool find_function(const char *name, HookedFunction &out) const override {
+        return find_pd_function(name, out);
+    }
+    int check_call(const Request &, const Call &call, vrex_check_result &result) const override {
+        if (call.function.record != nullptr)
+            vrex_pd_database_check(&result, call.function.record, call.subject,
+                                   call.subject != nullptr ? call.subject_len : 0,
+                                   call.log_mode ? 1 : 0, call.min_level, call.group_id);
+        return VREX_JUDGED;
+    }
+};
+
+void fill_slots(const Call &call) {
+    vrex_free_func_params_new();
+    const std::size_t n = std::min<std::size_t>(call.params.size(), VREX_PARAM_MAX);
+    for (std::size_t i = 0; i < n; ++i) vrex_add_func_param_new(call.params[i], call.param_lens[i]);
+}
+
+// The parameter check marks the call's letter; the letter (or, for a
+// function without one, a step of the any-operation count) goes into the
+// queue buffer.
+void queue_step(const unsigned char (&info)[3]) {
+    char mark = static_cast<char>(info[0]);
+    if (mark == '\0') {
+        vrex_queue_buffer_anyop();
+        return;
+    }
+    const int flags = vrex_get_params_flags(info);
+    if (flags > 0) vrex_param_check(&mark, nullptr, static_cast<uint32_t>(flags));
+    vrex_queue_buffer_add(mark);
+}
+
+}  // namespace
+
+void Database::check_request_start(const char *script, int min_level, int group_id, bool log_mode,
+                                   vrex_check_result &result) const {
+    // One chain serves both forms: it asks the pattern database first.
+    vrex_check_chain_rinit(&result, log_mode ? 1 : 0, min_level, group_id, script);
+}
+
+const Database &Database::loaded() {
+    static const RegionDatabase region;
+    static const PatternDatabase pattern;
+    return db_version == 1 ? static_cast<const Database &>(pattern) : region;
+}
+
+int judge(const Database &database, const Request &request, Call &call, vrex_check_result &result) {
+    fill_slots(call);
+    // The paths the call opens, as PHP will open them, beside their spelling.
+    const char *name = call.function_name;
+    if (name == nullptr && call.function.record != nullptr)
+        name = pd_string(call.function.record->name);
+    detect::add_opened_paths(name, call.cwd);
+    queue_step(call.function.info);
+    return database.check_call(request, call, result);
+}
+
+}  // namespace vrex
