@@ -270,6 +270,16 @@ typedef struct vrex_call {
  * step-by-step calls below. */
 VREX_API int vrex_judge_call(const vrex_call *call, vrex_check_result *result);
 
+/* After vrex_judge_call matched a rule (action 4) on call: which argument
+ * the rule matched, for reports. 0: the rule matches the subject with every
+ * parameter empty (a test of the call itself); N: the first parameter N
+ * (1-based) that the rule matches on its own, the other slots empty and
+ * parameter 1 going with the subject; -1: only a combination matches, or
+ * nothing matched. Runs the check again without the parameter check or the
+ * queue step, so the request's state stays as the call left it; meant for
+ * the rare matched call, not for every call. */
+VREX_API int vrex_judge_call_matched_param(const vrex_call *call, const vrex_check_result *result);
+
 /* ------------------------------------------------- checks and verdicts */
 
 VREX_API void vrex_check_chain(void *context, vrex_check_result *result, int log_mode,

@@ -27,6 +27,8 @@
 #include "ext/standard/info.h"
 #include "zend_exceptions.h"
 #include "zend_smart_str.h"
+#include "main/php_syslog.h"
+#include "zend_smart_str.h"
 #include "php_vrex.h"
 /* clang-format on */
 
@@ -106,6 +108,16 @@ static struct {
     bool engine_ready;          /* the database was loaded (or tried) with this process' settings */
     bool failure_logged_now;    /* this request start reported a failed load */
     const char *request_script; /* interned name of the requested script, or NULL */
+    /* The request as the SAPI describes it, for log lines ("" = unknown). */
+    char req_method[16];
+    char req_uri[1024];
+    char req_client[64];
+    /* Recent match lines (by content) for the rate limit of repeats. */
+    struct {
+        uint64_t key;
+        int64_t written_s; /* when a line with this content was last written */
+        uint64_t suppressed;
+    } recent[32];
 } vx;
 
 static zend_op_array *(*vrex_orig_compile_file)(zend_file_handle *, int);
@@ -447,13 +459,178 @@ static const char *vrex_rule_name(const vrex_check_result *r) {
     return r->rule_name ? r->rule_name : "unnamed";
 }
 
-/* The request's URI as captured at request start, for log lines. */
-static const char *vrex_request_uri(void) {
-    for (int i = 0; i < vrex_prepared_buffer_length(); i++) {
-        const char *e = vrex_prepared_buffer_get(i);
-        if (e && strncmp(e, "REQUEST_URI=", 12) == 0) return e + 12;
+/* ------------------------------------------------------ match lines */
+
+/* Length of the well-formed UTF-8 sequence at s (at most len bytes), or 0. */
+static size_t vrex_utf8_len(const unsigned char *s, size_t len) {
+    size_t n = s[0] >= 0xc2 && s[0] <= 0xdf   ? 2
+               : s[0] >= 0xe0 && s[0] <= 0xef ? 3
+               : s[0] >= 0xf0 && s[0] <= 0xf4 ? 4
+                                              : 0;
+    if (n == 0 || n > len) return 0;
+    for (size_t i = 1; i < n; i++)
+        if ((s[i] & 0xc0) != 0x80) return 0;
+    return n;
+}
+
+static void vrex_json_text(smart_str *out, const char *s, size_t len) {
+    static const char hex[] = "0123456789abcdef";
+    smart_str_appendc(out, '"');
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == '"' || c == '\\') {
+            smart_str_appendc(out, '\\');
+            smart_str_appendc(out, (char)c);
+        } else if (c >= 0x80 && vrex_utf8_len((const unsigned char *)s + i, len - i) > 1) {
+            size_t n = vrex_utf8_len((const unsigned char *)s + i, len - i);
+            smart_str_appendl(out, s + i, n);
+            i += n - 1;
+        } else if (c < 0x20 || c >= 0x7f) {
+            /* Control bytes, and bytes that are not UTF-8, as \u00XX: the
+             * line stays valid JSON whatever the argument holds. */
+            smart_str_appendl(out, "\\u00", 4);
+            smart_str_appendc(out, hex[c >> 4]);
+            smart_str_appendc(out, hex[c & 15]);
+        } else {
+            smart_str_appendc(out, (char)c);
+        }
     }
-    return NULL;
+    smart_str_appendc(out, '"');
+}
+
+static void vrex_json_key(smart_str *out, const char *key) {
+    if (ZSTR_LEN(out->s ? out->s : ZSTR_EMPTY_ALLOC()) > 1) smart_str_appendc(out, ',');
+    smart_str_appendc(out, '"');
+    smart_str_appends(out, key);
+    smart_str_appendl(out, "\":", 2);
+}
+
+static void vrex_json_str(smart_str *out, const char *key, const char *s, size_t len) {
+    vrex_json_key(out, key);
+    if (s)
+        vrex_json_text(out, s, len);
+    else
+        smart_str_appendl(out, "null", 4);
+}
+
+static void vrex_json_cstr(smart_str *out, const char *key, const char *s) {
+    vrex_json_str(out, key, s && *s ? s : NULL, s ? strlen(s) : 0);
+}
+
+static void vrex_json_long(smart_str *out, const char *key, bool known, zend_long v) {
+    vrex_json_key(out, key);
+    if (known)
+        smart_str_append_long(out, v);
+    else
+        smart_str_appendl(out, "null", 4);
+}
+
+static uint64_t vrex_hash_bytes(uint64_t h, const char *s, size_t len) {
+    for (size_t i = 0; i < len; i++) h = (h ^ (unsigned char)s[i]) * 1099511628211ull;
+    return h;
+}
+
+/* The rate limit of repeated identical lines: false when a line with this
+ * content was written less than vrex.log_repeat_seconds ago (it is counted
+ * instead); true with *repeat the count of those not written since. */
+static bool vrex_line_due(uint64_t key, uint64_t *repeat) {
+    zend_long window = VREX_G(log_repeat_seconds);
+    *repeat = 0;
+    if (window <= 0) return true;
+    int64_t now = vrex_now_s();
+    size_t n = sizeof vx.recent / sizeof vx.recent[0], oldest = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (vx.recent[i].key == key && vx.recent[i].written_s) {
+            if (now - vx.recent[i].written_s < window) {
+                vx.recent[i].suppressed++;
+                return false;
+            }
+            *repeat = vx.recent[i].suppressed;
+            vx.recent[i].suppressed = 0;
+            vx.recent[i].written_s = now;
+            return true;
+        }
+        if (vx.recent[i].written_s < vx.recent[oldest].written_s) oldest = i;
+    }
+    vx.recent[oldest].key = key;
+    vx.recent[oldest].written_s = now;
+    vx.recent[oldest].suppressed = 0;
+    return true;
+}
+
+/* One JSON line for a blocked or logged call (the format is documented in
+ * docs/operations.md; log tools read it): PHP's error log, or syslog with
+ * vrex.log_target=syslog. */
+static void vrex_log_match(const vrex_check_result *r, const char *function, const char *action,
+                           const vrex_call *call) {
+    int arg = -1;
+    const char *arg_text = NULL;
+    size_t arg_len = 0;
+    if (call && r->action == VREX_ACTION_MATCH) {
+        arg = vrex_judge_call_matched_param(call, r);
+        if (arg == 0 && call->subject) {
+            arg_text = call->subject;
+            arg_len = call->subject_len;
+        } else if (arg > 0 && (uint32_t)arg <= call->param_count) {
+            arg_text = call->params[arg - 1];
+            arg_len = call->param_lens[arg - 1];
+        } else {
+            arg = -1;
+        }
+    }
+    zend_long cut = VREX_G(log_arg_length);
+    if (arg_text && cut >= 0 && arg_len > (size_t)cut) arg_len = (size_t)cut;
+    zend_string *file = zend_get_executed_filename_ex();
+    uint32_t line = file ? zend_get_executed_lineno() : 0;
+    const char *script = vx.request_script ? vx.request_script : vrex_get_cur_php_fname();
+
+    /* Everything but the time and the repeat count makes the content. */
+    smart_str body = {0};
+    smart_str_appendc(&body, '{');
+    vrex_json_cstr(&body, "action", action);
+    vrex_json_long(&body, "rule_id", r->rule_id != 0, (zend_long)r->rule_id);
+    vrex_json_cstr(&body, "rule_name", r->rule_name);
+    vrex_json_long(&body, "group", false, 0);
+    vrex_json_cstr(&body, "function", function);
+    vrex_json_long(&body, "arg", arg >= 0, arg);
+    vrex_json_str(&body, "arg_text", arg_text, arg_len);
+    vrex_json_cstr(&body, "script", script);
+    vrex_json_str(&body, "file", file ? ZSTR_VAL(file) : NULL, file ? ZSTR_LEN(file) : 0);
+    vrex_json_long(&body, "line", file != NULL, (zend_long)line);
+    vrex_json_cstr(&body, "method", vx.req_method);
+    vrex_json_cstr(&body, "uri", vx.req_uri);
+    vrex_json_cstr(&body, "client", vx.req_client);
+    vrex_json_cstr(&body, "app", vx.app_name);
+    vrex_json_long(&body, "db_sig", vx.loaded, (zend_long)vrex_get_current_db_sig());
+    smart_str_0(&body);
+
+    uint64_t repeat;
+    const char *text = ZSTR_VAL(body.s);
+    size_t text_len = ZSTR_LEN(body.s);
+    if (vrex_line_due(vrex_hash_bytes(14695981039346656037ull, text, text_len), &repeat)) {
+        struct timespec ts;
+        struct tm tm;
+        char when[40];
+        clock_gettime(CLOCK_REALTIME, &ts);
+        gmtime_r(&ts.tv_sec, &tm);
+        size_t n = strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+        snprintf(when + n, sizeof when - n, ".%03ldZ", (long)(ts.tv_nsec / 1000000));
+        smart_str out = {0};
+        smart_str_appends(&out, "vrex: {\"time\":\"");
+        smart_str_appends(&out, when);
+        smart_str_appendl(&out, "\",", 2);
+        smart_str_appendl(&out, text + 1, text_len - 1); /* after its '{' */
+        smart_str_appendl(&out, ",\"repeat\":", 10);
+        smart_str_append_unsigned(&out, (zend_ulong)repeat);
+        smart_str_appendc(&out, '}');
+        smart_str_0(&out);
+        if (VREX_G(log_to_syslog))
+            php_syslog(LOG_WARNING, "%s", ZSTR_VAL(out.s));
+        else
+            php_log_err_with_severity(ZSTR_VAL(out.s), LOG_WARNING);
+        smart_str_free(&out);
+    }
+    smart_str_free(&body);
 }
 
 /* A regex reached PCRE's limit on the call's data: with vrex.on_limit=block
@@ -491,8 +668,9 @@ static void vrex_debug_verdict(const char *prefix, const char *what, const vrex_
 }
 
 /* Turns a verdict into the action to apply and reports it. what names the
- * call ("system()", "include", "request"). */
-static int vrex_apply(const vrex_check_result *r, const char *what) {
+ * call ("system()", "include", "request"); call is the call judged (NULL:
+ * the request-start check). */
+static int vrex_apply(const vrex_check_result *r, const char *what, const vrex_call *call) {
     const char *dbg = vrex_debug_prefix();
     if (!r->matched) {
         if (dbg) vrex_debug_verdict(dbg, what, r, VREX_ACT_NONE);
@@ -504,17 +682,17 @@ static int vrex_apply(const vrex_check_result *r, const char *what) {
     if (dbg) vrex_debug_verdict(dbg, what, r, act);
     if (act == VREX_ACT_NONE) return act;
 
-    const char *script = vrex_get_cur_php_fname();
-    const char *uri = vrex_request_uri();
-    if (r->action != VREX_ACTION_MATCH) {
-        vrex_log(LOG_INFO, "vrex: %s in %s%s%s [logged]%s", what, script && *script ? script : "-",
-                 uri ? " uri " : "", uri ? uri : "", vrex_limit_note(r));
-    } else {
-        vrex_log(LOG_WARNING, "vrex: %s %s rule %u (%s) in %s%s%s%s%s", what,
-                 act == VREX_ACT_BLOCK ? "blocked by" : "matched", r->rule_id, vrex_rule_name(r),
-                 script && *script ? script : "-", uri ? " uri " : "", uri ? uri : "",
-                 act == VREX_ACT_BLOCK ? "" : " [logged]", vrex_limit_note(r));
-    }
+    char function[256];
+    size_t flen = strnlen(what, sizeof function - 1);
+    memcpy(function, what, flen);
+    function[flen] = '\0';
+    if (flen > 2 && strcmp(function + flen - 2, "()") == 0) function[flen - 2] = '\0';
+    /* A pattern that ran into its match limit decided the verdict (blocked
+     * in block mode, as a match): the line says so. */
+    const char *action = (r->flags & VREX_RESULT_LIMIT_REACHED) ? "limit reached"
+                         : act == VREX_ACT_BLOCK                ? "blocked"
+                                                                : "logged";
+    vrex_log_match(r, function, action, call);
     if (act == VREX_ACT_BLOCK)
         vx.blocked_calls++;
     else
@@ -557,7 +735,7 @@ static int vrex_judge(const vrex_hook *h, const char *what, const char *const *p
     int rc = vrex_judge_call(&call, res);
     const char *dbg = vrex_debug_prefix();
     if (dbg) vrex_print_params_new(name, dbg);
-    return rc == VREX_JUDGED ? vrex_apply(res, what) : VREX_ACT_NONE;
+    return rc == VREX_JUDGED ? vrex_apply(res, what, &call) : VREX_ACT_NONE;
 }
 
 static bool vrex_active(void) { return vx.loaded && vx.in_request; }
@@ -999,6 +1177,52 @@ static int vrex_include_handler(zend_execute_data *execute_data) {
                                      : ZEND_USER_OPCODE_DISPATCH;
 }
 
+/* ---------------------------------------------------- request context */
+
+/* The request variables the engine's environment capture takes. */
+static const char *const vrex_request_vars[] = {
+    "HTTP_HOST",      "SERVER_NAME", "SERVER_PORT",    "REMOTE_ADDR",
+    "REQUEST_SCHEME", "SCRIPT_URI",  "SCRIPT_NAME",    "SCRIPT_FILENAME",
+    "DOCUMENT_ROOT",  "REQUEST_URI", "REQUEST_METHOD", "QUERY_STRING",
+};
+
+static void vrex_keep(char *dst, size_t size, const zval *v) {
+    size_t n = Z_STRLEN_P(v) < size - 1 ? Z_STRLEN_P(v) : size - 1;
+    memcpy(dst, Z_STRVAL_P(v), n);
+    dst[n] = '\0';
+}
+
+/* Fills the engine's request environment from the request's server
+ * variables as the SAPI gives them ($_SERVER: the FastCGI parameters under
+ * php-fpm, the process environment on the command line), and keeps the
+ * method, URI and client address for log lines. */
+static void vrex_capture_request(void) {
+    vx.req_method[0] = vx.req_uri[0] = vx.req_client[0] = '\0';
+    zend_is_auto_global_str(ZEND_STRL("_SERVER"));
+    zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
+    if (Z_TYPE_P(server) != IS_ARRAY) {
+        vrex_init_global_server();
+        return;
+    }
+    vrex_init_global_server_no_env();
+    char entry[VREX_PARAM_VALUE_MAX + 1];
+    for (size_t i = 0; i < sizeof vrex_request_vars / sizeof vrex_request_vars[0]; i++) {
+        const char *name = vrex_request_vars[i];
+        size_t nlen = strlen(name);
+        zval *v = zend_hash_str_find(Z_ARRVAL_P(server), name, nlen);
+        if (!v || Z_TYPE_P(v) != IS_STRING) continue;
+        int n = snprintf(entry, sizeof entry, "%s=%.*s", name,
+                         (int)(Z_STRLEN_P(v) < sizeof entry ? Z_STRLEN_P(v) : sizeof entry),
+                         Z_STRVAL_P(v));
+        if (n < 0) continue;
+        if ((size_t)n >= sizeof entry) n = (int)sizeof entry - 1;
+        vrex_add_value_to_global_server(entry, n);
+        if (strcmp(name, "REQUEST_METHOD") == 0) vrex_keep(vx.req_method, sizeof vx.req_method, v);
+        if (strcmp(name, "REQUEST_URI") == 0) vrex_keep(vx.req_uri, sizeof vx.req_uri, v);
+        if (strcmp(name, "REMOTE_ADDR") == 0) vrex_keep(vx.req_client, sizeof vx.req_client, v);
+    }
+}
+
 /* -------------------------------------------------- engine settings */
 
 /* Hands the settings that choose the database to the engine. */
@@ -1336,7 +1560,7 @@ PHP_RINIT_FUNCTION(vrex) {
         vrex_set_cur_php_fname(NULL, NULL, 1);
     }
 
-    vrex_init_global_server();
+    vrex_capture_request();
     vrex_clear_prepared_buffer();
     vrex_func_params *env = vrex_get_global_server();
     for (vrex_func_param *p = env ? env->first : NULL; p; p = p->next) {
@@ -1354,7 +1578,7 @@ PHP_RINIT_FUNCTION(vrex) {
     call.subject_len = strlen(call.subject);
     vrex_check_result res;
     vrex_judge_call(&call, &res);
-    if (vrex_apply(&res, "request") == VREX_ACT_BLOCK) {
+    if (vrex_apply(&res, "request", NULL) == VREX_ACT_BLOCK) {
         vx.request_block = 1;
         vx.request_result = res;
     }

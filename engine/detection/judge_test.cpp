@@ -278,6 +278,57 @@ TEST_F(JudgeTest, FunctionByNameOrAsEnumeratedAgreeInBothForms) {
     EXPECT_EQ(r.matched, 0u);
 }
 
+// Which argument a matched rule matched: region rule 1001 tests the
+// subject's first byte, pattern-database rule 7 a subject starting with
+// "x": both the call's subject (0). (Parameter rules: the PHPT log cases.)
+TEST_F(JudgeTest, MatchedParameterOfARuleInBothForms) {
+    struct Case {
+        bool pd;
+        const char *function;
+        std::vector<std::string> params;
+        const char *subject;
+        uint32_t rule_id;  // the call's verdict, 0: none
+        int matched;
+    } cases[] = {
+        {false, "system", {"ls"}, "xa", 1001, 0},
+        {false, "system", {"ls"}, "q", 0, -1},
+        {true, "system", {"x1"}, "x1", 7, 0},
+        {true, "system", {"ls", "x2"}, "ls", 0, -1},
+    };
+    bool loaded_pd = false;
+    load_region();
+    for (const Case &c : cases) {
+        if (c.pd && !loaded_pd) {
+            vrex_free_global_copy();
+            load_pd();
+            loaded_pd = true;
+        }
+        new_request();
+        std::vector<const char *> values;
+        std::vector<size_t> lens;
+        for (const std::string &p : c.params) {
+            values.push_back(p.c_str());
+            lens.push_back(p.size());
+        }
+        vrex_call call{};
+        call.size = sizeof call;
+        call.function_name = c.function;
+        call.params = values.data();
+        call.param_lens = lens.data();
+        call.param_count = static_cast<uint32_t>(values.size());
+        call.subject = c.subject;
+        call.subject_len = std::strlen(c.subject);
+        vrex_check_result r;
+        ASSERT_EQ(vrex_judge_call(&call, &r), VREX_JUDGED) << c.params[0];
+        EXPECT_EQ(r.rule_id, c.rule_id) << c.params.back();
+        const std::string before = queue();
+        EXPECT_EQ(vrex_judge_call_matched_param(&call, &r), c.matched) << c.params.back();
+        EXPECT_EQ(queue(), before) << "the queue is left alone";
+    }
+    vrex_check_result none{};
+    EXPECT_EQ(vrex_judge_call_matched_param(nullptr, &none), -1);
+}
+
 TEST_F(JudgeTest, MalformedCallsAreRefused) {
     load_region();
     vrex_check_result r;

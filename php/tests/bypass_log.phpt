@@ -4,11 +4,14 @@ vrex: objects, arrays and closures handed to hooked functions are judged as PHP 
 vrex
 --INI--
 vrex.mode=log
+; Every line is wanted here, also identical ones.
+vrex.log_repeat_seconds=0
 sendmail_path=/bin/true
 error_log={PWD}/bypass_log.log
 --FILE--
 <?php
 require __DIR__ . '/bypass_cases.inc';
+require __DIR__ . '/log_text.inc';
 $tmp = '/tmp/vrex-phpt-tmp/bypass_log-' . md5(__DIR__);
 $cases = bypass_cases($tmp);
 // In logging mode every case runs; each one's conversion happens once.
@@ -19,12 +22,12 @@ $cases['conversions'] = function () use ($once) {
 };
 run_bypass_cases($cases);
 $log = __DIR__ . '/bypass_log.log';
-foreach (file($log) as $line) echo preg_replace('/^\[[^]]*\] /', '', $line);
+foreach (file($log) as $line) echo vrex_log_text(preg_replace('/^\[[^]]*\] /', '', $line));
 file_put_contents($log, '');
 // The string an uncaught exception converts to is the command.
 set_exception_handler('system');
 register_shutdown_function(function () use ($log) {
-    echo preg_replace('/^\[[^]]*\] /m', '', file_get_contents($log));
+    echo vrex_log_text(preg_replace('/^\[[^]]*\] /m', '', file_get_contents($log)));
 });
 throw new class("x") extends Exception {
     public function __toString(): string { return 'echo PWNED; true'; }

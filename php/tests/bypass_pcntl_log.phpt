@@ -18,4 +18,4 @@ pcntl_exec('/bin/sh', ['-c', "echo PWNED; sed -n 's/^\\[[^]]*\\] //p' $log"]);
 <?php @unlink(__DIR__ . '/bypass_pcntl_log.log'); ?>
 --EXPECTF--
 PWNED
-vrex: pcntl_exec() matched rule 1003 (shell-metachar) in %s [logged]
+vrex: {"time":"%s","action":"logged","rule_id":1003,"rule_name":"shell-metachar",%s}

@@ -10,7 +10,8 @@ error_log={PWD}/log_request_start_block.log
 // The request-start rule names scripts whose name ends in
 // request_start_block.php, as this one's does.
 echo "the script ran\n";
-echo file_get_contents(__DIR__ . '/log_request_start_block.log');
+require __DIR__ . '/log_text.inc';
+echo vrex_log_text(file_get_contents(__DIR__ . '/log_request_start_block.log'));
 ?>
 --CLEAN--
 <?php @unlink(__DIR__ . '/log_request_start_block.log'); ?>

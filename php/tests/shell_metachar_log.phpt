@@ -8,7 +8,8 @@ error_log={PWD}/shell_metachar_log.log
 --FILE--
 <?php
 system('echo one; echo two');
-echo file_get_contents(__DIR__ . '/shell_metachar_log.log');
+require __DIR__ . '/log_text.inc';
+echo vrex_log_text(file_get_contents(__DIR__ . '/shell_metachar_log.log'));
 ?>
 --CLEAN--
 <?php @unlink(__DIR__ . '/shell_metachar_log.log'); ?>

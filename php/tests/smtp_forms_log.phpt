@@ -9,7 +9,8 @@ error_log={PWD}/smtp_forms_log.log
 <?php
 require __DIR__ . '/smtp_cases.inc';
 run_smtp_cases();
-echo preg_replace('/^\[[^]]*\] /m', '', file_get_contents(__DIR__ . '/smtp_forms_log.log'));
+require __DIR__ . '/log_text.inc';
+echo vrex_log_text(preg_replace('/^\[[^]]*\] /m', '', file_get_contents(__DIR__ . '/smtp_forms_log.log')));
 ?>
 --CLEAN--
 <?php @unlink(__DIR__ . '/smtp_forms_log.log'); ?>

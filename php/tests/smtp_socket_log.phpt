@@ -9,7 +9,8 @@ error_log={PWD}/smtp_socket_log.log
 <?php
 $fp = @fsockopen('127.0.0.1', 25, $errno, $errstr, 1);
 echo "call ran\n";
-echo file_get_contents(__DIR__ . '/smtp_socket_log.log');
+require __DIR__ . '/log_text.inc';
+echo vrex_log_text(file_get_contents(__DIR__ . '/smtp_socket_log.log'));
 ?>
 --CLEAN--
 <?php @unlink(__DIR__ . '/smtp_socket_log.log'); ?>
