@@ -102,9 +102,10 @@ static struct {
     char malware_dir[VREX_PATH_MAX];
     bool malware_dir_set;
     char app_name[VREX_PATH_MAX];
-    char data_root[VREX_PATH_MAX]; /* vrex.data_root as last applied ("" = the default) */
-    bool late_start;               /* loaded by a php-fpm pool, after PHP's startup */
-    bool skip_rinit;               /* the loader's own request-start call right after that */
+    char data_root[VREX_PATH_MAX];       /* vrex.data_root as last applied ("" = the default) */
+    char malware_default[VREX_PATH_MAX]; /* <data root>malware when it exists, else "" */
+    bool late_start;                     /* loaded by a php-fpm pool, after PHP's startup */
+    bool skip_rinit;                     /* the loader's own request-start call right after that */
     bool engine_ready;          /* the database was loaded (or tried) with this process' settings */
     bool failure_logged_now;    /* this request start reported a failed load */
     const char *request_script; /* interned name of the requested script, or NULL */
@@ -347,6 +348,16 @@ static int vrex_load(void) {
     return rc;
 }
 
+/* The malware directory when vrex.malware_dir is empty: the data root's
+ * malware/ folder, where vrex-rulec --markers writes and vrex-check looks,
+ * when it exists; looked for at each load. */
+static void vrex_find_malware_default(void) {
+    struct stat st;
+    snprintf(vx.malware_default, sizeof vx.malware_default, "%smalware",
+             vrex_nz(vrex_get_data_root()));
+    if (stat(vx.malware_default, &st) != 0 || !S_ISDIR(st.st_mode)) vx.malware_default[0] = '\0';
+}
+
 /* Reports a failed load once per state of the database files, so that a
  * retry at every request does not flood the log. */
 static void vrex_report_failure(const char *what, int rc, const char *then) {
@@ -357,8 +368,30 @@ static void vrex_report_failure(const char *what, int rc, const char *then) {
     vx.failure_logged = true;
     vx.failure_stamp = now;
     vx.failure_logged_now = true;
-    vrex_log(LOG_ERR, "vrex: %s of the rules database under %s failed (code %d); %s", what,
-             vrex_nz(vrex_get_data_root()), rc, then);
+    char why[96];
+    switch (rc) {
+        case 1:
+            snprintf(why, sizeof why, "the data root has no lock file .vrex-lock");
+            break;
+        case 2:
+            snprintf(why, sizeof why, "no database file there could be read and checked");
+            break;
+        case 3:
+            snprintf(why, sizeof why, "the database holds no rules");
+            break;
+        case 4:
+            snprintf(why, sizeof why, "the database's lock could not be taken");
+            break;
+        default:
+            if (rc > 128)
+                snprintf(why, sizeof why, "loading it ended the trial process by signal %d",
+                         rc - 128);
+            else
+                snprintf(why, sizeof why, "the loader gave an unknown answer");
+            break;
+    }
+    vrex_log(LOG_ERR, "vrex: %s of the rules database under %s failed (code %d: %s); %s", what,
+             vrex_nz(vrex_get_data_root()), rc, why, then);
 }
 
 static const char vrex_unchecked[] = "calls are not checked until a later request loads it";
@@ -389,6 +422,7 @@ static int vrex_trial_load(void) {
 }
 
 static void vrex_reload(void) {
+    long long old_sig = (long long)vrex_get_current_db_sig();
     vrex_unhook_all();
     vrex_free_global_copy();
     vx.loaded = false;
@@ -399,6 +433,10 @@ static void vrex_reload(void) {
     }
     vx.reloads++;
     if (vx.hooks_wanted) vrex_hook_all();
+    vrex_find_malware_default();
+    vrex_log(LOG_NOTICE, "vrex: reloaded the rules database under %s: signature %lld -> %lld (%s)",
+             vrex_nz(vrex_get_data_root()), old_sig, (long long)vrex_get_current_db_sig(),
+             vrex_nz(vrex_get_current_db_path()));
     const char *dbg = vrex_debug_prefix();
     if (dbg) {
         vrex_write_debug_log(dbg, VREX_LOG_LINE, "RELOAD %s version %d sig %lld",
@@ -1259,6 +1297,7 @@ static void vrex_start_engine(const char *what) {
     vx.stamp_valid = false;
     vx.failure_logged = false;
     vrex_apply_load_settings();
+    vrex_find_malware_default();
     int rc = vrex_load();
     if (rc != 0) vrex_report_failure(what, rc, vrex_unchecked);
     vx.checked_once = true;
@@ -1427,6 +1466,7 @@ PHP_INI_END()
  * hand it over again only when the setting changes. */
 static void vrex_apply_malware_dir(void) {
     const char *want = VREX_G(malware_dir) ? VREX_G(malware_dir) : "";
+    if (!*want) want = vx.malware_default;
     if (vx.malware_dir_set && strcmp(want, vx.malware_dir) == 0) return;
     snprintf(vx.malware_dir, sizeof vx.malware_dir, "%s", want);
     vx.malware_dir_set = true;

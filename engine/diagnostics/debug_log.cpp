@@ -2,6 +2,7 @@
 // opened, appended to and closed again for every fragment.
 #include "diagnostics/debug_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -42,8 +43,13 @@ int vrex_write_debug_log(const char *prefix, int mode, const char *format, ...) 
         std::snprintf(name, sizeof name, "%s.%d", prefix, static_cast<int>(getpid()));
     // A name that does not fit would name some other file: nothing is written.
     if (name_len < 0 || name_len >= kNameSize) return 0;
-    vrex::unique_file file = vrex::open_file(name, "a");
+    // The log holds call arguments (session tokens, passwords): only the
+    // worker's own user may read it.
+    vrex::unique_fd fd(::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return 0;
+    vrex::unique_file file(::fdopen(fd.get(), "a"));
     if (!file) return 0;
+    fd.release();
 
     timeval tv{};
     g_clock(&tv);

@@ -75,6 +75,16 @@ TEST_F(DebugLog, ModesByteForByte) {
     }
 }
 
+// It holds call arguments: readable by its owner alone, whatever the umask.
+TEST_F(DebugLog, CreatedForItsOwnerOnly) {
+    const mode_t old = umask(0);
+    vrex_write_debug_log(prefix.c_str(), VREX_LOG_LINE, "x");
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(DebugLog, FragmentsAppendToOneLine) {
     at(42, 7000);
     vrex_write_debug_log(prefix.c_str(), VREX_LOG_START, "n=%d", 5);

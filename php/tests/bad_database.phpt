@@ -21,4 +21,4 @@ int(0)
 one
 two
 included
-vrex: load of the rules database under %sbad-root/ failed (code %d); calls are not checked until a later request loads it
+vrex: load of the rules database under %sbad-root/ failed (code %d: %s); calls are not checked until a later request loads it

@@ -21,4 +21,4 @@ int(0)
 one
 two
 int(7)
-vrex: load of the rules database under %sempty-root/ failed (code 2); calls are not checked until a later request loads it
+vrex: load of the rules database under %sempty-root/ failed (code 2: no database file there could be read and checked); calls are not checked until a later request loads it

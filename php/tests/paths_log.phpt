@@ -9,7 +9,8 @@ error_log={PWD}/paths_log.log
 <?php
 require __DIR__ . '/paths_cases.inc';
 run_paths_cases(paths_cases('/tmp/vrex-phpt-tmp/paths_log-' . md5(__DIR__)));
-echo preg_replace('/^\[[^]]*\] /m', '', file_get_contents(__DIR__ . '/paths_log.log'));
+require __DIR__ . '/log_text.inc';
+echo vrex_log_text(preg_replace('/^\[[^]]*\] /m', '', file_get_contents(__DIR__ . '/paths_log.log')));
 ?>
 --CLEAN--
 <?php

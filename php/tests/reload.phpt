@@ -101,8 +101,8 @@ $s = vrex_status(); echo " reloads=", $s["reloads"], " failures=", $s["reload_fa
     proc_terminate($srv);
     proc_close($srv);
     $text = (string)file_get_contents($log);
-    $kept = preg_match('/vrex: trial reload of the rules database under .* failed \(code \d+\); the database loaded before stays in use/', $text);
-    $unchecked = preg_match('/vrex: reload of the rules database under .* failed \(code \d+\); calls are not checked/', $text);
+    $kept = preg_match('/vrex: trial reload of the rules database under .* failed \(code \d+: [^)]*\); the database loaded before stays in use/', $text);
+    $unchecked = preg_match('/vrex: reload of the rules database under .* failed \(code \d+: [^)]*\); calls are not checked/', $text);
     echo $kept ? "kept logged\n" : "", $unchecked ? "unchecked logged\n" : "";
     exec('rm -rf ' . escapeshellarg($work));
 }
