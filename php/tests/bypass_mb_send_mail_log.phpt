@@ -11,7 +11,8 @@ error_log={PWD}/bypass_mb_send_mail_log.log
 <?php
 mb_send_mail('a@example.org', 's', 'm', ['From' => 'a@example.org', 'Bcc' => 'b@example.org']);
 echo "sent\n";
-echo preg_replace('/^\[[^]]*\] /m', '', file_get_contents(__DIR__ . '/bypass_mb_send_mail_log.log'));
+require __DIR__ . '/log_text.inc';
+echo vrex_log_text(preg_replace('/^\[[^]]*\] /m', '', file_get_contents(__DIR__ . '/bypass_mb_send_mail_log.log')));
 ?>
 --CLEAN--
 <?php @unlink(__DIR__ . '/bypass_mb_send_mail_log.log'); ?>
