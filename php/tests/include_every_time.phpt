@@ -9,7 +9,7 @@ opcache.enable_cli=1
 --FILE--
 <?php
 // The same file under a second name that rule 1007 blocks.
-$tmp = '/tmp/vrex-phpt-tmp/include_every_time';
+$tmp = '/tmp/vrex-phpt-tmp/include_every_time-' . md5(__DIR__);
 @mkdir($tmp, 0777, true);
 @unlink("$tmp/data");
 symlink(__DIR__ . '/data', "$tmp/data");
@@ -53,8 +53,8 @@ for ($round = 1; $round <= 3; $round++) {
 ?>
 --CLEAN--
 <?php
-@unlink('/tmp/vrex-phpt-tmp/include_every_time/data');
-@rmdir('/tmp/vrex-phpt-tmp/include_every_time');
+@unlink('/tmp/vrex-phpt-tmp/include_every_time-' . md5(__DIR__) . '/data');
+@rmdir('/tmp/vrex-phpt-tmp/include_every_time-' . md5(__DIR__));
 ?>
 --EXPECT--
 include file: ran
