@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/judge_call.h"
 #include "vrex.h"
 
 namespace vrex::fuzz {
@@ -55,24 +56,9 @@ inline void judge(const call &c, const pd_func_record *record) {
         }
     }
     // The verdict call, with the function found by name.
-    std::vector<const char *> values;
-    std::vector<size_t> lens;
-    for (const std::string &p : c.params) {
-        values.push_back(p.data());
-        lens.push_back(p.size());
-    }
     for (uint32_t options : {0u, VREX_CALL_LOG_MODE, VREX_CALL_REQUEST_START}) {
-        vrex_call call{};
-        call.size = sizeof call;
-        call.options = options;
-        call.function_name = c.function.c_str();
-        call.params = values.data();
-        call.param_lens = lens.data();
-        call.param_count = static_cast<uint32_t>(values.size());
-        call.subject = c.subject.data();
-        call.subject_len = c.subject.size();
         vrex_check_result j{};
-        (void)vrex_judge_call(&call, &j);
+        (void)vrex::tool::judge_call(c.function, c.params, c.subject, j, {.options = options});
         act_on(j);
     }
     vrex_check_result r{};

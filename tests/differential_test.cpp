@@ -18,7 +18,7 @@
 #include "compiler/rulec/driver.h"
 #include "compiler/rulec/source.h"
 #include "tests/attack_payloads.h"
-#include "tests/judge_call.h"
+#include "tool/judge_call.h"
 #include "vrex.h"
 
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ std::vector<Verdict> run_all(const std::string &root, const std::vector<Call> &c
     for (const Call &c : calls) {
         vrex_set_cur_php_fname(scripts.insert(c.script).first->c_str(), nullptr, 1);
         vrex_check_result r{};
-        vrex::test::judge_call(c.function, c.params, c.params.empty() ? "" : c.params[0], r);
+        vrex::tool::judge_call(c.function, c.params, c.params.empty() ? "" : c.params[0], r);
         out.push_back({r.matched, r.action, r.rule_id, r.category, r.rule_name ? r.rule_name : "",
                        (r.flags & VREX_RESULT_LIMIT_REACHED) != 0});
     }

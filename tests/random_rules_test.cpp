@@ -18,7 +18,7 @@
 
 #include "compiler/rulec/driver.h"
 #include "detection/rule_index.h"
-#include "tests/judge_call.h"
+#include "tool/judge_call.h"
 #include "vrex.h"
 
 namespace fs = std::filesystem;
@@ -190,7 +190,7 @@ std::vector<uint32_t> run_all(const std::string &root, const std::vector<Call> &
                                     : c.params.empty() ? std::string()
                                                        : c.params[0];
         const uint32_t options = c.rinit ? VREX_CALL_REQUEST_START : 0;
-        EXPECT_EQ(vrex::test::judge_call(c.function, c.params, subject, r, {options, 1, 0}),
+        EXPECT_EQ(vrex::tool::judge_call(c.function, c.params, subject, r, {options, 1, 0}),
                   VREX_JUDGED)
             << c.function;
         out.push_back(r.rule_id * 8 + r.action + (r.category << 24));

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/judge_call.h"
 #include "vrex.h"
 
 namespace {
@@ -97,35 +98,21 @@ json verdict_json(const Call &call, const vrex_check_result &r, bool hooked) {
 vrex_check_result run_call(const Call &call, const Settings &s, bool &hooked) {
     const char *script = call.script ? intern_script(*call.script) : nullptr;
     vrex_set_cur_php_fname(script, nullptr, 1);
-    vrex_reset_logger_rce();
-    vrex_queue_buffer_init(0);
-
-    std::vector<const char *> params;
-    std::vector<size_t> lens;
-    for (const std::string &p : call.params) {
-        params.push_back(p.data());
-        lens.push_back(p.size());
-    }
-    vrex_call c{};
-    c.size = sizeof c;
-    c.options = s.log_mode ? VREX_CALL_LOG_MODE : 0;
-    c.function_name = call.function.c_str();
-    c.params = params.data();
-    c.param_lens = lens.data();
-    c.param_count = static_cast<uint32_t>(params.size());
-    c.min_level = s.level;
-    c.group_id = s.group;
+    vrex::tool::start_request();
     const std::optional<std::string> &cwd = call.cwd ? call.cwd : s.cwd;
-    c.cwd = cwd ? cwd->c_str() : nullptr;
+    vrex::tool::JudgeSettings settings;
+    settings.options =
+        (s.log_mode ? VREX_CALL_LOG_MODE : 0) | (call.rinit ? VREX_CALL_REQUEST_START : 0);
+    settings.min_level = s.level;
+    settings.group_id = s.group;
+    settings.cwd = cwd ? cwd->c_str() : nullptr;
     const std::string subject = call.rinit            ? (script ? script : "")
                                 : call.subject        ? *call.subject
                                 : call.params.empty() ? std::string()
                                                       : call.params[0];
-    c.subject = subject.data();
-    c.subject_len = subject.size();
-    if (call.rinit) c.options |= VREX_CALL_REQUEST_START;
     vrex_check_result r{};
-    hooked = vrex_judge_call(&c, &r) != VREX_NOT_HOOKED;
+    hooked =
+        vrex::tool::judge_call(call.function, call.params, subject, r, settings) != VREX_NOT_HOOKED;
     return r;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compiler/rulec/backends.h"
+#include "tool/judge_call.h"
 #include "vrex.h"
 
 namespace fs = std::filesystem;
@@ -51,35 +52,20 @@ Verdict judge(const Case &c) {
     const RuleTest &t = *c.test;
     // The engine keeps the script name by address; the case's text stays put.
     const char *script = t.script ? t.script->c_str() : nullptr;
-    vrex_reset_logger_rce();
     vrex_set_cur_php_fname(script, nullptr, 1);
-    vrex_queue_buffer_init(0);
-
-    std::vector<const char *> params;
-    std::vector<size_t> lens;
-    for (const auto &p : t.params) {
-        params.push_back(p.data());
-        lens.push_back(p.size());
-    }
+    vrex::tool::start_request();
     const std::string &subject = t.request_start    ? (t.script ? *t.script : std::string())
                                  : t.subject        ? *t.subject
                                  : t.params.empty() ? std::string()
                                                     : t.params[0];
-    vrex_call call{};
-    call.size = sizeof call;
-    call.options = t.request_start ? VREX_CALL_REQUEST_START : 0;
-    call.function_name = t.function.c_str();
-    call.params = params.data();
-    call.param_lens = lens.data();
-    call.param_count = static_cast<uint32_t>(params.size());
-    call.subject = subject.data();
-    call.subject_len = subject.size();
-    call.min_level = 0;
-    call.group_id = c.group_id;
+    vrex::tool::JudgeSettings settings;
+    settings.options = t.request_start ? VREX_CALL_REQUEST_START : 0;
+    settings.group_id = c.group_id;
     vrex_check_result r{};
     Verdict v;
     v.judged = 1;
-    v.hooked = vrex_judge_call(&call, &r) != VREX_NOT_HOOKED;
+    v.hooked =
+        vrex::tool::judge_call(t.function, t.params, subject, r, settings) != VREX_NOT_HOOKED;
     v.action = r.action;
     v.rule_id = r.rule_id;
     return v;

@@ -15,7 +15,7 @@
 #include "database/loader.h"
 #include "database/pd_database.h"
 #include "detection/detection_testutil.h"
-#include "tests/judge_call.h"
+#include "tool/judge_call.h"
 #include "vrex.h"
 
 namespace vrex::testing {
@@ -24,8 +24,8 @@ namespace {
 namespace region = build::region;
 namespace pd = build::pd;
 
-using vrex::test::judge_call;
-using vrex::test::JudgeSettings;
+using vrex::tool::judge_call;
+using vrex::tool::JudgeSettings;
 
 constexpr char kScript[] = "/var/www/site/index.php";
 

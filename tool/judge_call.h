@@ -1,5 +1,6 @@
-// One call judged by the engine's verdict call, with its parameters and
-// subject held as strings. Used by the tests that compare verdicts.
+// One call held as strings, judged through the engine's verdict call (the
+// public API only). Used by vrex-check, vrex-rulec's rule tests, the fuzz
+// targets and the tests that compare verdicts.
 #pragma once
 
 #include <string>
@@ -7,13 +8,20 @@
 
 #include "vrex.h"
 
-namespace vrex::test {
+namespace vrex::tool {
 
 struct JudgeSettings {
     uint32_t options = 0;  // VREX_CALL_*
     int32_t min_level = 0;
     int32_t group_id = 0;
+    const char *cwd = nullptr;  // the working directory of the call, or null
 };
+
+// Starts a request of its own: RCE logging off, an empty queue buffer.
+inline void start_request() {
+    vrex_reset_logger_rce();
+    vrex_queue_buffer_init(0);
+}
 
 // Returns vrex_judge_call's result; r holds the verdict.
 inline int judge_call(const std::string &function, const std::vector<std::string> &params,
@@ -36,7 +44,8 @@ inline int judge_call(const std::string &function, const std::vector<std::string
     call.subject_len = subject.size();
     call.min_level = settings.min_level;
     call.group_id = settings.group_id;
+    call.cwd = settings.cwd;
     return vrex_judge_call(&call, &r);
 }
 
-}  // namespace vrex::test
+}  // namespace vrex::tool
