@@ -1,4 +1,6 @@
 // vrex_judge_call: the C face of vrex::judge.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -49,58 +51,60 @@ int judge_call(const vrex_call &c, vrex_check_result &result) {
     return vrex::judge(database, vrex::Request::current(), call, result);
 }
 
-// The form's check alone, on the slots as they are: no parameter check and
-// no queue step, so that asking again leaves the request's state alone.
-bool same_rule(const vrex_call &call, const char *subject, std::size_t subject_len,
-               uint32_t rule_id) {
-    vrex_check_result r{};
-    if (vrex_get_database_version() == 1) {
-        if (call.function_record == nullptr) return false;
-        vrex_pd_database_check(&r, call.function_record, subject, subject_len, 0, call.min_level,
-                               call.group_id);
-    } else {
-        SubjectCopy copy;
-        if (!copy.assign(subject, subject_len)) return false;
-        vrex_check_chain(nullptr, &r, 0, call.function_name, copy.data(), copy.size(),
-                         call.min_level, call.group_id);
-    }
-    return r.matched && r.action == 4 && r.rule_id == rule_id;
+void fill_slots(const char *const *params, const size_t *lens, uint32_t n) {
+    vrex_free_func_params_new();
+    for (uint32_t i = 0; i < n; ++i) vrex_add_func_param_new(params[i], lens[i]);
 }
 
-int matched_param(const vrex_call &call, const vrex_check_result &result) {
-    if (!result.matched || result.action != 4) return -1;
-    if (call.param_count > 0 && (call.params == nullptr || call.param_lens == nullptr)) return -1;
-    vrex_call probe = call;
-    vrex::HookedFunction function;
-    if (probe.function_record == nullptr && vrex_get_database_version() == 1) {
-        if (!vrex::find_hooked_function(call.function_name, function)) return -1;
-        probe.function_record = function.record;
+// The form's check alone, on the slots as they are: no parameter check and
+// no queue step, so that asking again leaves the request's state alone.
+bool same_rule(const vrex::Database &database, const vrex::Call &call, uint32_t rule_id) {
+    vrex_check_result r{};
+    if (database.check_call(vrex::Request::current(), call, r) != VREX_JUDGED) return false;
+    return r.matched && r.action == VREX_ACTION_MATCH && r.rule_id == rule_id;
+}
+
+int matched_param(const vrex_call &c, const vrex_check_result &result) {
+    if (!result.matched || result.action != VREX_ACTION_MATCH) return -1;
+    if (c.param_count > 0 && (c.params == nullptr || c.param_lens == nullptr)) return -1;
+    const vrex::Database &database = vrex::Database::loaded();
+    vrex::Call call;
+    call.function_name = c.function_name;
+    if (c.function_info != nullptr) {
+        std::memcpy(call.function.info, c.function_info, sizeof call.function.info);
+        call.function.record = c.function_record;
+    } else if (c.function_record != nullptr) {
+        call.function.record = c.function_record;
+        vrex_pd_database_make_info(c.function_record, call.function.info);
+    } else if (!database.find_function(c.function_name, call.function)) {
+        return -1;
     }
-    const uint32_t n = std::min<uint32_t>(call.param_count, VREX_PARAM_MAX);
+    call.min_level = c.min_level;
+    call.group_id = c.group_id;
+    const uint32_t n = std::min<uint32_t>(c.param_count, VREX_PARAM_MAX);
     std::array<const char *, VREX_PARAM_MAX> values{};
     std::array<size_t, VREX_PARAM_MAX> lens{};
     values.fill("");
-    probe.params = values.data();
-    probe.param_lens = lens.data();
+    call.params = std::span<const char *const>(values.data(), n);
+    call.param_lens = std::span<const size_t>(lens.data(), n);
     int found = -1;
     // The subject with every parameter empty: the rule tests the call itself.
-    fill_slots(probe);
-    if (same_rule(probe, call.subject, call.subject ? call.subject_len : 0, result.rule_id)) {
-        found = 0;
-    }
+    fill_slots(values.data(), lens.data(), n);
+    call.subject = c.subject;
+    call.subject_len = c.subject ? c.subject_len : 0;
+    if (same_rule(database, call, result.rule_id)) found = 0;
     for (uint32_t i = 0; found < 0 && i < n; ++i) {
-        values[i] = call.params[i];
-        lens[i] = call.param_lens[i];
-        fill_slots(probe);
+        values[i] = c.params[i];
+        lens[i] = c.param_lens[i];
+        fill_slots(values.data(), lens.data(), n);
         // The subject is the first argument's text: it goes with parameter 1.
-        const bool with_subject = i == 0;
-        if (same_rule(probe, with_subject ? call.subject : "",
-                      with_subject && call.subject ? call.subject_len : 0, result.rule_id))
-            found = static_cast<int>(i) + 1;
+        call.subject = i == 0 ? c.subject : "";
+        call.subject_len = i == 0 && c.subject ? c.subject_len : 0;
+        if (same_rule(database, call, result.rule_id)) found = static_cast<int>(i) + 1;
         values[i] = "";
         lens[i] = 0;
     }
-    fill_slots(call);  // the slots the call left
+    fill_slots(c.params, c.param_lens, n);  // the slots as the call left them
     return found;
 }
 
