@@ -141,7 +141,23 @@ if(VREX_HAVE_PHP)
     endif()
     file(INSTALL DESTINATION \"\${_vrex_etc}/php/${VREX_PHP_MAJMIN}/mods-available\"
          TYPE FILE FILES \"${CMAKE_SOURCE_DIR}/php/vrex.ini\")
+    file(INSTALL DESTINATION \"\${_vrex_etc}/vrex/rules.d\"
+         TYPE FILE FILES \"${CMAKE_SOURCE_DIR}/packaging/local-rules/README\")
   " COMPONENT php-vrex)
+  # The default rule pack, compiled (rules/): installing the package
+  # protects PHP at once. Its sources go along for vrex-local-rules, which
+  # compiles them with the operator's rules in /etc/vrex/rules.d.
+  if(TARGET rules_pack AND VREX_DATA_ROOT_REL)
+    set(_pack ${CMAKE_BINARY_DIR}/rules/root)
+    install(FILES ${_pack}/sigs/PA_RULES_VERSION/.rules ${_pack}/sigs/PA_RULES_VERSION/.rulesdump
+                  ${_pack}/sigs/PA_RULES_VERSION/.rules.v2
+            DESTINATION ${VREX_DATA_ROOT_REL}/sigs/PA_RULES_VERSION COMPONENT php-vrex)
+    install(FILES ${_pack}/rules_whitelist DESTINATION ${VREX_DATA_ROOT_REL} COMPONENT php-vrex)
+    install(FILES ${VREX_RULES_SOURCES} DESTINATION ${CMAKE_INSTALL_DATADIR}/vrex/rules
+            COMPONENT php-vrex)
+    install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/local-rules/vrex-local-rules
+            DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT php-vrex)
+  endif()
 endif()
 
 # ---------------------------------------------------- Debian packages
@@ -211,7 +227,9 @@ match a rule.")
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                                     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endforeach()
-  file(WRITE ${VREX_PHP_PKG_DIR}/conffiles "/etc/php/${VREX_PHP_MAJMIN}/mods-available/vrex.ini\n")
+  file(WRITE ${VREX_PHP_PKG_DIR}/conffiles
+       "/etc/php/${VREX_PHP_MAJMIN}/mods-available/vrex.ini\n/etc/vrex/rules.d/README\n")
+  set(CPACK_DEBIAN_PHP-VREX_PACKAGE_RECOMMENDS "vrex-tools (= ${VREX_DEB_VERSION})")
   set(CPACK_DEBIAN_PHP-VREX_PACKAGE_CONTROL_EXTRA
       ${VREX_PHP_PKG_DIR}/postinst ${VREX_PHP_PKG_DIR}/prerm ${VREX_PHP_PKG_DIR}/postrm
       ${VREX_PHP_PKG_DIR}/conffiles)
