@@ -330,3 +330,68 @@ TEST_F(Differential, LimitsFailClosedAndAreReported) {
     EXPECT_EQ(vrex_get_on_limit(), VREX_ON_LIMIT_ALLOW);
     vrex_set_on_limit(VREX_ON_LIMIT_BLOCK);
 }
+
+// Padding placed before an attack hides nothing: every payload of the
+// corpus, given to the functions whose rules judge code, commands, objects
+// and paths, gets the same verdict behind 1,019, 1,024, 4,096, 100,000 and
+// 1 MiB of spaces as behind 16 (rules anchored at the value's start do not
+// match behind any padding), in both forms. The two largest paddings take
+// every 32nd payload, to keep the suite's time bounded.
+TEST_F(Differential, PaddingBeforeAnAttackHidesNothing) {
+    const auto payloads = vrex::test::read_attack_payloads(kData + "/payloads/php-attacks.tsv");
+    ASSERT_GT(payloads.size(), 300u);
+    const std::vector<std::string> functions = {"system", "eval", "unserialize",
+                                                "file_get_contents", "include"};
+    const std::vector<std::size_t> paddings = {16, 1019, 1024, 4096, 100000, 1 << 20};
+    std::vector<Call> calls;
+    struct Origin {
+        std::size_t payload, padding;
+    };
+    std::vector<Origin> origin;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        for (std::size_t k = 0; k < paddings.size(); ++k) {
+            if (paddings[k] >= 100000 && i % 32 != 0) continue;
+            const std::string value = std::string(paddings[k], ' ') + payloads[i].text;
+            for (const auto &f : functions) {
+                calls.push_back({f, {value}, "/var/www/html/index.php"});
+                origin.push_back({i, k});
+            }
+        }
+    }
+    // Explicit cases of the bypasses: a command and a path behind padding.
+    const std::vector<std::pair<Call, uint32_t>> explicit_cases = {
+        {{"system", {std::string(1020, ' ') + "true;echo PWNED"}, "/var/www/html/index.php"}, 2001},
+        {{"file_get_contents", {std::string(1100, '/') + "etc/passwd"}, "/var/www/html/index.php"},
+         5001},
+    };
+    for (const char *form : {"region", "pd", "pd-confirm"}) {
+        const bool pd = std::string(form) != "region";
+        const auto got = run_all(dir_ + "/" + form + "/", calls, pd ? 1 : 0);
+        ASSERT_EQ(got.size(), calls.size());
+        // The verdict behind 16 spaces of each payload and function.
+        std::map<std::pair<std::size_t, std::string>, Verdict> baseline;
+        int matched = 0, failures = 0;
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+            const auto key = std::make_pair(origin[c].payload, calls[c].function);
+            if (origin[c].padding == 0) {
+                baseline[key] = got[c];
+                matched += got[c].matched ? 1 : 0;
+                continue;
+            }
+            if (got[c] == baseline[key]) continue;
+            if (++failures <= 10)
+                ADD_FAILURE() << form << ": " << calls[c].function << " payload "
+                              << payloads[origin[c].payload].id << " behind "
+                              << paddings[origin[c].padding] << " spaces: rule " << got[c].rule_id
+                              << ", behind 16: rule " << baseline[key].rule_id;
+        }
+        EXPECT_EQ(failures, 0) << form;
+        EXPECT_GT(matched, 200) << form << ": the corpus matches behind short padding";
+        std::vector<Call> bypasses;
+        for (const auto &[call, rule] : explicit_cases) bypasses.push_back(call);
+        const auto v = run_all(dir_ + "/" + form + "/", bypasses, pd ? 1 : 0);
+        for (std::size_t i = 0; i < explicit_cases.size(); ++i)
+            EXPECT_EQ(v[i].rule_id, explicit_cases[i].second)
+                << form << ": " << explicit_cases[i].first.function;
+    }
+}

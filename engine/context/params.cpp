@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "context/param_list.h"
 #include "database/loader.h"
@@ -32,8 +33,18 @@ constexpr int kValueStorage = kParamEntrySize - kParamPrefixSize;
 static_assert(kValueStorage == 1027);
 static_assert(VREX_PARAM_VALUE_MAX + 1 <= kValueStorage);
 
+// Values longer than a slot, kept whole for the checks (one per slot, used
+// while long_value_kept is set). Their buffers are reused from call to call
+// up to kKeptLongBytes each.
+std::string g_long_values[VREX_PARAM_MAX];
+bool g_long_value_kept[VREX_PARAM_MAX] = {};
+constexpr std::size_t kKeptLongBytes = 64 * 1024;
+
 // Copies the parameter bytes as they are, NULs included, so that the
-// recorded length always describes the bytes actually stored.
+// recorded length always describes the bytes actually stored; a value longer
+// than the slot is also kept whole. When it cannot be kept (no memory) the
+// checks see the slot's bytes alone, and the verdict reports the call as not
+// judged in full (as a regex limit).
 int append_fixed(const char *src, uint64_t len) {
     if (vrex_params_new_numb >= VREX_PARAM_MAX) return -1;
     const int i = vrex_params_new_numb < 0 ? 0 : vrex_params_new_numb;
@@ -43,6 +54,15 @@ int append_fixed(const char *src, uint64_t len) {
     if (n) std::memcpy(dst, src, n);
     dst[n] = '\0';
     vrex_params_new_len[i] = static_cast<int32_t>(n);
+    g_long_value_kept[i] = false;
+    if (src && len > VREX_PARAM_VALUE_MAX) {
+        try {
+            g_long_values[i].assign(src, static_cast<std::size_t>(len));
+            g_long_value_kept[i] = true;
+        } catch (const std::exception &) {
+            vrex::regex::note_not_judged_in_full();
+        }
+    }
     vrex_params_new_numb = i + 1;
     return 0;
 }
@@ -132,11 +152,23 @@ void params_reset_for_tests() {
     for (int i = 0; i < VREX_PARAM_MAX; ++i) {
         std::memset(vrex_param_value(i), 0, kValueStorage);
         vrex_params_new_len[i] = 0;
+        g_long_value_kept[i] = false;
+        std::string().swap(g_long_values[i]);
     }
     vrex_logger_rce = 0;
 }
 
 }  // namespace vrex
+
+std::string_view vrex_param_text(int i) {
+    if (i < 0 || i >= vrex_param_count()) return {};  // (a slot not in use holds stale text)
+    if (g_long_value_kept[i]) return g_long_values[i];
+    // The recorded length, within the slot's storage (it is an exported
+    // variable: it is not trusted to fit).
+    const int32_t n = vrex_params_new_len[i];
+    const std::size_t len = n <= 0 ? 0 : std::min<std::size_t>(n, kValueStorage - 1);
+    return {vrex_param_value(i), len};
+}
 
 extern "C" {
 
@@ -154,6 +186,9 @@ int vrex_add_func_param_value_add_new(const char *src, uint64_t len) {
 void vrex_free_func_params_new(void) {
     vrex_params_new_numb = 0;
     vrex::regex::clear_limit_reached();
+    for (std::string &v : g_long_values) {
+        if (v.capacity() > kKeptLongBytes) std::string().swap(v);
+    }
 }
 
 const char *vrex_get_params_index_new(int *index, uint32_t *length) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "vrex.h"
 
@@ -22,3 +23,10 @@ inline int vrex_param_count() {
     int n = vrex_params_new_numb;
     return n < 0 ? 0 : (n > VREX_PARAM_MAX ? VREX_PARAM_MAX : n);
 }
+
+// The whole value of slot i as the caller gave it (empty for a slot not in
+// use). The slot itself
+// holds its first VREX_PARAM_VALUE_MAX bytes, which the slot accessors and
+// the debug log show; a longer value is kept whole beside the slots, and the
+// checks judge this text. It is NUL-terminated after its length.
+std::string_view vrex_param_text(int i);

@@ -77,6 +77,7 @@ TEST_F(FixedSlots, StoredBytesAndRecordedLength) {
         {std::string(1024, 'x'), 1024},
         {std::string(1025, 'y'), 1024},
         {std::string(5000, 'z'), 1024},
+        {std::string(1 << 20, ' ') + "true;id", 1024},
         {"a\0<?php system($_GET[c]); ?>"s, 28},  // a payload behind a NUL
     };
     for (const Case &c : cases) {
@@ -87,7 +88,18 @@ TEST_F(FixedSlots, StoredBytesAndRecordedLength) {
         const char *v = vrex_param_value(0);
         EXPECT_EQ(std::string(v, c.stored), c.value.substr(0, c.stored));
         EXPECT_EQ(v[c.stored], '\0');
+        // The checks judge the whole value, NUL-terminated after it.
+        const std::string_view whole = vrex_param_text(0);
+        EXPECT_EQ(whole, c.value);
+        EXPECT_EQ(whole.data()[whole.size()], '\0');
     }
+    // A short value in a slot that held a long one is seen alone.
+    vrex_free_func_params_new();
+    add("short");
+    EXPECT_EQ(vrex_param_text(0), "short");
+    EXPECT_EQ(vrex_param_text(1), "");  // not in use
+    EXPECT_EQ(vrex_param_text(-1), "");
+    EXPECT_EQ(vrex_param_text(VREX_PARAM_MAX), "");
 }
 
 TEST_F(FixedSlots, NullSourceIsAnEmptyValue) {

@@ -22,22 +22,22 @@ namespace vrex::detect {
 inline constexpr int kPcreOptions = regex::kUnanchored;
 inline constexpr int kPcreAnchored = regex::kAnchored;
 
-// Bytes of value storage behind each slot prefix; the text is NUL-terminated
-// inside it, so a usable length never exceeds kParamStorage - 1.
-inline constexpr int kParamStorage = kParamEntrySize - kParamPrefixSize;
-
 using PathBuffer = char[VREX_PATH_MAX];
 
 // Number of parameters a check may look at (0..10).
 inline int param_count() { return vrex_param_count(); }
 
-inline const char *param_value(int i) { return vrex_param_value(i); }
+// Parameter i in full (not only the slot's first bytes), NUL-terminated
+// after its length.
+inline std::string_view param_text(int i) { return vrex_param_text(i); }
 
-// Recorded length of slot i, kept inside the slot's storage.
+inline const char *param_value(int i) { return param_text(i).data(); }
+
+// Its length, as an int (a longer value is judged on its first INT_MAX bytes;
+// PCRE cannot take more).
 inline int param_len(int i) {
-    const int32_t n = vrex_params_new_len[i];
-    if (n <= 0) return 0;
-    return n < kParamStorage ? n : kParamStorage - 1;
+    const std::size_t n = param_text(i).size();
+    return n < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(n) : INT_MAX;
 }
 
 inline bool param_exists(int i) { return i >= 0 && i < param_count(); }

@@ -21,10 +21,6 @@ constexpr bool is_mail_port(long port) { return port == 25 || port == 587 || por
 // Parameter i exists and is not empty.
 bool has_param(int i) { return param_exists(i) && param_len(i) >= 1; }
 
-std::string_view param_text(int i) {
-    return {param_value(i), static_cast<std::size_t>(param_len(i))};
-}
-
 // The int parameter i as PHP takes it: an empty slot (null, false) is 0;
 // nullopt when PHP refuses the value.
 std::optional<int64_t> int_param(int i) {

@@ -3,6 +3,7 @@
 // conditions, exclusions and the first satisfied rule.
 #include "detection/match_rules.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -18,19 +19,15 @@ namespace {
 
 using vrex::regex::Outcome;
 
-// Bytes of a parameter value that may be read: the slot's storage less its NUL.
-constexpr int kParamReadMax = kParamEntrySize - kParamPrefixSize - 1;
-
 struct param_view {
     const char *data;
     uint32_t len;
 };
 
+// Parameter i in full (a scan takes at most 4 GiB less one byte).
 param_view param(int i) {
-    int32_t len = vrex_params_new_len[i];
-    if (len < 0) len = 0;
-    if (len > kParamReadMax) len = kParamReadMax;
-    return {vrex_param_value(i), static_cast<uint32_t>(len)};
+    const std::string_view v = vrex_param_text(i);
+    return {v.data(), static_cast<uint32_t>(std::min<std::size_t>(v.size(), UINT32_MAX))};
 }
 
 bool set_bit(uint64_t *bits, int32_t words, uint64_t bit) {

@@ -15,8 +15,8 @@ namespace {
 
 constexpr int kParamCheckPatterns = 4;
 constexpr int kParamCheckDomains = 2;
-constexpr int kPatternMinLength = 2;
-constexpr int kDomainMinLength = 5;
+constexpr std::size_t kPatternMinLength = 2;
+constexpr std::size_t kDomainMinLength = 5;
 
 void mark_byte(char *mark) {
     if (mark) *mark = static_cast<char>(std::toupper(static_cast<unsigned char>(*mark)));
@@ -27,13 +27,12 @@ bool pattern_phase() {
     if (!chain) return false;
     const int n = vrex_param_count();
     for (int i = 0; i < n; ++i) {
-        const int32_t len = vrex_params_new_len[i];
-        if (len < kPatternMinLength) continue;
+        const std::string_view value = vrex_param_text(i);
+        if (value.size() < kPatternMinLength) continue;
         for (const vrex_param_pattern *p = chain; p; p = p->next) {
             if (p->pattern_len <= 0 || !p->code) continue;
-            const vrex::regex::Outcome o = vrex::regex::run(
-                p->code, p->extra, {vrex_param_value(i), static_cast<std::size_t>(len)},
-                vrex::regex::kAnchored);
+            const vrex::regex::Outcome o =
+                vrex::regex::run(p->code, p->extra, value, vrex::regex::kAnchored);
             if (vrex::regex::counts_as_match(o)) {
                 if (p->rce == 1) vrex_set_logger_rce();
                 return true;
@@ -49,8 +48,9 @@ bool domain_phase() {
     if (!domains) return false;
     const int n = vrex_param_count();
     for (int i = 0; i < n; ++i) {
-        if (vrex_params_new_len[i] < kDomainMinLength) continue;
-        vrex_extract_domain_name(vrex_param_value(i), host);
+        const std::string_view value = vrex_param_text(i);
+        if (value.size() < kDomainMinLength) continue;
+        vrex_extract_domain_name(value.data(), host);
         host[VREX_HOST_MAX - 1] = '\0';
         if (vrex::typed_map_find(domains, host) != nullptr) return true;
     }

@@ -148,6 +148,8 @@ bool limit_reached() { return g_limit_reached; }
 
 void clear_limit_reached() { g_limit_reached = false; }
 
+void note_not_judged_in_full() { g_limit_reached = true; }
+
 }  // namespace vrex::regex
 
 extern "C" {

@@ -158,5 +158,8 @@ inline bool counts_as_match(Outcome o) {
 // it in the verdict.
 bool limit_reached();
 void clear_limit_reached();
+// Records that data of the call could not be judged in full (a value the
+// engine could not keep): reported as a limit.
+void note_not_judged_in_full();
 
 }  // namespace vrex::regex
