@@ -259,14 +259,21 @@ std::string compile_backtracking_rule(const std::string &dir) {
     const std::string source = dir + "/backtracking.yaml";
     std::ofstream(source) << "version: 1\n"
                              "mnemonics: {E: code-eval}\n"
-                             "functions: {eval: E}\n"
+                             "functions: {eval: E, assert: E}\n"
                              "groups: [{id: 1, name: code, enabled: true}]\n"
                              "rules:\n"
                              "  - id: 100\n"
                              "    name: eval of a call of system\n"
                              "    group: code\n"
                              "    functions: [eval]\n"
-                             "    match: {subject: {regex: '\\bsystem\\s*\\(.*\\)'}}\n";
+                             "    match: {subject: {regex: '\\bsystem\\s*\\(.*\\)'}}\n"
+                             // The same regex as a false positive: a limit never makes it apply.
+                             "  - id: 101\n"
+                             "    name: assert naming system\n"
+                             "    group: code\n"
+                             "    functions: [assert]\n"
+                             "    match: {subject: {literal: system}}\n"
+                             "    false_positives: {a.php: ['\\bsystem\\s*\\(.*\\)']}\n";
     std::string errors;
     for (const char *form : {"region", "pd", "pd-confirm"}) {
         const bool confirm = std::string(form) == "pd-confirm";
@@ -312,13 +319,25 @@ TEST_F(Differential, LimitsFailClosedAndAreReported) {
         {"eval after 1 MiB of spaces", padded, "pd-confirm", block, 100, false},
         {"eval after 1 MiB of spaces", padded, "pd", block, 100, false},
         {"eval after 1 MiB of spaces", padded, "region", allow, 100, false},
+        // The false positive's run reaches the limit: the rule still matches,
+        // under either policy; Hyperscan alone finds the false positive.
+        {"assert with a backtracking false positive", hostile_eval(), "region", block, 101, true},
+        {"assert with a backtracking false positive", hostile_eval(), "region", allow, 101, true},
+        {"assert with a backtracking false positive", hostile_eval(), "pd-confirm", block, 101,
+         true},
+        {"assert with a backtracking false positive", hostile_eval(), "pd-confirm", allow, 101,
+         true},
+        {"assert with a backtracking false positive", hostile_eval(), "pd", block, 0, false},
     };
     ASSERT_EQ(compile_backtracking_rule(dir_), "");
     for (const Case &c : cases) {
         ASSERT_EQ(vrex_set_on_limit(c.policy), 0);
         const bool pd = std::string(c.form) != "region";
         const auto got = run_all(dir_ + "/limit-" + c.form + "/",
-                                 {{"eval", {c.code}, "/var/www/html/a.php"}}, pd ? 1 : 0);
+                                 {{std::string(c.what).starts_with("assert") ? "assert" : "eval",
+                                   {c.code},
+                                   "/var/www/html/a.php"}},
+                                 pd ? 1 : 0);
         ASSERT_EQ(got.size(), 1u);
         const std::string what =
             std::string(c.what) + " in " + c.form + (c.policy == block ? ", block" : ", allow");
@@ -326,7 +345,8 @@ TEST_F(Differential, LimitsFailClosedAndAreReported) {
         EXPECT_EQ(got[0].action, c.rule ? 4u : 0u) << what;
         EXPECT_EQ(got[0].limit, c.limit) << what;
     }
-    EXPECT_EQ(vrex_set_on_limit(7), -1);
+    ASSERT_EQ(vrex_set_on_limit(VREX_ON_LIMIT_ALLOW), 0);
+    EXPECT_EQ(vrex_set_on_limit(7), -1);  // refused: the policy stays
     EXPECT_EQ(vrex_get_on_limit(), VREX_ON_LIMIT_ALLOW);
     vrex_set_on_limit(VREX_ON_LIMIT_BLOCK);
 }
