@@ -80,7 +80,8 @@ done
 
 # 3. Regression payloads of the public rule set (their test ids): session
 # file names (933220) and wrappers (933140, 933200) as include arguments,
-# serialized objects (933170) for unserialize. The pack is wider than those
+# file names (933110, 933111) as upload destinations, serialized objects
+# (933170) for unserialize. The pack is wider than those
 # rules where an include is concerned (every scheme, every lz77://), and
 # narrower for unserialize: stdClass objects carry no code and pass.
 jq -Rr 'select(startswith("933")) | split("\t") |
@@ -93,6 +94,9 @@ jq -Rr 'select(startswith("933")) | split("\t") |
      want: (if .match then "2001|2003" else "-2003" end)}
   elif .rule == "933140" or .rule == "933200" then
     {id, function: "include", params: [.payload], script: "/var/www/html/index.php", want: "1001|1002"}
+  elif .rule == "933110" or .rule == "933111" then
+    {id, function: "move_uploaded_file", params: ["/tmp/phpAbC123", "/var/www/html/uploads/\(.payload)"],
+     script: "/var/www/html/index.php", want: (if .match then "5001" else "-5001" end)}
   elif .rule == "933170" then
     {id, function: "unserialize", params: [.payload], script: "/var/www/html/index.php",
      want: (if (.payload | test("[oOcC]:\\d+:\"(?![sS][tT][dD][cC][lL][aA][sS][sS]\")")) then "7001"
