@@ -6,6 +6,7 @@
 
 #include "compiler/rulec/regex.h"
 #include "compiler/rulec/regex_tree.h"
+#include "detection/opened_paths.h"
 
 namespace vrex::rulec {
 
@@ -304,6 +305,11 @@ class Linter {
     // "//" or "/./" in front must match too.
     void path_prefix(const Rule &r, const Matcher &m, const std::string &where,
                      const RxNode &root) {
+        // For functions that open files the engine adds the path PHP opens
+        // after the parameters, which any_param tests see too.
+        const bool opens_files = !rule_function(
+            r, set_, [](const std::string &f) { return detect::path_params_of(f.c_str()) == 0; });
+        if (m.where == Location::AnyParam && opens_files) return;
         std::vector<const RxNode *> alternatives;
         if (root.kind == Kind::Alt)
             for (const auto &k : root.kids) alternatives.push_back(k.get());
@@ -320,7 +326,10 @@ class Linter {
                 warn(r, m.pos, where, "path-prefix",
                      quoted_text(s) + " matches but " + quoted_text(variant) +
                          ", the same path to PHP, does not: the test is anchored at the start "
-                         "of a path that is not normalised");
+                         "of a path that is not normalised" +
+                         std::string(opens_files ? "; test any_param, which also sees the path "
+                                                   "PHP opens"
+                                                 : ""));
                 return;
             }
         }

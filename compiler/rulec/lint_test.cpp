@@ -62,8 +62,8 @@ TEST(Lint, FixtureDrawsOneWarningPerFaultAndNoneOnSoundNeighbours) {
     const std::set<std::tuple<int, int, std::string>> want = {
         {9, 101, "nested-quantifier"}, {14, 201, "case-fold"},   {19, 203, "case-fold"},
         {23, 205, "case-fold"},        {25, 301, "dot-newline"}, {33, 401, "path-prefix"},
-        {35, 402, "path-prefix"},      {44, 501, "empty-match"}, {47, 601, "corpus-every"},
-        {52, 602, "corpus-some"},      {54, 701, "untested"},
+        {35, 402, "path-prefix"},      {46, 501, "empty-match"}, {49, 601, "corpus-every"},
+        {54, 602, "corpus-some"},      {56, 701, "untested"},
     };
     LintRun r = rulec("--lint --lint-corpus " + kCorpus + " " + kFixture);
     EXPECT_EQ(r.status, 1) << r.err;
