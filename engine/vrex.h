@@ -240,6 +240,47 @@ VREX_API uint32_t vrex_make_anyop_old(uint32_t a, uint32_t b);
 
 /* One hooked call. Set size to sizeof(vrex_call) and leave unused fields
  * zero: fields added later are read only when size covers them. */
+/* Explaining a verdict: with vrex_call.trace set, the check reports every
+ * rule it considers, in order, with the step that settled it. */
+#define VREX_TRACE_MATCHED 1         /* the rule answers */
+#define VREX_TRACE_LEVEL 2           /* its level is below the check's */
+#define VREX_TRACE_GROUP_OFF 3       /* its group is disabled and not named */
+#define VREX_TRACE_WHITELISTED 4     /* the rule is whitelisted for the script */
+#define VREX_TRACE_NO_TEST 5         /* region: the rule has no usable subject test */
+#define VREX_TRACE_SUBJECT 6         /* the subject test did not match */
+#define VREX_TRACE_FUNCTION 7        /* the function is not one the rule names */
+#define VREX_TRACE_DANGER 8          /* no danger-marked file (nor the exclude list) */
+#define VREX_TRACE_MAIL 9            /* the mail heuristic sees no mail */
+#define VREX_TRACE_SCRIPT 10         /* the script test did not match */
+#define VREX_TRACE_PARAM_SUFFIX 11   /* no parameter ends with the rule's suffix */
+#define VREX_TRACE_PARAM 12          /* no parameter matched the parameter test */
+#define VREX_TRACE_PARAM0 13         /* the parameter 0 test did not match */
+#define VREX_TRACE_PARAM1 14         /* the parameter 1 test did not match */
+#define VREX_TRACE_PARAM_SET 15      /* no parameter ends with an entry of the suffix set */
+#define VREX_TRACE_TARGET 16         /* the target conditions (read-only open, target paths) */
+#define VREX_TRACE_FALSE_POSITIVE 17 /* a false-positive entry covers the call */
+#define VREX_TRACE_CONDITION 18      /* pattern database: a required condition is not met */
+#define VREX_TRACE_PATTERN 19        /* pattern database: a required pattern did not match */
+
+/* Where a value of a trace event lies: a parameter (0-based) or these. */
+#define VREX_TRACE_IN_NONE (-1)
+#define VREX_TRACE_IN_SUBJECT (-2)
+#define VREX_TRACE_IN_SCRIPT (-3)
+
+typedef struct vrex_trace_event {
+    uint32_t rule_id;
+    const char *rule_name;    /* valid during the callback */
+    int32_t database_version; /* 0 region image, 1 compiled pattern database */
+    int32_t step;             /* VREX_TRACE_* */
+    int32_t per_script;       /* 1: a per-script rule, tried after every other */
+    int32_t where;            /* VREX_TRACE_IN_* or a parameter of the match or the step */
+    int64_t from, to;         /* bytes of that match in the value, -1 unknown */
+    int64_t bit;              /* pattern database: the bit of the step, -1 none */
+    const char *detail;       /* more of the step in words, or NULL (valid during the callback) */
+} vrex_trace_event;
+
+typedef void (*vrex_trace_fn)(const vrex_trace_event *event, void *user);
+
 typedef struct vrex_call {
     uint32_t size;    /* sizeof(vrex_call) */
     uint32_t options; /* VREX_CALL_* */
@@ -259,6 +300,10 @@ typedef struct vrex_call {
     /* The working directory that relative file names of the call are
      * opened from, or NULL: the process's (read only when one is needed). */
     const char *cwd;
+    /* Called for every rule the check considers, or NULL; the verdict is the
+     * same with and without it. */
+    vrex_trace_fn trace;
+    void *trace_user;
 } vrex_call;
 
 /* Judges one call the way the reference extension does: fills the

@@ -14,7 +14,9 @@ struct JudgeSettings {
     uint32_t options = 0;  // VREX_CALL_*
     int32_t min_level = 0;
     int32_t group_id = 0;
-    const char *cwd = nullptr;  // the working directory of the call, or null
+    const char *cwd = nullptr;      // the working directory of the call, or null
+    vrex_trace_fn trace = nullptr;  // told every rule the check considers, or null
+    void *trace_user = nullptr;
 };
 
 // Starts a request of its own: RCE logging off, an empty queue buffer.
@@ -45,6 +47,8 @@ inline int judge_call(const std::string &function, const std::vector<std::string
     call.min_level = settings.min_level;
     call.group_id = settings.group_id;
     call.cwd = settings.cwd;
+    call.trace = settings.trace;
+    call.trace_user = settings.trace_user;
     return vrex_judge_call(&call, &r);
 }
 

@@ -9,6 +9,8 @@
 // matched, 1 a rule matched (in batch mode: some call), 2 usage or load error
 // (in batch mode also: a line that is no call).
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +51,9 @@ constexpr const char *kUsage =
     "  --on-limit POLICY   block (default) or allow: what a regex that reaches\n"
     "                      PCRE's match or recursion limit counts as\n"
     "  --rinit             the request-start check of the script\n"
+    "  --explain           every rule the check considered, in order, and what settled\n"
+    "                      it, in both forms when the data root holds both\n"
+    "  --json              with --explain: the explanation as one JSON object\n"
     "  --batch FILE        one call per line: {\"function\": ..., \"params\": [...],\n"
     "                      \"script\": ..., \"subject\": ..., \"cwd\": ..., \"rinit\": bool,\n"
     "                      \"id\": ...}\n"
@@ -95,7 +100,8 @@ json verdict_json(const Call &call, const vrex_check_result &r, bool hooked) {
 
 // Runs one call as the first call of a request of its own; returns the
 // verdict and whether the function is hooked.
-vrex_check_result run_call(const Call &call, const Settings &s, bool &hooked) {
+vrex_check_result run_call(const Call &call, const Settings &s, bool &hooked,
+                           vrex_trace_fn trace = nullptr, void *trace_user = nullptr) {
     const char *script = call.script ? intern_script(*call.script) : nullptr;
     vrex_set_cur_php_fname(script, nullptr, 1);
     vrex::tool::start_request();
@@ -106,6 +112,8 @@ vrex_check_result run_call(const Call &call, const Settings &s, bool &hooked) {
     settings.min_level = s.level;
     settings.group_id = s.group;
     settings.cwd = cwd ? cwd->c_str() : nullptr;
+    settings.trace = trace;
+    settings.trace_user = trace_user;
     const std::string subject = call.rinit            ? (script ? script : "")
                                 : call.subject        ? *call.subject
                                 : call.params.empty() ? std::string()
@@ -114,6 +122,211 @@ vrex_check_result run_call(const Call &call, const Settings &s, bool &hooked) {
     hooked =
         vrex::tool::judge_call(call.function, call.params, subject, r, settings) != VREX_NOT_HOOKED;
     return r;
+}
+
+// --explain: what settled each rule the check considered.
+const char *step_name(int step) {
+    switch (step) {
+        case VREX_TRACE_MATCHED:
+            return "matched";
+        case VREX_TRACE_LEVEL:
+            return "level";
+        case VREX_TRACE_GROUP_OFF:
+            return "group_disabled";
+        case VREX_TRACE_WHITELISTED:
+            return "whitelisted";
+        case VREX_TRACE_NO_TEST:
+            return "no_subject_test";
+        case VREX_TRACE_SUBJECT:
+            return "subject";
+        case VREX_TRACE_FUNCTION:
+            return "function";
+        case VREX_TRACE_DANGER:
+            return "danger";
+        case VREX_TRACE_MAIL:
+            return "mail";
+        case VREX_TRACE_SCRIPT:
+            return "script";
+        case VREX_TRACE_PARAM_SUFFIX:
+            return "param_suffix";
+        case VREX_TRACE_PARAM:
+            return "param";
+        case VREX_TRACE_PARAM0:
+            return "param0";
+        case VREX_TRACE_PARAM1:
+            return "param1";
+        case VREX_TRACE_PARAM_SET:
+            return "param_set";
+        case VREX_TRACE_TARGET:
+            return "target";
+        case VREX_TRACE_FALSE_POSITIVE:
+            return "false_positive";
+        case VREX_TRACE_CONDITION:
+            return "condition";
+        case VREX_TRACE_PATTERN:
+            return "pattern";
+        default:
+            return "unknown";
+    }
+}
+
+const char *step_text(int step) {
+    switch (step) {
+        case VREX_TRACE_MATCHED:
+            return "matched";
+        case VREX_TRACE_LEVEL:
+            return "its level is below the check's";
+        case VREX_TRACE_GROUP_OFF:
+            return "its group is disabled";
+        case VREX_TRACE_WHITELISTED:
+            return "whitelisted for the script";
+        case VREX_TRACE_NO_TEST:
+            return "the rule has no usable subject test";
+        case VREX_TRACE_SUBJECT:
+            return "the subject pattern did not match";
+        case VREX_TRACE_FUNCTION:
+            return "the function is not named by the rule";
+        case VREX_TRACE_DANGER:
+            return "no parameter names a danger-marked file";
+        case VREX_TRACE_MAIL:
+            return "the call sends no mail";
+        case VREX_TRACE_SCRIPT:
+            return "the script test did not match";
+        case VREX_TRACE_PARAM_SUFFIX:
+            return "no parameter ends with the rule's suffix";
+        case VREX_TRACE_PARAM:
+            return "no parameter matched the parameter test";
+        case VREX_TRACE_PARAM0:
+            return "parameter 0 did not match";
+        case VREX_TRACE_PARAM1:
+            return "parameter 1 did not match";
+        case VREX_TRACE_PARAM_SET:
+            return "no parameter ends with an entry of the suffix set";
+        case VREX_TRACE_TARGET:
+            return "the target conditions do not hold";
+        case VREX_TRACE_FALSE_POSITIVE:
+            return "a false positive entry for the script covers the subject";
+        case VREX_TRACE_CONDITION:
+            return "a required condition does not hold";
+        case VREX_TRACE_PATTERN:
+            return "a required pattern did not match";
+        default:
+            return "?";
+    }
+}
+
+void collect_event(const vrex_trace_event *e, void *user) {
+    json j;
+    j["rule_id"] = e->rule_id;
+    j["rule_name"] = e->rule_name ? json(e->rule_name) : json(nullptr);
+    if (e->per_script) j["per_script"] = true;
+    j["step"] = step_name(e->step);
+    j["reason"] = step_text(e->step);
+    if (e->where == VREX_TRACE_IN_SUBJECT)
+        j["in"] = "subject";
+    else if (e->where == VREX_TRACE_IN_SCRIPT)
+        j["in"] = "script";
+    else if (e->where >= 0)
+        j["in"] = "parameter " + std::to_string(e->where);
+    if (e->from >= 0) j["from"] = e->from;
+    if (e->to >= 0) j["to"] = e->to;
+    if (e->bit >= 0) j["bit"] = e->bit;
+    if (e->detail) j["detail"] = e->detail;
+    static_cast<json *>(user)->push_back(std::move(j));
+}
+
+// The explanation of the call in the loaded form.
+json explain_form(const Call &call, const Settings &s) {
+    json rules = json::array();
+    bool hooked = true;
+    const vrex_check_result r = run_call(call, s, hooked, collect_event, &rules);
+    json out;
+    out["database_version"] = vrex_get_database_version();
+    out["form"] = vrex_get_database_version() == 1 ? "pattern database" : "region image";
+    out["rules"] = std::move(rules);
+    out["verdict"] = verdict_json(call, r, hooked);
+    return out;
+}
+
+// The explanation in the other form of a data root that holds both (the
+// loader takes the pattern database then): the region image, loaded in a
+// child process in place of the pattern database. Null when there is none.
+json explain_region_too(const Call &call, const Settings &s, const std::string &data_root,
+                        const std::string &app) {
+    std::string image;
+    for (const char *rel : {"sigs/PA_RULES_VERSION/.rules", ".rules"}) {
+        struct stat st {};
+        if (image.empty() && ::stat((data_root + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            image = data_root + rel;
+    }
+    if (image.empty() || vrex_get_database_version() != 1) return nullptr;
+    int fds[2];
+    if (::pipe(fds) != 0) return nullptr;
+    std::cout.flush();
+    const pid_t pid = ::fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+        ::close(fds[0]);
+        vrex_free_global_copy();
+        vrex_load_ctx ctx{image.c_str(), app.empty() ? nullptr : app.c_str()};
+        std::string text = "null";
+        if (vrex_make_global_copy(&ctx) == 0 && vrex_get_database_version() == 0)
+            text = explain_form(call, s).dump(-1, ' ', false, json::error_handler_t::replace);
+        const char *p = text.data();
+        std::size_t left = text.size();
+        while (left) {
+            const ssize_t n = ::write(fds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, buf + n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    json j = json::parse(text, nullptr, false);
+    return j.is_discarded() ? json(nullptr) : j;
+}
+
+void print_explanation_text(const json &forms) {
+    for (const auto &f : forms) {
+        std::cout << f["form"].get<std::string>() << ":\n";
+        for (const auto &r : f["rules"]) {
+            std::cout << "  " << (r.contains("per_script") ? "per-script rule " : "rule ")
+                      << r["rule_id"].get<uint32_t>();
+            if (r["rule_name"].is_string())
+                std::cout << " '" << r["rule_name"].get<std::string>() << "'";
+            std::cout << ": " << r["reason"].get<std::string>();
+            std::string where;
+            if (r.contains("in")) where = r["in"].get<std::string>();
+            if (r.contains("from") && r.contains("to"))
+                where += " bytes " + std::to_string(r["from"].get<int64_t>()) + "-" +
+                         std::to_string(r["to"].get<int64_t>());
+            else if (r.contains("to"))
+                where += " up to byte " + std::to_string(r["to"].get<int64_t>());
+            if (r.contains("bit"))
+                where += (where.empty() ? "" : ", ") + std::string("bit ") +
+                         std::to_string(r["bit"].get<int64_t>());
+            if (!where.empty()) std::cout << " (" << where << ")";
+            if (r.contains("detail")) std::cout << ": " << r["detail"].get<std::string>();
+            std::cout << "\n";
+        }
+        const json &v = f["verdict"];
+        std::cout << "  verdict: ";
+        if (v["rule_id"].get<uint32_t>() != 0)
+            std::cout << "rule " << v["rule_id"].get<uint32_t>() << " '"
+                      << (v["rule_name"].is_string() ? v["rule_name"].get<std::string>() : "")
+                      << "', action " << v["action"].get<uint32_t>() << "\n";
+        else if (v.contains("hooked"))
+            std::cout << "the function is not hooked\n";
+        else
+            std::cout << "no rule matched, action " << v["action"].get<uint32_t>() << "\n";
+    }
 }
 
 bool names_rule(const vrex_check_result &r) {
@@ -247,6 +460,7 @@ int main(int argc, char **argv) {
     bool have_root = false, have_malware = false;
     Settings settings;
     Call call;
+    bool explain = false, explain_json = false;
     std::vector<std::string> positional;
     auto usage_error = [](const std::string &msg) {
         std::cerr << "vrex-check: " << msg << "\n" << kUsage;
@@ -292,6 +506,10 @@ int main(int argc, char **argv) {
             settings.log_mode = 1;
         } else if (a == "--rinit") {
             call.rinit = true;
+        } else if (a == "--explain") {
+            explain = true;
+        } else if (a == "--json") {
+            explain_json = true;
         } else if (a == "--batch") {
             if (!value(batch)) return usage_error("--batch needs a file");
         } else if (a == "--") {
@@ -311,6 +529,8 @@ int main(int argc, char **argv) {
     } else if (!positional.empty() || call.rinit || call.script || call.subject) {
         return usage_error("--batch takes the calls from its file only");
     }
+    if (explain && !batch.empty()) return usage_error("--explain explains one call, not --batch");
+    if (explain_json && !explain) return usage_error("--json goes with --explain");
 
     if (!have_root) {
         if (const char *env = std::getenv("VREX_DATA_ROOT"); env && *env) {
@@ -341,6 +561,18 @@ int main(int argc, char **argv) {
     int status;
     if (!batch.empty()) {
         status = run_batch(batch, settings);
+    } else if (explain) {
+        json forms = json::array();
+        json other = explain_region_too(call, settings, data_root, app);
+        if (!other.is_null()) forms.push_back(std::move(other));
+        forms.push_back(explain_form(call, settings));
+        if (explain_json)
+            print_json(json{{"explain", forms}});
+        else
+            print_explanation_text(forms);
+        const json &v = forms.back()["verdict"];
+        const uint32_t action = v["action"].get<uint32_t>();
+        status = action == VREX_ACTION_MATCH || action == VREX_ACTION_INTERNAL ? 1 : 0;
     } else {
         bool hooked = true;
         vrex_check_result r = run_call(call, settings, hooked);

@@ -240,8 +240,10 @@ class Linter {
                              "exponentially, more than " +
                              std::to_string(kProbeSteps) + " steps on the " +
                              std::to_string(probe.size()) + "-byte text " + quoted_text(probe) +
-                             ", and the engine's match limit then answers no match; make the "
-                             "repetition unambiguous or atomic ((?>...), ++, *+)");
+                             ": the engine stops such a run at its match limit, on every call "
+                             "an attacker sends it, and the verdict is then the limit's, not the "
+                             "rule's; make the repetition unambiguous or atomic ((?>...), ++, "
+                             "*+)");
                     return;
                 }
             }

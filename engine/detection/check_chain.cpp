@@ -12,6 +12,7 @@
 #include "detection/recognizer_steps.h"
 #include "detection/result.h"
 #include "detection/rule_index.h"
+#include "detection/trace.h"
 #include "util/regex.h"
 #include "vrex.h"
 
@@ -33,29 +34,46 @@ bool timed(bool timing, const vrex_rule *rule, Match &&match) {
     return matched;
 }
 
+using vrex::detect::NoTrace;
+using vrex::detect::Trace;
+
 // The default recognizer, with its first tests inline: most rules of a walk
 // are rejected there.
+template <typename T>
 [[gnu::always_inline]] inline bool default_match(const vrex_rule *rule, char *subject,
-                                                 uint64_t length, const char *function_name) {
-    return vrex::detect::rule_passes_first_tests(rule, subject, length) &&
-           vrex::detect::rule_match_after_subject(rule, subject, length, function_name) != 0;
+                                                 uint64_t length, const char *function_name,
+                                                 T &trace) {
+    return vrex::detect::rule_first_tests(rule, subject, length, trace) &&
+           vrex::detect::rule_after_subject(rule, subject, length, function_name, trace) != 0;
 }
 
 // Runs match on every rule of the groups taking part, in order, whose level
 // reaches min_level and whose request-start bit equals request_start; each
 // evaluation is timed into the rule's counter. Returns the first rule that
 // matches, or null (also when no database root is bound).
-template <typename Match>
-const vrex_rule *walk_groups(int min_level, int group_id, bool request_start, Match &&match) {
+// A traced walk also reports the rules of the groups that take no part and
+// those below the level.
+template <typename Match, typename T = NoTrace>
+const vrex_rule *walk_groups(int min_level, int group_id, bool request_start, Match &&match,
+                             T *trace = nullptr) {
     if (global_data == nullptr) return nullptr;
     const bool timing = vrex_counter_saver_is_active() != 0;
     for (const vrex_rule_group *group = global_data->groups; group != nullptr;
          group = group->next) {
-        if (!group_takes_part(group, group_id)) continue;
+        const bool part = group_takes_part(group, group_id);
+        if (!part && !T::on) continue;
         for (const vrex_rule_ref *ref = group->rules; ref != nullptr; ref = ref->next) {
             const vrex_rule *rule = ref->rule;
-            if (rule == nullptr || min_level > rule->level) continue;
+            if (rule == nullptr) continue;
             if (((rule->flags & kRuleRequestStart) != 0) != request_start) continue;
+            if (!part) {
+                if constexpr (T::on) trace->region(rule, VREX_TRACE_GROUP_OFF);
+                continue;
+            }
+            if (min_level > rule->level) {
+                if constexpr (T::on) trace->region(rule, VREX_TRACE_LEVEL);
+                continue;
+            }
             if (timed(timing, rule, match)) return rule;
         }
     }
@@ -103,22 +121,71 @@ bool rinit_rule_matches(const vrex_rule *rule, const char *script_path) {
 
 }  // namespace
 
-const vrex_rule *vrex_script_default_recognizer(const char *function_name, char *subject,
-                                                uint64_t length) {
+namespace vrex::detect {
+
+template <typename T>
+const vrex_rule *script_recognizer(const char *function_name, char *subject, uint64_t length,
+                                   T &trace) {
     const auto token = reinterpret_cast<uint64_t>(vrex_cur_php_fname_src);
     const bool timing = vrex_counter_saver_is_active() != 0;
+    trace.set_per_script(true);
+    const vrex_rule *found = nullptr;
     for (const char *name : {static_cast<const char *>(vrex_cur_php_fname), "*"}) {
         const vrex_script_rules *rules = vrex_get_script_rules(name, token);
         if (rules == nullptr) continue;
-        for (const vrex_rule *rule = rules->first_rule; rule != nullptr; rule = rule->next) {
+        for (const vrex_rule *rule = rules->first_rule; rule != nullptr && !found;
+             rule = rule->next) {
             if (timed(timing, rule, [&](const vrex_rule *r) {
-                    return default_match(r, subject, length, function_name);
-                })) {
-                return rule;
-            }
+                    return default_match(r, subject, length, function_name, trace);
+                }))
+                found = rule;
         }
+        if (found) break;
     }
-    return nullptr;
+    trace.set_per_script(false);
+    return found;
+}
+
+template const vrex_rule *script_recognizer<Trace>(const char *, char *, uint64_t, Trace &);
+template const vrex_rule *script_recognizer<NoTrace>(const char *, char *, uint64_t, NoTrace &);
+
+// vrex_check_chain with a trace: the whole chain is walked (the index only
+// spares rules that cannot answer), so that every rule is reported.
+void check_chain_traced(vrex_check_result *result, int log_mode, const char *function_name,
+                        char *subject, uint64_t length, int min_level, int group_id, Trace &trace) {
+    std::memset(result, 0, sizeof *result);
+    const vrex_rule *rule = walk_groups(
+        min_level, group_id, false,
+        [&](const vrex_rule *r) { return default_match(r, subject, length, function_name, trace); },
+        &trace);
+    if (rule == nullptr) rule = script_recognizer(function_name, subject, length, trace);
+    if (rule != nullptr) vrex_result_fill_rule(result, rule);
+    vrex_result_close(result, log_mode);
+}
+
+void check_chain_rinit_traced(vrex_check_result *result, int log_mode, int min_level, int group_id,
+                              const char *script_path, Trace &trace) {
+    std::memset(result, 0, sizeof *result);
+    if (pd_check_rinit_traced(result, min_level, group_id, trace) == 0) {
+        const vrex_rule *rule = walk_groups(
+            min_level, group_id, true,
+            [&](const vrex_rule *r) {
+                const bool m = rinit_rule_matches(r, script_path);
+                trace.region(r, m ? VREX_TRACE_MATCHED : VREX_TRACE_SCRIPT, {VREX_TRACE_IN_SCRIPT});
+                return m;
+            },
+            &trace);
+        if (rule != nullptr) vrex_result_fill_rule(result, rule);
+    }
+    vrex_result_close(result, log_mode);
+}
+
+}  // namespace vrex::detect
+
+const vrex_rule *vrex_script_default_recognizer(const char *function_name, char *subject,
+                                                uint64_t length) {
+    NoTrace none;
+    return vrex::detect::script_recognizer(function_name, subject, length, none);
 }
 
 extern "C" {
@@ -128,8 +195,9 @@ void vrex_check_chain(void * /*context*/, vrex_check_result *result, int log_mod
                       int group_id) {
     if (result == nullptr) return;
     std::memset(result, 0, sizeof *result);
+    NoTrace none;
     const vrex_rule *rule = walk_call(function_name, min_level, group_id, [&](const vrex_rule *r) {
-        return default_match(r, subject, length, function_name);
+        return default_match(r, subject, length, function_name, none);
     });
     if (rule == nullptr) rule = vrex_script_default_recognizer(function_name, subject, length);
     if (rule != nullptr) vrex_result_fill_rule(result, rule);

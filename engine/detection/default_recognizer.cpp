@@ -127,54 +127,103 @@ bool flags_pass(int32_t flags, const char *function_name) {
     return false;  // only other bits, such as the request-start bit
 }
 
+// Where a parameter test of a matching rule matched, for the trace: the
+// first parameter it holds for and, for a pattern, the bytes of the match;
+// the test of any parameter first, then those of parameters 0 and 1.
+TraceSpan match_span(const vrex_rule *rule) {
+    auto span_in = [](const vrex_pattern_slot &slot, int i) -> TraceSpan {
+        if (slot.kind == kSlotText) return {i, 0, slot.text_len};
+        int span[2] = {-1, -1};
+        vrex::regex::run(slot.pattern.code, nullptr,
+                         {param_value(i), static_cast<std::size_t>(param_len(i))}, kPcreOptions,
+                         span);
+        return {i, span[0], span[1]};
+    };
+    const int count = param_count();
+    const vrex_pattern_slot &any = rule->param_slot;
+    if (any.kind == kSlotText || any.kind == kSlotPattern) {
+        const int last = rule->flags > 0 && count > 1 ? 1 : count;  // parameter 0 alone
+        for (int i = 0; i < last; ++i)
+            if (slot_passes(any, i)) return span_in(any, i);
+        return {};
+    }
+    for (int i : {0, 1}) {
+        const vrex_pattern_slot &slot = i == 0 ? rule->param0_slot : rule->param1_slot;
+        if ((slot.kind == kSlotText || slot.kind == kSlotPattern) && i < count)
+            return span_in(slot, i);
+    }
+    return {};
+}
+
 }  // namespace
 
 namespace vrex::detect {
 
-int rule_match_after_subject(const vrex_rule *rule, char *subject, uint64_t length,
-                             const char *function_name) {
+template <typename T>
+int rule_after_subject(const vrex_rule *rule, char *subject, uint64_t length,
+                       const char *function_name, T &trace) {
     const uint32_t danger_mode = rule->danger_mode;
     if (danger_mode == 1 || danger_mode == 2) {
-        if (fails_function_names(rule, function_name)) return 0;
+        if (fails_function_names(rule, function_name))
+            return trace.region(rule, VREX_TRACE_FUNCTION), 0;
         const bool marked = danger_check_possible() && some_param_danger_marked();
         if (!marked) {
-            if (danger_mode == 1 || vrex_check_exclude_list() == 0) return 0;
+            if (danger_mode == 1 || vrex_check_exclude_list() == 0)
+                return trace.region(rule, VREX_TRACE_DANGER), 0;
         }
-        return rule->use_param_set == 0 || param_set_passes(rule) ? 1 : 0;
+        if (rule->use_param_set != 0 && !param_set_passes(rule))
+            return trace.region(rule, VREX_TRACE_PARAM_SET), 0;
+        return trace.region(rule, VREX_TRACE_MATCHED), 1;
     }
-    if (rule->mail_heuristic == 1) return vrex_check_mail_heuristic(function_name);
+    if (rule->mail_heuristic == 1) {
+        const int mail = vrex_check_mail_heuristic(function_name);
+        trace.region(rule, mail ? VREX_TRACE_MATCHED : VREX_TRACE_MAIL);
+        return mail;
+    }
 
-    if (vrex_precheck_script_ext(rule) == 0) return 0;
+    if (vrex_precheck_script_ext(rule) == 0)
+        return trace.region(rule, VREX_TRACE_SCRIPT, {VREX_TRACE_IN_SCRIPT}), 0;
 
     const char *suffix = rule->param_suffix;
     const uint64_t suffix_len = rule->param_suffix_length;
     if (suffix != nullptr && suffix_len != 0) {
-        if (param_count() <= 0 || !suffix_passes(suffix, suffix_len)) return 0;
+        if (param_count() <= 0 || !suffix_passes(suffix, suffix_len))
+            return trace.region(rule, VREX_TRACE_PARAM_SUFFIX), 0;
     }
-    if (!param_slot_passes(rule)) return 0;
+    if (!param_slot_passes(rule)) return trace.region(rule, VREX_TRACE_PARAM), 0;
 
-    if (vrex_precheck_param_fop(&rule->param0_slot, 0) == 0) return 0;
-    if (vrex_precheck_param_fop(&rule->param1_slot, 1) == 0) return 0;
-    if (fails_function_names(rule, function_name)) return 0;
+    if (vrex_precheck_param_fop(&rule->param0_slot, 0) == 0)
+        return trace.region(rule, VREX_TRACE_PARAM0, {0}), 0;
+    if (vrex_precheck_param_fop(&rule->param1_slot, 1) == 0)
+        return trace.region(rule, VREX_TRACE_PARAM1, {1}), 0;
+    if (fails_function_names(rule, function_name))
+        return trace.region(rule, VREX_TRACE_FUNCTION), 0;
 
-    if (rule->use_param_set != 0 && !param_set_passes(rule)) return 0;
+    if (rule->use_param_set != 0 && !param_set_passes(rule))
+        return trace.region(rule, VREX_TRACE_PARAM_SET), 0;
     const int32_t flags = rule->flags;
-    if (flags > 0 && !flags_pass(flags, function_name)) return 0;
+    if (flags > 0 && !flags_pass(flags, function_name))
+        return trace.region(rule, VREX_TRACE_TARGET), 0;
 
     if (rule->use_param_set != 0 || rule->mark_mode != 0) {
         if (subject != nullptr && length > 0) {
             subject[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(subject[0])));
         }
-        if (rule->mark_mode == 1) return 1;
+        if (rule->mark_mode == 1)
+            return trace.region(rule, VREX_TRACE_MATCHED, match_span(rule)), 1;
     }
 
     const int len = static_cast<int>(length);
-    if (rule->fp_set.count > 0) {
-        return vrex_check_fp_inner(subject, len, 0, &rule->fp_set) == 0 ? 1 : 0;
-    }
-    if (fp_index_ref == nullptr) return 1;
-    return vrex_check_fp_inner(subject, len, 0, fp_index_ref) == 0 ? 1 : 0;
+    const vrex_fp_set *fp = rule->fp_set.count > 0 ? &rule->fp_set : fp_index_ref;
+    if (fp != nullptr && vrex_check_fp_inner(subject, len, 0, fp) != 0)
+        return trace.region(rule, VREX_TRACE_FALSE_POSITIVE, {VREX_TRACE_IN_SUBJECT}), 0;
+    if constexpr (T::on) trace.region(rule, VREX_TRACE_MATCHED, match_span(rule));
+    return 1;
 }
+
+template int rule_after_subject<NoTrace>(const vrex_rule *, char *, uint64_t, const char *,
+                                         NoTrace &);
+template int rule_after_subject<Trace>(const vrex_rule *, char *, uint64_t, const char *, Trace &);
 
 }  // namespace vrex::detect
 

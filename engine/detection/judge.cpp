@@ -3,8 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <span>
 
+#include "detection/trace.h"
 #include "detection/verdict.h"
 #include "vrex.h"
 
@@ -21,10 +23,16 @@ bool has_field(const vrex_call &call, std::size_t offset) {
 int judge_call(const vrex_call &c, vrex_check_result &result) {
     const vrex::Database &database = vrex::Database::loaded();
     const bool log_mode = (c.options & VREX_CALL_LOG_MODE) != 0;
+    // A trace of the check, when the caller asks for one.
+    std::optional<vrex::detect::Trace> trace;
+    if (has_field<void *>(c, offsetof(vrex_call, trace_user)) && c.trace != nullptr)
+        trace.emplace(c.trace, c.trace_user, vrex_get_database_version());
+    vrex::detect::Trace *tracing = trace ? &*trace : nullptr;
     if (c.options & VREX_CALL_REQUEST_START) {
         vrex::SubjectCopy script;
         if (!script.assign(c.subject, c.subject_len)) return VREX_NO_MEMORY;
-        database.check_request_start(script.data(), c.min_level, c.group_id, log_mode, result);
+        database.check_request_start(script.data(), c.min_level, c.group_id, log_mode, result,
+                                     tracing);
         return VREX_JUDGED;
     }
     if (c.param_count > 0 && (c.params == nullptr || c.param_lens == nullptr)) return VREX_BAD_CALL;
@@ -48,6 +56,7 @@ int judge_call(const vrex_call &c, vrex_check_result &result) {
     call.group_id = c.group_id;
     call.log_mode = log_mode;
     if (has_field<const char *>(c, offsetof(vrex_call, cwd))) call.cwd = c.cwd;
+    call.trace = tracing;
     return vrex::judge(database, vrex::Request::current(), call, result);
 }
 

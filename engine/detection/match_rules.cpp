@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "context/params.h"
 #include "context/script.h"
 #include "database/pd_database.h"
 #include "database/validate.h"
 #include "detection/checks.h"
+#include "detection/trace.h"
 #include "util/regex.h"
 #include "vrex.h"
 
@@ -88,6 +91,126 @@ int scan(const hs_database_t *db, const char *data, uint32_t len, match_event_ha
     return hs_scan(db, data, len, 0, pd_scratch, handler, &ctx);
 }
 
+// A scan of a place whose matches set pattern bits; with a trace the
+// handler also records which bit matched where.
+struct traced_scan_ctx {
+    vrex_scan_ctx scan;  // first: the handlers read it through the context pointer
+    vrex::detect::Trace *trace;
+    int32_t where;
+};
+
+// match_set_index, telling the trace which bit matched where.
+int match_set_index_traced(unsigned int id, unsigned long long, unsigned long long to, unsigned int,
+                           void *context) {
+    auto *ctx = static_cast<traced_scan_ctx *>(context);
+    const pd_header *h = pd_get_header();
+    uint64_t bit;
+    if (h == nullptr) return 0;
+    const Outcome o = confirm(h, id, &ctx->scan, &bit);
+    if (!vrex::regex::counts_as_match(o) || !set_bit(ctx->scan.bits, h->bitset_words, bit))
+        return 0;
+    if (o == Outcome::limit && ctx->scan.limited != nullptr) ctx->scan.limited->add(bit);
+    ctx->trace->pattern_hit(bit, {ctx->where, -1, static_cast<int64_t>(to)});
+    return 0;
+}
+
+template <typename T>
+int scan_patterns(const hs_database_t *db, const char *data, uint32_t len, uint64_t *bits,
+                  LimitedBits &limited, int32_t where, T &trace) {
+    if constexpr (T::on) {
+        if (db == nullptr) return 0;
+        traced_scan_ctx ctx{{bits, data, len, &limited}, &trace, where};
+        return hs_scan(db, data, len, 0, pd_scratch, match_set_index_traced, &ctx);
+    } else {
+        (void)where;
+        return scan(db, data, len, match_set_index, bits, limited);
+    }
+}
+
+// What a condition bit of word 0 stands for, for the trace.
+const char *condition_text(uint64_t bit) {
+    switch (uint64_t{1} << bit) {
+        case kPdScriptRules:
+            return "no false positive suppressed a rule";
+        case kPdExcludeParamHit:
+            return "a parameter is on the exclude list";
+        case kPdNoExcludeParam:
+            return "no parameter is on the exclude list";
+        case kPdNoExcludeScript:
+            return "the script is not on the exclude list";
+        case kPdDomainBlackList:
+            return "the host of a parameter is on the domain black list";
+        case kPdMailHeuristic:
+            return "the call sends mail";
+        case kPdNotReadOpen:
+            return "the open is not read-only";
+        case kPdDangerFile:
+            return "a parameter names a danger-marked file";
+        case kPdDangerOrExclude:
+            return "a parameter names a danger-marked file or the exclude list applies";
+        default:
+            return "a scan step of the function";
+    }
+}
+
+// The first bit of mask (words u64) that bits lacks, or -1.
+int64_t first_missing(const uint64_t *bits, const unsigned char *mask, int32_t words) {
+    for (int32_t i = 0; i < words; ++i) {
+        const uint64_t m = pd_load_u64(mask + 8 * static_cast<size_t>(i));
+        const uint64_t missing = m & ~bits[i];
+        if (missing) return int64_t{i} * 64 + __builtin_ctzll(missing);
+    }
+    return -1;
+}
+
+const char *place_text(int32_t where) {
+    static thread_local char buf[32];
+    if (where == VREX_TRACE_IN_SUBJECT) return "the subject";
+    if (where == VREX_TRACE_IN_SCRIPT) return "the script name";
+    std::snprintf(buf, sizeof buf, "parameter %d", where);
+    return buf;
+}
+
+// Why a rule of the pattern database did not answer, or that it did, told
+// to the trace: its first missing bit (a condition, a pattern, or a veto bit
+// that a false-positive exclusion cleared), or the patterns that matched.
+void trace_rule(vrex::detect::Trace &trace, const pd_rule *rule, const unsigned char *mask,
+                const uint64_t *bits, int32_t words, int step) {
+    const char *name = pd_string(rule->name);
+    if (step != VREX_TRACE_MATCHED) {
+        const int64_t bit = first_missing(bits, mask, words);
+        if (bit < 0) {
+            trace.pd(rule, name, step);
+        } else if (trace.was_cleared(static_cast<uint64_t>(bit))) {
+            trace.pd(rule, name, VREX_TRACE_FALSE_POSITIVE, bit, {VREX_TRACE_IN_SUBJECT});
+        } else if (bit < kPdFirstPatternBit) {
+            trace.pd(rule, name, VREX_TRACE_CONDITION, bit, {}, condition_text(bit));
+        } else {
+            trace.pd(rule, name, VREX_TRACE_PATTERN, bit);
+        }
+        return;
+    }
+    // Every pattern bit of the mask, with the place it matched.
+    std::string detail;
+    vrex::detect::TraceSpan first;
+    for (int32_t i = 0; i < words; ++i) {
+        uint64_t m = pd_load_u64(mask + 8 * static_cast<size_t>(i));
+        while (m) {
+            const uint64_t bit = uint64_t(i) * 64 + __builtin_ctzll(m);
+            m &= m - 1;
+            const vrex::detect::TraceSpan *hit = trace.hit(bit);
+            if (bit < kPdFirstPatternBit || hit == nullptr) continue;
+            if (first.where == VREX_TRACE_IN_NONE) first = *hit;
+            char part[96];
+            std::snprintf(part, sizeof part, "%spattern bit %llu matched %s up to byte %lld",
+                          detail.empty() ? "" : "; ", static_cast<unsigned long long>(bit),
+                          place_text(hit->where), static_cast<long long>(hit->to));
+            detail += part;
+        }
+    }
+    trace.pd(rule, name, VREX_TRACE_MATCHED, -1, first, detail.empty() ? nullptr : detail.c_str());
+}
+
 bool is_read_mode(const param_view &p) {
     return (p.len == 1 && p.data[0] == 'r') || (p.len == 2 && p.data[0] == 'r' && p.data[1] == 'b');
 }
@@ -139,8 +262,9 @@ int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, u
     return kPdStopScan;
 }
 
-const pd_rule *match_rules(const pd_func_record *function, const char *subject, uint64_t length,
-                           int min_level, int group_id, uint64_t *out_bits) {
+template <typename T>
+const pd_rule *match_rules_t(const pd_func_record *function, const char *subject, uint64_t length,
+                             int min_level, int group_id, uint64_t *out_bits, T &trace) {
     const pd_header *h = pd_get_header();
     const uint64_t func_off = pd_offset_of(function, sizeof(pd_func_record));
     const int32_t words = h != nullptr ? h->bitset_words : 0;
@@ -170,26 +294,27 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
     // parameters (up to the first that matches), the script name, parameter 0
     // and parameter 1.
     if (flags & kPdScanData)
-        scan(pd_hs_database(function->data_db), subject, static_cast<uint32_t>(length),
-             match_set_index, bits, limited);
+        scan_patterns(pd_hs_database(function->data_db), subject, static_cast<uint32_t>(length),
+                      bits, limited, VREX_TRACE_IN_SUBJECT, trace);
     if ((flags & kPdScanParams) && nparams > 0) {
         if (const hs_database_t *db = pd_hs_database(function->param_db)) {
             for (int i = 0; i < nparams; ++i) {
                 const param_view p = param(i);
-                if (scan(db, p.data, p.len, match_set_index, bits, limited) != 0) break;
+                if (scan_patterns(db, p.data, p.len, bits, limited, i, trace) != 0) break;
             }
         }
     }
     if ((flags & kPdScanScript) && script_ok)
-        scan(pd_hs_database(function->script_db), vrex_cur_php_fname,
-             static_cast<uint32_t>(script_len), match_set_index, bits, limited);
+        scan_patterns(pd_hs_database(function->script_db), vrex_cur_php_fname,
+                      static_cast<uint32_t>(script_len), bits, limited, VREX_TRACE_IN_SCRIPT,
+                      trace);
     if ((flags & kPdScanParam0) && nparams > 0) {
         const param_view p = param(0);
-        scan(pd_hs_database(function->param0_db), p.data, p.len, match_set_index, bits, limited);
+        scan_patterns(pd_hs_database(function->param0_db), p.data, p.len, bits, limited, 0, trace);
     }
     if ((flags & kPdScanParam1) && nparams > 1) {
         const param_view p = param(1);
-        scan(pd_hs_database(function->param1_db), p.data, p.len, match_set_index, bits, limited);
+        scan_patterns(pd_hs_database(function->param1_db), p.data, p.len, bits, limited, 1, trace);
     }
 
     // The exclude list over the parameters and over the script name, and the
@@ -277,6 +402,7 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         if (!covers(bits, mask, words) || limited.needed_by(mask)) continue;
         bits[0] &= ~kPdScriptRules;
         bits[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+        trace.cleared(static_cast<uint64_t>(bit));
     }
 
     // Rules, in stored order: the first that passes answers.
@@ -288,18 +414,46 @@ const pd_rule *match_rules(const pd_func_record *function, const char *subject, 
         const auto *rule = reinterpret_cast<const pd_rule *>(rec);
         // All of group, level and mask must pass; the mask, which rejects
         // most rules, is tested before the group is looked up.
-        if (rule->level < min_level) continue;
-        if (!covers(bits, rec + sizeof(pd_rule), words)) continue;
+        if (rule->level < min_level) {
+            if constexpr (T::on) trace.pd(rule, pd_string(rule->name), VREX_TRACE_LEVEL);
+            continue;
+        }
+        if (!covers(bits, rec + sizeof(pd_rule), words)) {
+            if constexpr (T::on)
+                trace_rule(trace, rule, rec + sizeof(pd_rule), bits, words, VREX_TRACE_PATTERN);
+            continue;
+        }
         const auto *group =
             reinterpret_cast<const pd_group *>(record(rule->group, sizeof(pd_group)));
         if (group == nullptr) continue;
         const bool named = group_id != 0 && group->id == static_cast<uint32_t>(group_id);
-        if (!named && group->enabled == 0) continue;
-        if (vrex_is_file_white_listed(rule->id) != 0) continue;
+        if (!named && group->enabled == 0) {
+            if constexpr (T::on) trace.pd(rule, pd_string(rule->name), VREX_TRACE_GROUP_OFF);
+            continue;
+        }
+        if (vrex_is_file_white_listed(rule->id) != 0) {
+            if constexpr (T::on) trace.pd(rule, pd_string(rule->name), VREX_TRACE_WHITELISTED);
+            continue;
+        }
+        if constexpr (T::on)
+            trace_rule(trace, rule, rec + sizeof(pd_rule), bits, words, VREX_TRACE_MATCHED);
         return rule;
     }
 
     // No rule.
     if (out_bits != nullptr) *out_bits = bits[0];
     return nullptr;
+}
+
+template const pd_rule *match_rules_t<vrex::detect::NoTrace>(const pd_func_record *, const char *,
+                                                             uint64_t, int, int, uint64_t *,
+                                                             vrex::detect::NoTrace &);
+template const pd_rule *match_rules_t<vrex::detect::Trace>(const pd_func_record *, const char *,
+                                                           uint64_t, int, int, uint64_t *,
+                                                           vrex::detect::Trace &);
+
+const pd_rule *match_rules(const pd_func_record *function, const char *subject, uint64_t length,
+                           int min_level, int group_id, uint64_t *out_bits) {
+    vrex::detect::NoTrace none;
+    return match_rules_t(function, subject, length, min_level, group_id, out_bits, none);
 }

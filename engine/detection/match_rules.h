@@ -57,3 +57,8 @@ int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long fr
 // null, *out_bits (when out_bits is not null) receives word 0 of the bit set.
 const pd_rule *match_rules(const pd_func_record *function, const char *subject, uint64_t length,
                            int min_level, int group_id, uint64_t *out_bits);
+
+// The same, every rule considered told to trace (detection/trace.h).
+template <typename T>
+const pd_rule *match_rules_t(const pd_func_record *function, const char *subject, uint64_t length,
+                             int min_level, int group_id, uint64_t *out_bits, T &trace);

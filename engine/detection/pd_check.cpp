@@ -10,6 +10,7 @@
 #include "detection/match_rules.h"
 #include "detection/recognizer.h"
 #include "detection/result.h"
+#include "detection/trace.h"
 #include "vrex.h"
 
 namespace {
@@ -51,19 +52,16 @@ uint64_t mask_word0(const pd_rule *rule) {
     return pd_load_u64(reinterpret_cast<const unsigned char *>(rule) + sizeof(pd_rule));
 }
 
-}  // namespace
-
-extern "C" {
-
-void vrex_pd_database_check(vrex_check_result *result, const pd_func_record *function,
-                            const char *subject, uint64_t length, int log_mode, int min_level,
-                            int group_id) {
+template <typename T>
+void check_pd(vrex_check_result *result, const pd_func_record *function, const char *subject,
+              uint64_t length, int log_mode, int min_level, int group_id, T &trace) {
     if (result == nullptr) return;
     *result = vrex_check_result{};
     uint64_t bits = 0;
     uint64_t start = 0;
     vrex_counter_saver_savetimer(&start);
-    const pd_rule *rule = match_rules(function, subject, length, min_level, group_id, &bits);
+    const pd_rule *rule =
+        match_rules_t(function, subject, length, min_level, group_id, &bits, trace);
 
     // Only a record inside the mapping is read.
     const bool mapped = !pd_is_none(pd_offset_of(function, sizeof(pd_func_record)));
@@ -80,8 +78,8 @@ void vrex_pd_database_check(vrex_check_result *result, const pd_func_record *fun
         bool ok;
         char *copy = copy_subject(subject, length, &ok);
         if (ok) {
-            if (const vrex_rule *s =
-                    vrex_script_default_recognizer(name, copy, copy != nullptr ? length : 0))
+            if (const vrex_rule *s = vrex::detect::script_recognizer(
+                    name, copy, copy != nullptr ? length : 0, trace))
                 vrex_result_fill_rule(result, s);
         }
         drop_large_copy();
@@ -89,8 +87,9 @@ void vrex_pd_database_check(vrex_check_result *result, const pd_func_record *fun
     vrex_result_close(result, log_mode);
 }
 
-int vrex_pd_database_check_rinit(vrex_check_result *result, int min_level, int group_id,
-                                 const char *subject, uint64_t length) {
+template <typename T>
+int check_pd_rinit(vrex_check_result *result, int min_level, int group_id, const char *subject,
+                   uint64_t length, T &trace) {
     const pd_header *h = pd_get_header();
     if (h == nullptr) return 0;
     if (pd_is_none(h->rinit_func)) return 1;
@@ -98,11 +97,42 @@ int vrex_pd_database_check_rinit(vrex_check_result *result, int min_level, int g
         reinterpret_cast<const pd_func_record *>(pd_at(h->rinit_func, sizeof(pd_func_record)));
     uint64_t start = 0;
     vrex_counter_saver_savetimer(&start);
-    const pd_rule *rule = match_rules(record, subject, length, min_level, group_id, nullptr);
+    const pd_rule *rule =
+        match_rules_t(record, subject, length, min_level, group_id, nullptr, trace);
     vrex_counter_saver_add_rule(kRinitCounter, start);
     if (rule != nullptr && result != nullptr)
         vrex_result_fill_pd_rule(result, rule, pd_string(rule->name));
     return 1;
+}
+
+}  // namespace
+
+namespace vrex::detect {
+
+void pd_check_traced(vrex_check_result *result, const pd_func_record *function, const char *subject,
+                     uint64_t length, int log_mode, int min_level, int group_id, Trace &trace) {
+    check_pd(result, function, subject, length, log_mode, min_level, group_id, trace);
+}
+
+int pd_check_rinit_traced(vrex_check_result *result, int min_level, int group_id, Trace &trace) {
+    return check_pd_rinit(result, min_level, group_id, "", 0, trace);
+}
+
+}  // namespace vrex::detect
+
+extern "C" {
+
+void vrex_pd_database_check(vrex_check_result *result, const pd_func_record *function,
+                            const char *subject, uint64_t length, int log_mode, int min_level,
+                            int group_id) {
+    vrex::detect::NoTrace none;
+    check_pd(result, function, subject, length, log_mode, min_level, group_id, none);
+}
+
+int vrex_pd_database_check_rinit(vrex_check_result *result, int min_level, int group_id,
+                                 const char *subject, uint64_t length) {
+    vrex::detect::NoTrace none;
+    return check_pd_rinit(result, min_level, group_id, subject, length, none);
 }
 
 }  // extern "C"

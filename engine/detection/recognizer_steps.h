@@ -11,6 +11,7 @@
 #include "database/records.h"
 #include "database/whitelist.h"
 #include "detection/call_state.h"
+#include "detection/trace.h"
 #include "vrex.h"
 
 namespace vrex::detect {
@@ -44,21 +45,42 @@ inline bool rule_whitelisted(uint64_t id) {
 }
 
 // The first tests of the evaluation (stored pattern, whitelist, subject);
-// false rejects the rule. A subject longer than an int can hold is refused
-// outright.
+// false rejects the rule, and the trace hears why. A subject longer than an
+// int can hold is refused outright.
+template <typename T>
+[[gnu::always_inline]] inline bool rule_first_tests(const vrex_rule *rule, const char *subject,
+                                                    uint64_t length, T &trace) {
+    if (rule == nullptr || length > static_cast<uint64_t>(INT_MAX)) return false;
+    if (rule->pattern.pattern_len <= 0 && rule->match_mode == 0)
+        return trace.region(rule, VREX_TRACE_NO_TEST), false;
+    if (rule_whitelisted(rule->id)) return trace.region(rule, VREX_TRACE_WHITELISTED), false;
+    if (!rule_subject_passes(rule, subject, length))
+        return trace.region(rule, VREX_TRACE_SUBJECT, {VREX_TRACE_IN_SUBJECT}), false;
+    return true;
+}
+
 [[gnu::always_inline]] inline bool rule_passes_first_tests(const vrex_rule *rule,
                                                            const char *subject, uint64_t length) {
-    if (rule == nullptr || length > static_cast<uint64_t>(INT_MAX)) return false;
-    if (rule->pattern.pattern_len <= 0 && rule->match_mode == 0) return false;
-    if (rule_whitelisted(rule->id)) return false;
-    return rule_subject_passes(rule, subject, length);
+    NoTrace none;
+    return rule_first_tests(rule, subject, length, none);
 }
 
 // The rest of the evaluation, for a rule that passed rule_passes_first_tests:
 // danger-marked files and the exclude list, the mail heuristic, script and
 // parameter conditions, function names, targets, the mark and the
-// false-positive check.
-int rule_match_after_subject(const vrex_rule *rule, char *subject, uint64_t length,
-                             const char *function_name);
+// false-positive check. Instantiated for NoTrace and Trace.
+template <typename T>
+int rule_after_subject(const vrex_rule *rule, char *subject, uint64_t length,
+                       const char *function_name, T &trace);
+extern template int rule_after_subject<NoTrace>(const vrex_rule *, char *, uint64_t, const char *,
+                                                NoTrace &);
+extern template int rule_after_subject<Trace>(const vrex_rule *, char *, uint64_t, const char *,
+                                              Trace &);
+
+inline int rule_match_after_subject(const vrex_rule *rule, char *subject, uint64_t length,
+                                    const char *function_name) {
+    NoTrace none;
+    return rule_after_subject(rule, subject, length, function_name, none);
+}
 
 }  // namespace vrex::detect

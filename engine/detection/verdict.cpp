@@ -8,6 +8,7 @@
 #include "database/loader.h"
 #include "database/pd_database.h"
 #include "detection/opened_paths.h"
+#include "detection/recognizer.h"
 
 namespace vrex {
 
@@ -44,8 +45,13 @@ class RegionDatabase final : public Database {
     int check_call(const Request &, const Call &call, vrex_check_result &result) const override {
         SubjectCopy subject;
         if (!subject.assign(call.subject, call.subject_len)) return VREX_NO_MEMORY;
-        vrex_check_chain(nullptr, &result, call.log_mode ? 1 : 0, call.function_name,
-                         subject.data(), subject.size(), call.min_level, call.group_id);
+        if (call.trace != nullptr)
+            detect::check_chain_traced(&result, call.log_mode ? 1 : 0, call.function_name,
+                                       subject.data(), subject.size(), call.min_level,
+                                       call.group_id, *call.trace);
+        else
+            vrex_check_chain(nullptr, &result, call.log_mode ? 1 : 0, call.function_name,
+                             subject.data(), subject.size(), call.min_level, call.group_id);
         return VREX_JUDGED;
     }
 };
@@ -58,9 +64,13 @@ class PatternDatabase final : public Database {
         return find_pd_function(name, out);
     }
     int check_call(const Request &, const Call &call, vrex_check_result &result) const override {
-        if (call.function.record != nullptr)
-            vrex_pd_database_check(&result, call.function.record, call.subject,
-                                   call.subject != nullptr ? call.subject_len : 0,
+        const uint64_t len = call.subject != nullptr ? call.subject_len : 0;
+        if (call.function.record != nullptr && call.trace != nullptr)
+            detect::pd_check_traced(&result, call.function.record, call.subject, len,
+                                    call.log_mode ? 1 : 0, call.min_level, call.group_id,
+                                    *call.trace);
+        else if (call.function.record != nullptr)
+            vrex_pd_database_check(&result, call.function.record, call.subject, len,
                                    call.log_mode ? 1 : 0, call.min_level, call.group_id);
         return VREX_JUDGED;
     }
@@ -89,9 +99,13 @@ void queue_step(const unsigned char (&info)[3]) {
 }  // namespace
 
 void Database::check_request_start(const char *script, int min_level, int group_id, bool log_mode,
-                                   vrex_check_result &result) const {
+                                   vrex_check_result &result, detect::Trace *trace) const {
     // One chain serves both forms: it asks the pattern database first.
-    vrex_check_chain_rinit(&result, log_mode ? 1 : 0, min_level, group_id, script);
+    if (trace != nullptr)
+        detect::check_chain_rinit_traced(&result, log_mode ? 1 : 0, min_level, group_id, script,
+                                         *trace);
+    else
+        vrex_check_chain_rinit(&result, log_mode ? 1 : 0, min_level, group_id, script);
 }
 
 const Database &Database::loaded() {

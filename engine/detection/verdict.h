@@ -11,6 +11,7 @@
 #include <span>
 
 #include "database/functions.h"
+#include "detection/trace.h"
 #include "vrex.h"
 
 namespace vrex {
@@ -41,8 +42,9 @@ struct Call {
     std::size_t subject_len = 0;
     int32_t min_level = 0;
     int32_t group_id = 0;
-    bool log_mode = false;      // a logged result when nothing matches
-    const char *cwd = nullptr;  // the caller's working directory, or null
+    bool log_mode = false;           // a logged result when nothing matches
+    const char *cwd = nullptr;       // the caller's working directory, or null
+    detect::Trace *trace = nullptr;  // told every rule the check considers, or null
 };
 
 // The request a call belongs to: its current script and the request state
@@ -67,7 +69,7 @@ class Database {
                            vrex_check_result &result) const = 0;
     // The request-start check of the script named script.
     void check_request_start(const char *script, int min_level, int group_id, bool log_mode,
-                             vrex_check_result &result) const;
+                             vrex_check_result &result, detect::Trace *trace = nullptr) const;
 
     // The database in force in this process (a region form with nothing
     // bound when none is loaded).

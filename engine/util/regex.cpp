@@ -65,7 +65,8 @@ unsigned long match_limit(std::size_t length, bool anchored) {
     return per_start < kMatchStepsPerStartMin ? kMatchStepsPerStartMin : per_start;
 }
 
-Outcome run_with_study(const void *code, const void *study, std::string_view subject, int options) {
+Outcome run_with_study(const void *code, const void *study, std::string_view subject, int options,
+                       int *span) {
     if (code == nullptr || subject.data() == nullptr) return Outcome::no_match;
     if (subject.size() > static_cast<std::size_t>(INT_MAX)) {
         g_limit_reached = true;
@@ -89,17 +90,22 @@ Outcome run_with_study(const void *code, const void *study, std::string_view sub
         outcome_of(pcre_exec(re, &extra, subject.data(), static_cast<int>(subject.size()), 0,
                              options, ovector, kOvectorInts));
     if (o == Outcome::limit) g_limit_reached = true;
+    if (span != nullptr && o == Outcome::match) {
+        span[0] = ovector[0];
+        span[1] = ovector[1];
+    }
     return o;
 }
 
-Outcome run(const void *code, const void *stored_extra, std::string_view subject, int options) {
+Outcome run(const void *code, const void *stored_extra, std::string_view subject, int options,
+            int *span) {
     const void *study = nullptr;
     if (stored_extra != nullptr) {
         pcre_extra copy;
         std::memcpy(&copy, stored_extra, sizeof copy);
         if (copy.flags & PCRE_EXTRA_STUDY_DATA) study = copy.study_data;
     }
-    return run_with_study(code, study, subject, options);
+    return run_with_study(code, study, subject, options, span);
 }
 
 Outcome run_screened(const void *code, const void *stored_extra, const pcre_extra *own,
