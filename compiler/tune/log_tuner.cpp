@@ -124,10 +124,12 @@ std::string parse_match_line(const std::string &text, MatchLine &out, bool &not_
         if (end != std::string::npos) j = json::parse(body.substr(0, end + 1), nullptr, false);
     }
     if (j.is_discarded() || !j.is_object()) return "the text after \"vrex: \" is no JSON object";
+    // A line without a rule (the log recognizer's) has a null rule id.
     const json &id = j.value("rule_id", json());
-    if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > 0xFFFFFFFFll)
+    if (!id.is_null() &&
+        (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > 0xFFFFFFFFll))
         return "\"rule_id\" is no rule id";
-    out.rule_id = static_cast<uint32_t>(id.get<int64_t>());
+    out.rule_id = id.is_null() ? 0 : static_cast<uint32_t>(id.get<int64_t>());
     out.action = text_of(j.value("action", json()));
     out.rule_name = text_of(j.value("rule_name", json()));
     out.function = text_of(j.value("function", json()));

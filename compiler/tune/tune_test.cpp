@@ -75,13 +75,18 @@ TEST(MatchLine, FoundBehindEveryPrefix) {
             EXPECT_EQ(m.repeat, 4u);
         }
     }
+    // The log recognizer's lines name no rule.
+    MatchLine none;
+    bool other_line = true;
+    EXPECT_EQ(parse_match_line(R"(vrex: {"time":"t","action":"logged","rule_id":null})", none,
+                               other_line),
+              "");
+    EXPECT_EQ(none.rule_id, 0u);
     const std::pair<std::string, bool> bad[] = {
         {"PHP Warning: include(x): failed", true},  // no match line at all
-        {"vrex: loaded the database", true},
-        {"vrex: {\"action\":\"logged\"", false},
-        {"vrex: {\"rule_id\":-1}", false},
-        {"vrex: {\"rule_id\":\"7\"}", false},
-        {"vrex: [1]", true},
+        {"vrex: loaded the database", true},       {"vrex: {\"action\":\"logged\"", false},
+        {"vrex: {\"rule_id\":-1}", false},         {"vrex: {\"rule_id\":1.5}", false},
+        {"vrex: {\"rule_id\":\"7\"}", false},      {"vrex: [1]", true},
     };
     for (const auto &[line, other_line] : bad) {
         MatchLine m;
