@@ -94,6 +94,16 @@ TEST(Lint, TheExampleRulesAreClean) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST(Lint, TheDefaultRulePackIsClean) {
+    std::string sources = kSource + "rules/dictionary.yaml " + kSource + "rules/default.yaml";
+    for (const auto &e : fs::directory_iterator(kSource + "rules/apps"))
+        if (e.path().extension() == ".yaml") sources += " " + e.path().string();
+    LintRun r = rulec("--lint --lint-corpus " + kSource + "bench/data/benign/wordpress-paths.txt " +
+                      sources);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(Lint, BadLintIgnoreAndCorpus) {
     const fs::path dir = fs::temp_directory_path() / ("vrex-lint-" + std::to_string(::getpid()));
     fs::create_directories(dir);
