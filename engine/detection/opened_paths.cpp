@@ -103,6 +103,7 @@ uint32_t path_params_of(const char *name) {
 }
 
 void add_opened_paths(const char *function_name, const char *cwd) {
+    if (param_count() == 0) return;  // no parameter names a file
     uint32_t paths = path_params_of(function_name);
     if (paths == 0) return;
     PathBuffer process_cwd;
