@@ -91,6 +91,7 @@ class unique_mapping {
 
 // The bit set of a database whose bit set does not fit the stack.
 std::vector<uint64_t> g_wide_bitset;
+uint64_t g_generation = 1;
 
 void release_database() {
     if (pd_scratch != nullptr) hs_free_scratch(pd_scratch);
@@ -105,6 +106,7 @@ void release_database() {
     g_checked_base = nullptr;
     g_wide_bitset.clear();
     g_wide_bitset.shrink_to_fit();
+    ++g_generation;
 }
 
 // Walks the none-terminated u64 table at table_off of the mapping [base,
@@ -246,6 +248,8 @@ const hs_database_t *pd_hs_database(uint64_t off) {
         return nullptr;
     return reinterpret_cast<const hs_database_t *>(pd_base + off);
 }
+
+uint64_t pd_generation() { return g_generation; }
 
 uint64_t *pd_wide_bitset() { return g_wide_bitset.empty() ? nullptr : g_wide_bitset.data(); }
 

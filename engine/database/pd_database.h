@@ -31,6 +31,10 @@ inline constexpr int kPdStackBitsetWords = 64;
 // words, and serves one scan at a time, as the scratch does.
 uint64_t *pd_wide_bitset();
 
+// Changes whenever a database is mapped or released: data that a process
+// derives from the mapping is good while the generation stays.
+uint64_t pd_generation();
+
 // The mapped header, or null when nothing is mapped.
 inline const pd_header *pd_get_header() { return reinterpret_cast<const pd_header *>(pd_base); }
 

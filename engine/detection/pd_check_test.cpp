@@ -247,6 +247,43 @@ TEST_F(PdCheck, WideBitSetsUseEveryWord) {
     }
 }
 
+// With a wide bit set the rules are looked at through one word of their
+// masks; the first rule in stored order that matches still answers, whatever
+// words their patterns lie in.
+TEST_F(PdCheck, RulesOfAWideBitSetAnswerInStoredOrder) {
+    Database db;
+    for (int i = 0; i < 700; ++i)
+        db.patterns.push_back({"p" + std::to_string(i), "w" + std::to_string(i) + "x"});
+    db.groups = {{1, true}, {2, false}};
+    db.rules = {{.id = 1, .group = 1, .patterns = {"p650", "p3"}},
+                {.id = 2, .group = 1, .patterns = {"p3"}},
+                {.id = 3, .group = 2, .patterns = {"p640"}},
+                {.id = 4, .group = 1, .patterns = {"p640"}},
+                {.id = 5, .level = 3, .group = 1, .patterns = {"p500"}},
+                {.id = 6, .group = 1, .patterns = {"p500", "p640"}}};
+    db.functions = {
+        {.name = "f", .data = {"p3", "p500", "p640", "p650"}, .rules = {1, 2, 3, 4, 5, 6}}};
+    LoadedDb loaded(db);
+    ASSERT_EQ(loaded.result(), 1);
+    ASSERT_GE(loaded.image().bitset_words, 8);
+    struct Case {
+        const char *subject;
+        int min_level, group_id;
+        uint32_t id;
+    } cases[] = {
+        {"w650x w3x", 0, 0, 1},       {"w3x", 0, 0, 2},     {"w650x", 0, 0, 0},
+        {"w640x", 0, 0, 4},           {"w640x", 0, 2, 3},   {"w500x", 0, 0, 5},
+        {"w500x", 3, 0, 5},           {"w500x", 4, 0, 0},   {"w500x w640x", 0, 0, 4},
+        {"w3x w640x w650x", 0, 0, 1}, {"nothing", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(matched_id(loaded, "f", c.subject, c.min_level, c.group_id), c.id)
+            << c.subject << " " << c.min_level << " " << c.group_id;
+        // A second call answers from the keys made by the first.
+        EXPECT_EQ(matched_id(loaded, "f", c.subject, c.min_level, c.group_id), c.id) << c.subject;
+    }
+}
+
 TEST_F(PdCheck, ReadModeOfTheOpenFunction) {
     Database db;
     db.patterns = {{"path", "^/etc/"}};
