@@ -1207,6 +1207,10 @@ static int vrex_include_handler(zend_execute_data *execute_data) {
                     zval_ptr_dtor_nogc(owned);
                     ZVAL_UNDEF(owned);
                 }
+                /* Nor does it write its result: the exception's clean-up may
+                 * free that slot (opcache can place it in a live range). */
+                if (opline->result_type & (IS_TMP_VAR | IS_VAR))
+                    ZVAL_UNDEF(EX_VAR(opline->result.var));
                 return ZEND_USER_OPCODE_CONTINUE; /* at the exception's handler */
             }
         }
