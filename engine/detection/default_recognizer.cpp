@@ -18,7 +18,8 @@ using namespace vrex::detect;
 
 // The rule is limited to some hooked functions and function_name is not
 // one of them (or cannot be looked up).
-bool fails_function_names(const vrex_rule *rule, const char *function_name) {
+[[gnu::always_inline]] inline bool fails_function_names(const vrex_rule *rule,
+                                                        const char *function_name) {
     if (rule->use_function_names == 0) return false;
     vrex_typed_map *names = rule->function_names;
     if (function_name == nullptr || names == nullptr) return true;
@@ -26,7 +27,7 @@ bool fails_function_names(const vrex_rule *rule, const char *function_name) {
 }
 
 // Some parameter longer than 4 bytes ends with an entry of the rule's set.
-bool param_set_passes(const vrex_rule *rule) {
+[[gnu::always_inline]] inline bool param_set_passes(const vrex_rule *rule) {
     const int count = param_count();
     for (int i = 0; i < count; ++i) {
         const int len = param_len(i);
@@ -39,7 +40,7 @@ bool param_set_passes(const vrex_rule *rule) {
 
 // Some parameter names a danger-marked file (the caller has checked that a
 // malware directory and a script are set).
-bool some_param_danger_marked() {
+[[gnu::always_inline]] inline bool some_param_danger_marked() {
     const int count = param_count();
     for (int i = 0; i < count; ++i) {
         if (param_len(i) > 0 && vrex_check_if_file_marked_as_danger(
@@ -50,12 +51,12 @@ bool some_param_danger_marked() {
     return false;
 }
 
-bool danger_check_possible() {
+[[gnu::always_inline]] inline bool danger_check_possible() {
     return vrex_malware_dir != nullptr && vrex_cur_php_fname[0] != '\0' && param_count() > 0;
 }
 
 // Suffix test: some parameter ends with the rule's suffix.
-bool suffix_passes(const char *suffix, uint64_t suffix_len) {
+[[gnu::always_inline]] inline bool suffix_passes(const char *suffix, uint64_t suffix_len) {
     const int count = param_count();
     for (int i = 0; i < count; ++i) {
         const auto len = static_cast<uint64_t>(param_len(i));
@@ -68,7 +69,7 @@ bool suffix_passes(const char *suffix, uint64_t suffix_len) {
 }
 
 // Text or pattern test of param_slot on parameter i (which exists).
-bool slot_passes(const vrex_pattern_slot &slot, int i) {
+[[gnu::always_inline]] inline bool slot_passes(const vrex_pattern_slot &slot, int i) {
     const char *value = param_value(i);
     const int len = param_len(i);
     if (slot.kind == kSlotText) {
@@ -83,7 +84,7 @@ bool slot_passes(const vrex_pattern_slot &slot, int i) {
 
 // param_slot on every parameter, or on parameter 0 alone when flags > 0;
 // false rejects.
-bool param_slot_passes(const vrex_rule *rule) {
+[[gnu::always_inline]] inline bool param_slot_passes(const vrex_rule *rule) {
     const vrex_pattern_slot &slot = rule->param_slot;
     if (slot.kind != kSlotText && slot.kind != kSlotPattern) return true;
     const int count = param_count();
@@ -97,7 +98,7 @@ bool param_slot_passes(const vrex_rule *rule) {
 
 // fopen called for reading ("r" or "rb") is exempt from the target rules.
 // Without a function name nothing is known to be a read, so nothing is exempt.
-bool read_mode_exempt(const char *function_name) {
+[[gnu::always_inline]] inline bool read_mode_exempt(const char *function_name) {
     if (function_name == nullptr || std::strncmp(function_name, "fopen", 5) != 0) return false;
     if (param_count() < 2) return false;
     const char *mode = param_value(1);
@@ -106,7 +107,7 @@ bool read_mode_exempt(const char *function_name) {
 }
 
 // Target-detection modes of the flags (flags > 0); false rejects.
-bool flags_pass(int32_t flags, const char *function_name) {
+[[gnu::always_inline]] inline bool flags_pass(int32_t flags, const char *function_name) {
     if (flags & kRuleNoTargetParam) {
         return vrex_target_fpa_postivie_detection_by_map_reverse() == 0;
     }
@@ -134,9 +135,9 @@ TraceSpan match_span(const vrex_rule *rule) {
     auto span_in = [](const vrex_pattern_slot &slot, int i) -> TraceSpan {
         if (slot.kind == kSlotText) return {i, 0, slot.text_len};
         int span[2] = {-1, -1};
-        vrex::regex::run(slot.pattern.code, nullptr,
-                         {param_value(i), static_cast<std::size_t>(param_len(i))}, kPcreOptions,
-                         span);
+        vrex::regex::run_span(slot.pattern.code, nullptr,
+                              {param_value(i), static_cast<std::size_t>(param_len(i))},
+                              kPcreOptions, span);
         return {i, span[0], span[1]};
     };
     const int count = param_count();

@@ -65,8 +65,12 @@ unsigned long match_limit(std::size_t length, bool anchored) {
     return per_start < kMatchStepsPerStartMin ? kMatchStepsPerStartMin : per_start;
 }
 
-Outcome run_with_study(const void *code, const void *study, std::string_view subject, int options,
-                       int *span) {
+namespace {
+
+// The one runner; span (a constant null on the verdict path) takes the
+// bytes of a match for explanations.
+[[gnu::always_inline]] inline Outcome run_impl(const void *code, const void *study,
+                                               std::string_view subject, int options, int *span) {
     if (code == nullptr || subject.data() == nullptr) return Outcome::no_match;
     if (subject.size() > static_cast<std::size_t>(INT_MAX)) {
         g_limit_reached = true;
@@ -97,15 +101,26 @@ Outcome run_with_study(const void *code, const void *study, std::string_view sub
     return o;
 }
 
-Outcome run(const void *code, const void *stored_extra, std::string_view subject, int options,
-            int *span) {
-    const void *study = nullptr;
-    if (stored_extra != nullptr) {
-        pcre_extra copy;
-        std::memcpy(&copy, stored_extra, sizeof copy);
-        if (copy.flags & PCRE_EXTRA_STUDY_DATA) study = copy.study_data;
-    }
-    return run_with_study(code, study, subject, options, span);
+const void *study_of(const void *stored_extra) {
+    if (stored_extra == nullptr) return nullptr;
+    pcre_extra copy;
+    std::memcpy(&copy, stored_extra, sizeof copy);
+    return (copy.flags & PCRE_EXTRA_STUDY_DATA) ? copy.study_data : nullptr;
+}
+
+}  // namespace
+
+Outcome run_with_study(const void *code, const void *study, std::string_view subject, int options) {
+    return run_impl(code, study, subject, options, nullptr);
+}
+
+Outcome run(const void *code, const void *stored_extra, std::string_view subject, int options) {
+    return run_impl(code, study_of(stored_extra), subject, options, nullptr);
+}
+
+Outcome run_span(const void *code, const void *stored_extra, std::string_view subject, int options,
+                 int span[2]) {
+    return run_impl(code, study_of(stored_extra), subject, options, span);
 }
 
 Outcome run_screened(const void *code, const void *stored_extra, const pcre_extra *own,

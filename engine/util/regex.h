@@ -114,14 +114,14 @@ enum class Outcome : uint8_t {
 // tables whatever the pattern records. Missing code or a missing subject
 // (null data) never matches; a subject too long for PCRE (beyond INT_MAX
 // bytes) cannot be judged and counts as a limit.
-// With span, a match's first and last-plus-one byte go to span[0], span[1]
-// (for explaining a verdict).
-Outcome run(const void *code, const void *stored_extra, std::string_view subject, int options,
-            int *span = nullptr);
+Outcome run(const void *code, const void *stored_extra, std::string_view subject, int options);
+// run, with a match's first and last-plus-one byte in span[0], span[1] (for
+// explaining a verdict).
+Outcome run_span(const void *code, const void *stored_extra, std::string_view subject, int options,
+                 int span[2]);
 
 // The same with the study data itself (kStudyBytes at any address, or null).
-Outcome run_with_study(const void *code, const void *study, std::string_view subject, int options,
-                       int *span = nullptr);
+Outcome run_with_study(const void *code, const void *study, std::string_view subject, int options);
 
 // run() screened first: the engine's runs pass PCRE_NO_START_OPTIMIZE, which
 // makes PCRE try every start position (and, behind a leading [\s\S]*?,
