@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "detection/exclude_list.h"
 #include "util/unique_fd.h"
 
 namespace vrex::build {
@@ -86,7 +87,8 @@ bool write_file_atomically(const std::string &path, const std::vector<unsigned c
 
 bool write_exclude_list(const std::string &path, std::string_view pattern, int options,
                         std::string *error) {
-    const std::vector<unsigned char> bytes = compile_pcre_bytes(pattern, options, error);
+    std::vector<unsigned char> bytes = compile_pcre_bytes(pattern, options, error);
+    if (bytes.size() >= vrex::regex::kHeaderBytes) vrex::detect::store_exclude_list_checksum(bytes);
     return !bytes.empty() && write_file_atomically(path, bytes, error);
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "detection/exclude_list.h"
+
 namespace vrex::build {
 namespace {
 
@@ -56,7 +58,17 @@ TEST_F(ExcludeListBuilderTest, WritesTheCompiledBytesUnderTheRoot) {
     std::ifstream in(file, std::ios::binary);
     const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
                                            std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, compile_pcre_bytes("^/var/www/cache/", PCRE_CASELESS));
+    // The compiled bytes, with the file's checksum in the fields PCRE leaves
+    // zero; a changed byte anywhere fails it.
+    std::vector<unsigned char> expected = compile_pcre_bytes("^/var/www/cache/", PCRE_CASELESS);
+    vrex::detect::store_exclude_list_checksum(expected);
+    EXPECT_EQ(bytes, expected);
+    EXPECT_TRUE(vrex::detect::exclude_list_checksum_matches(bytes));
+    for (std::size_t at : {std::size_t{0}, std::size_t{44}, bytes.size() - 1}) {
+        auto damaged = bytes;
+        damaged[at] ^= 1;
+        EXPECT_FALSE(vrex::detect::exclude_list_checksum_matches(damaged)) << at;
+    }
     EXPECT_TRUE(matches(bytes, "/VAR/www/cache/x"));
     EXPECT_FALSE(matches(bytes, "/var/www/x"));
     struct stat st;

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "database/pd_checksum.h"
 #include "database/records.h"
 
 namespace vrex::build::pd {
@@ -475,11 +476,15 @@ Image build(const Database &db) { return Compiler(db).run(); }
 
 void write_file(const Image &image, const std::string &path) {
     const std::string tmp = path + ".tmp";
+    // The file carries its checksum (pd_checksum.h); the image in memory is
+    // left as built.
+    std::vector<unsigned char> bytes = image.bytes;
+    if (bytes.size() >= sizeof(pd_header)) pd_store_checksum(bytes.data(), bytes.size());
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw BuildError("cannot create " + tmp);
-        out.write(reinterpret_cast<const char *>(image.bytes.data()),
-                  static_cast<std::streamsize>(image.bytes.size()));
+        out.write(reinterpret_cast<const char *>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
         if (!out) throw BuildError("cannot write " + tmp);
     }
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {

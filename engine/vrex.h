@@ -70,6 +70,10 @@ extern "C" {
 #define VREX_LOAD_NO_DATABASE 2  /* nothing could be restored (missing, damaged, refused) */
 #define VREX_LOAD_NO_ROOT 3      /* the image has no root object */
 #define VREX_LOAD_LOCK_REFUSED 4 /* the read lock on the lock file was refused */
+/* a file of the load was refused: it differs from what the data root's
+ * manifest (.vrex-manifest) records, fails its own checksum, or is no regular
+ * file; vrex_get_db_error tells which and why */
+#define VREX_LOAD_REFUSED 5
 
 /* vrex_check_result.action */
 #define VREX_ACTION_NONE 0     /* nothing answered */
@@ -191,6 +195,10 @@ VREX_API int vrex_data_root_files(vrex_file_callback callback, void *ctx);
 
 /* Loads the data root's database; VREX_LOAD_*. */
 VREX_API int vrex_make_global_copy(const vrex_load_ctx *ctx);
+/* The last refusal of a database file, as one line ("" when none since the
+ * last vrex_make_global_copy began): the load's own files, and the files read
+ * later (the exclude list, per-script rule images). */
+VREX_API const char *vrex_get_db_error(void);
 VREX_API void vrex_free_global_copy(void);
 VREX_API vrex_global_data *vrex_get_global_data(void);
 VREX_API int64_t vrex_get_current_db_sig(void);

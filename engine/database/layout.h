@@ -4,12 +4,17 @@
 
 #include <string_view>
 
+#include "util/manifest.h"
+
 namespace vrex::layout {
 
 // The directory of location a; location b is the data root itself.
 inline constexpr std::string_view kLocationA = "sigs/PA_RULES_VERSION/";
 
 inline constexpr std::string_view kLockFile = ".vrex-lock";
+
+// The manifest of the files the rules compiler wrote (util/manifest.h).
+inline constexpr std::string_view kManifest = manifest::kFileName;
 
 // The region image, as a plain dump and as an mmap dump, in each location.
 inline constexpr std::string_view kRegionPlain = ".rules";

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "database/image_files.h"
 #include "database/layout.h"
 #include "database/pd_database.h"
 #include "database/region_span.h"
@@ -20,6 +21,7 @@
 #include "detection/pattern_study.h"
 #include "detection/rule_index.h"
 #include "util/data_root.h"
+#include "util/db_file.h"
 #include "util/unique_fd.h"
 #include "vrex.h"
 
@@ -90,7 +92,7 @@ LockedRestore restore_plain_locked(const char *path) {
     vrex::unique_fd fd(::open(lock_path, O_RDONLY | O_CLOEXEC));
     if (!fd) return LockedRestore::no_lock_file;
     if (!read_lock(fd.get())) return LockedRestore::lock_refused;
-    db_region = brp_restore_dump(path, BRP_DUMP_KEY);
+    db_region = vrex::restore_plain_image(path);
     db_region_release = free;
     unlock(fd.get());
     return LockedRestore::ok;
@@ -104,7 +106,8 @@ void clear_refs() {
     target_set_ref = nullptr;
 }
 
-void read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
+// Reads the whitelist; false when a file of it was refused.
+bool read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
     char path[VREX_PATH_MAX];
     if (ctx != nullptr && ctx->app_name != nullptr && std::strncmp(ctx->app_name, "-1", 2) != 0) {
         char dir[VREX_PATH_MAX];
@@ -117,7 +120,24 @@ void read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
     } else {
         vrex::data_path(path, sizeof path, kWhitelist);
     }
+    const unsigned refusals = vrex::db_refusals();
     vrex_read_whitelist_from_file2(map, path, -1);
+    return vrex::db_refusals() == refusals;
+}
+
+// The result of a load that bound nothing: VREX_LOAD_REFUSED when a file was
+// refused on the way (vrex_get_db_error tells which and why), else code.
+int failed_load(int code, unsigned refusals) {
+    vrex_free_global_copy();
+    return vrex::db_refusals() != refusals ? VREX_LOAD_REFUSED : code;
+}
+
+// Loads the script list; false when it was refused and none is loaded (a
+// refused mmap dump whose plain dump was taken instead is no failure).
+bool load_script_list() {
+    const unsigned refusals = vrex::db_refusals();
+    vrex_load_script_rules();
+    return vrex::db_refusals() == refusals || slist_root != nullptr;
 }
 
 void copy_db_path(const char *path) {
@@ -154,7 +174,7 @@ bool restore_region_image() {
     const bool has_mmap = stat_wrap(mmapped, &st_mmap) == 0;
     const bool has_plain = stat_wrap(plain, &st_plain) == 0;
     if (has_mmap && has_plain && st_mmap.st_mtim.tv_sec >= st_plain.st_mtim.tv_sec) {
-        db_region = brp_restore_mmap_dump(mmapped, &db_region_release);
+        db_region = vrex::restore_mmap_image(mmapped, &db_region_release);
         if (db_region != nullptr) return true;
     }
     if (!has_plain) return false;
@@ -179,6 +199,8 @@ extern "C" {
 
 int vrex_make_global_copy(const vrex_load_ctx *ctx) {
     db_version = 0;
+    vrex::clear_db_error();
+    const unsigned refusals = vrex::db_refusals();
 
     if (ctx != nullptr && ctx->image_path != nullptr) {
         switch (restore_plain_locked(ctx->image_path)) {
@@ -194,25 +216,20 @@ int vrex_make_global_copy(const vrex_load_ctx *ctx) {
         global_data = &static_global_data;
         std::memset(&static_global_data.whitelist, 0, sizeof static_global_data.whitelist);
         clear_refs();
-        read_whitelist(ctx, &static_global_data.whitelist);
-        vrex_load_script_rules();
+        if (!read_whitelist(ctx, &static_global_data.whitelist) || !load_script_list())
+            return failed_load(VREX_LOAD_REFUSED, refusals);
         return VREX_LOAD_OK;
     } else if (!restore_region_image()) {
         db_region = nullptr;
-        vrex_free_global_copy();
-        return VREX_LOAD_NO_DATABASE;
+        return failed_load(VREX_LOAD_NO_DATABASE, refusals);
     }
 
-    if (db_region == nullptr || !vrex::validate_region_database(db_region)) {
-        vrex_free_global_copy();
-        return VREX_LOAD_NO_DATABASE;
-    }
+    if (db_region == nullptr || !vrex::validate_region_database(db_region))
+        return failed_load(VREX_LOAD_NO_DATABASE, refusals);
     bool inside = true;
     global_data = bound_root(&inside);
-    if (global_data == nullptr) {
-        vrex_free_global_copy();
-        return inside ? VREX_LOAD_NO_ROOT : VREX_LOAD_NO_DATABASE;
-    }
+    if (global_data == nullptr)
+        return failed_load(inside ? VREX_LOAD_NO_ROOT : VREX_LOAD_NO_DATABASE, refusals);
 
     domain_map_ref = &global_data->domain_map;
     func_dict_ref = &global_data->func_dict;
@@ -220,18 +237,17 @@ int vrex_make_global_copy(const vrex_load_ctx *ctx) {
     std::memset(&global_data->whitelist, 0, sizeof global_data->whitelist);
     target_set_ref = &global_data->target_set;
 
-    read_whitelist(ctx, &global_data->whitelist);
+    if (!read_whitelist(ctx, &global_data->whitelist))
+        return failed_load(VREX_LOAD_REFUSED, refusals);
 
     fp_index_ref = &global_data->fp_index;
 
-    if (!vrex_rules_to_host_byte_order_checked(global_data, vrex::region_span(db_region))) {
-        vrex_free_global_copy();
-        return VREX_LOAD_NO_DATABASE;
-    }
+    if (!vrex_rules_to_host_byte_order_checked(global_data, vrex::region_span(db_region)))
+        return failed_load(VREX_LOAD_NO_DATABASE, refusals);
 
     vrex::detect::rule_index().build(global_data);
     vrex::detect::study_patterns(global_data);
-    vrex_load_script_rules();
+    if (!load_script_list()) return failed_load(VREX_LOAD_REFUSED, refusals);
     return VREX_LOAD_OK;
 }
 

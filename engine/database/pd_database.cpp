@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "database/loader.h"
+#include "database/pd_checksum.h"
 #include "database/validate.h"
 #include "util/data_root.h"
+#include "util/db_file.h"
 #include "util/unique_fd.h"
 #include "vrex.h"
 
@@ -178,7 +180,7 @@ int init_database() {
     if (hs_valid_platform() != HS_SUCCESS) return 0;
     release_database();
 
-    vrex::unique_fd fd(::open(chosen, O_RDONLY | O_CLOEXEC));
+    vrex::unique_fd fd = vrex::open_db_file(chosen);
     if (fd.get() < 0) return 0;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -186,6 +188,16 @@ int init_database() {
     if (size < sizeof(pd_header)) return 0;
     unique_mapping map(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0), size);
     if (!map.ok()) return 0;
+    // The file is used as it is mapped: it is checked against the manifest
+    // and its own checksum in the mapping, before anything else reads it.
+    if (vrex::verify_db_file(chosen, fd.get(),
+                             {reinterpret_cast<const std::byte *>(map.get()), size}) ==
+        vrex::db_file_check::refused)
+        return 0;
+    if (!pd_checksum_matches(map.get(), size)) {
+        vrex::note_db_error(chosen, "its checksum does not match its contents");
+        return 0;
+    }
 
     std::vector<uint64_t> dbs;
     if (!check_file(map.get(), size, dbs) || !vrex::validate_pd_database(map.get(), size)) return 0;

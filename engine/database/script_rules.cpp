@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "database/image_files.h"
 #include "database/region_span.h"
 #include "database/validate.h"
 #include "shared-storage/string_map.h"
@@ -94,13 +95,13 @@ vrex_script_rules *restore_rules(const char *base) {
     char path[VREX_PATH_MAX];
     if (rule_path(path, base, kScriptRuleMmap)) {
         brp_release_fn fn = nullptr;
-        if (void *region = brp_restore_mmap_dump(path, &fn)) {
+        if (void *region = vrex::restore_mmap_image(path, &fn)) {
             if (vrex_script_rules *rec = make_record(region, fn)) return rec;
             release(region, fn);
         }
     }
     if (rule_path(path, base, kScriptRulePlain)) {
-        if (void *region = brp_restore_dump(path, BRP_DUMP_KEY)) {
+        if (void *region = vrex::restore_plain_image(path)) {
             if (vrex_script_rules *rec = make_record(region, free)) return rec;
             free(region);
         }
@@ -126,7 +127,7 @@ void vrex_release_script_rules() {
 void vrex_load_script_rules() {
     char path[VREX_PATH_MAX];
     vrex::data_path(path, sizeof path, kScriptListMmap);
-    void *region = brp_restore_mmap_dump(path, &slist_release);
+    void *region = vrex::restore_mmap_image(path, &slist_release);
     if (region != nullptr) {
         slist_region = region;
         slist_root = list_root(region);
@@ -137,7 +138,7 @@ void vrex_load_script_rules() {
         return;  // an earlier list is still loaded
     }
     vrex::data_path(path, sizeof path, kScriptListPlain);
-    slist_region = brp_restore_dump(path, BRP_DUMP_KEY);
+    slist_region = vrex::restore_plain_image(path);
     slist_release = free;
     if (slist_region == nullptr) return;
     slist_root = list_root(slist_region);

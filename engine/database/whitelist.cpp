@@ -13,6 +13,7 @@
 
 #include "shared-storage/storage_bytes.h"
 #include "shared-storage/string_map.h"
+#include "util/db_file.h"
 #include "util/unique_fd.h"
 #include "vrex.h"
 
@@ -154,8 +155,10 @@ bool reserve_buffer(uint64_t size) {
 
 void read_whitelist(void *map_arg, const char *path, int fd) {
     auto *map = static_cast<vrex_typed_map *>(map_arg);
-    vrex::unique_file file(path != nullptr ? std::fopen(path, "rb") : nullptr);
+    vrex::unique_fd fd_in = vrex::open_db_file(path);
+    vrex::unique_file file(fd_in ? ::fdopen(fd_in.get(), "rb") : nullptr);
     if (!file) return;
+    const int in = fd_in.release();  // the stream owns it now
     if (fd >= 0) dprintf(fd, "---\n");
     struct stat st {};
     if (::fstat(fileno(file.get()), &st) != 0) return;
@@ -167,6 +170,11 @@ void read_whitelist(void *map_arg, const char *path, int fd) {
     size_t got = 0;
     const auto size = static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size);
     if (reserve_buffer(size) && size > 0) got = std::fread(wl_buffer, 1, size, file.get());
+    // The bytes read are the bytes checked against the manifest; a refused
+    // file leaves the map empty.
+    if (vrex::verify_db_file(path, in, {reinterpret_cast<const std::byte *>(wl_buffer), got}) ==
+        vrex::db_file_check::refused)
+        got = 0;
     // Fewer than four bytes hold no version.
     if (got >= sizeof(uint32_t)) {
         wl_api_version = static_cast<int32_t>(load_u32(wl_buffer));

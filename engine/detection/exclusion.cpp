@@ -2,7 +2,10 @@
 // paths, the empty-file check and the request-start inclusion check.
 #include <pcre.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +16,9 @@
 #include "detection/call_state.h"
 #include "detection/checks.h"
 #include "detection/exclude_list.h"
+#include "shared-storage/dumper/crc32.h"
 #include "util/data_root.h"
+#include "util/db_file.h"
 #include "util/unique_fd.h"
 #include "vrex.h"
 
@@ -66,6 +71,33 @@ bool valid_compiled_pattern(std::span<const unsigned char> bytes) {
     return size == bytes.size();
 }
 
+uint32_t exclude_list_crc(std::span<const unsigned char> bytes) {
+    using vrex::storage::crc32_update;
+    const auto span = [](const unsigned char *p, std::size_t n) {
+        return std::span<const std::byte>(reinterpret_cast<const std::byte *>(p), n);
+    };
+    constexpr std::size_t at = kExcludeChecksumAt;
+    static constexpr unsigned char kZero[6] = {};
+    uint32_t crc = crc32_update(0, span(bytes.data(), at));
+    crc = crc32_update(crc, span(kZero, sizeof kZero));
+    return crc32_update(crc, span(bytes.data() + at + 6, bytes.size() - at - 6));
+}
+
+void store_exclude_list_checksum(std::span<unsigned char> bytes) {
+    const uint32_t crc = exclude_list_crc(bytes);
+    const uint16_t fields[3] = {kExcludeChecksumTag, static_cast<uint16_t>(crc),
+                                static_cast<uint16_t>(crc >> 16)};
+    std::memcpy(bytes.data() + kExcludeChecksumAt, fields, sizeof fields);
+}
+
+bool exclude_list_checksum_matches(std::span<const unsigned char> bytes) {
+    if (bytes.size() < regex::kHeaderBytes) return false;
+    uint16_t fields[3];
+    std::memcpy(fields, bytes.data() + kExcludeChecksumAt, sizeof fields);
+    return fields[0] != kExcludeChecksumTag ||
+           exclude_list_crc(bytes) == (uint32_t{fields[1]} | uint32_t{fields[2]} << 16);
+}
+
 }  // namespace vrex::detect
 
 void vrex_reset_exclude_list() {
@@ -102,10 +134,28 @@ void vrex_load_exclude_list(const char * /*dir*/) {
         static_cast<unsigned char *>(std::calloc(size, 1)));
     if (!buffer) return;
     {
-        vrex::unique_file file = vrex::open_file(path, "rb");
-        if (!file || std::fread(buffer.get(), size, 1, file.get()) != 1) return;
+        // Read and checked from one descriptor: the bytes checked are the
+        // bytes used, whatever is renamed into place meanwhile.
+        vrex::unique_fd fd = vrex::open_db_file(path);
+        if (!fd) return;
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n =
+                ::pread(fd.get(), buffer.get() + got, size - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            got += static_cast<std::size_t>(n);
+        }
+        if (vrex::verify_db_file(path, fd.get(),
+                                 {reinterpret_cast<const std::byte *>(buffer.get()), size}) ==
+            vrex::db_file_check::refused)
+            return;
     }
     if (!valid_compiled_pattern({buffer.get(), size})) return;
+    if (!exclude_list_checksum_matches({buffer.get(), size})) {
+        vrex::note_db_error(path, "its checksum does not match its contents");
+        return;
+    }
     exclude_pattern = buffer.release();
 }
 

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "vrex.h"
 
@@ -50,6 +52,30 @@ void sha256_hex(const void *data, std::size_t len, char *out) {
     for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i)
         std::memcpy(out + 2 * i, &kHexPairs[2 * std::size_t{md[i]}], 2);
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct sha256_stream::state {
+    SHA256_CTX ctx;
+};
+
+sha256_stream::sha256_stream() : state_(std::make_unique<state>()) { SHA256_Init(&state_->ctx); }
+
+sha256_stream::~sha256_stream() = default;
+
+void sha256_stream::update(const void *data, std::size_t len) {
+    if (len != 0) SHA256_Update(&state_->ctx, data, len);
+}
+
+std::string sha256_stream::hex() {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256_Final(md, &state_->ctx);
+    std::string out(2 * SHA256_DIGEST_LENGTH, '0');
+    for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i)
+        std::memcpy(out.data() + 2 * i, &kHexPairs[2 * std::size_t{md[i]}], 2);
+    return out;
+}
+#pragma GCC diagnostic pop
 
 }  // namespace vrex
 
