@@ -15,6 +15,7 @@
 #include <set>
 
 #include "database/layout.h"
+#include "database/whitelist.h"
 #include "shared-storage/region.h"
 #include "shared-storage/rev_ordered_set.h"
 #include "shared-storage/storage_bytes.h"
@@ -759,7 +760,11 @@ void Stage::write_whitelist(uint32_t version, const std::vector<WhitelistRecord>
     const std::string rel = app ? std::string(layout::kAppWhitelistDir) + *app +
                                       std::string(layout::kAppWhitelistSuffix)
                                 : std::string(layout::kWhitelist);
-    write_file(rel, whitelist_bytes(version, records));
+    // The file ends with its checksum (database/whitelist.h).
+    std::string bytes = whitelist_bytes(version, records);
+    bytes +=
+        whitelist_checksum({reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()});
+    write_file(rel, bytes);
 }
 
 void Stage::create_lock_file() {

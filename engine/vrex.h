@@ -70,9 +70,11 @@ extern "C" {
 #define VREX_LOAD_NO_DATABASE 2  /* nothing could be restored (missing, damaged, refused) */
 #define VREX_LOAD_NO_ROOT 3      /* the image has no root object */
 #define VREX_LOAD_LOCK_REFUSED 4 /* the read lock on the lock file was refused */
-/* a file of the load was refused: it differs from what the data root's
- * manifest (.vrex-manifest) records, fails its own checksum, or is no regular
- * file; vrex_get_db_error tells which and why */
+/* a file of the load (database, whitelist, script list) was refused: it
+ * differs from what the data root's manifest (.vrex-manifest) records, or is
+ * no regular file; vrex_get_db_error tells which and why. A file that fails
+ * its own checksum is a damaged file: VREX_LOAD_NO_DATABASE for a database,
+ * an empty whitelist or no script rules otherwise, with its reason there too */
 #define VREX_LOAD_REFUSED 5
 
 /* vrex_check_result.action */

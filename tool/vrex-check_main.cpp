@@ -7,6 +7,7 @@
 //
 // Each verdict is one JSON object on standard output. Exit status: 0 no rule
 // matched, 1 a rule matched (in batch mode: some call), 2 usage or load error
+// (also when a database file was refused: its reason goes to stderr)
 // (in batch mode also: a line that is no call).
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -545,6 +546,8 @@ int main(int argc, char **argv) {
     if (rc != 0) {
         std::cerr << "vrex-check: cannot load the rules database from " << data_root
                   << " (loader result " << rc << ")\n";
+        if (*vrex_get_db_error() != '\0')
+            std::cerr << "vrex-check: " << vrex_get_db_error() << "\n";
         return 2;
     }
     vrex_load_exclude_list(nullptr);
@@ -578,6 +581,12 @@ int main(int argc, char **argv) {
         vrex_check_result r = run_call(call, settings, hooked);
         print_json(verdict_json(call, r, hooked));
         status = names_rule(r) ? 1 : 0;
+    }
+    // A file refused after the load (the exclude list, a per-script image, an
+    // mmap dump whose plain dump served instead) is a load error too.
+    if (*vrex_get_db_error() != '\0') {
+        std::cerr << "vrex-check: " << vrex_get_db_error() << "\n";
+        status = 2;
     }
     vrex_set_cur_php_fname(nullptr, nullptr, 1);
     vrex_free_global_copy();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/manifest_writer.h"
 #include "compiler/rulec/analysis.h"
 #include "compiler/rulec/backends.h"
 #include "compiler/rulec/lint.h"
@@ -364,6 +365,12 @@ bool write_data_root(const RuleSet &set, const Plan &plan, const CompileOptions 
     if (ok) ok = write_exclude_list(set, root, diag);
     if (ok) ok = write_script_rules(set, plan, root, diag);
     if (ok && o.write_markers) ok = write_markers(set, root, diag);
+    if (ok && !diag.has_errors()) {
+        // Last: the digests of every file written above.
+        std::string error;
+        ok = vrex::build::write_manifest(root, &error);
+        if (!ok) diag.error({}, "cannot write the manifest: " + error);
+    }
     return ok && !diag.has_errors();
 }
 

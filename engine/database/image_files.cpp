@@ -11,15 +11,21 @@ namespace vrex {
 void *restore_plain_image(const char *path) {
     unique_fd fd = open_db_file(path);
     if (!fd || verify_db_file(path, fd.get()) == db_file_check::refused) return nullptr;
-    return storage::restore_dump_fd(fd.get(), BRP_DUMP_KEY);
+    void *region = storage::restore_dump_fd(fd.get(), BRP_DUMP_KEY);
+    if (region == nullptr) note_db_error(path, "it is damaged (header, checksum or relocations)");
+    return region;
 }
 
 void *restore_mmap_image(const char *path, brp_release_fn *release_out) {
     unique_fd fd = open_db_file(path);
     if (!fd) return nullptr;
     brp_release_fn release = nullptr;
-    void *region = storage::restore_mmap_dump_fd(fd.get(), &release);
-    if (region == nullptr) return nullptr;
+    bool address_taken = false;
+    void *region = storage::restore_mmap_dump_fd(fd.get(), &release, &address_taken);
+    if (region == nullptr) {
+        if (!address_taken) note_db_error(path, "it is damaged (header or checksum)");
+        return nullptr;
+    }
     // The mapping holds the file from 32 bytes before the region.
     const std::span<const std::byte> file(static_cast<const std::byte *>(region) - 32,
                                           storage::mmap_dump_bytes(region));

@@ -106,7 +106,7 @@ void clear_refs() {
     target_set_ref = nullptr;
 }
 
-// Reads the whitelist; false when a file of it was refused.
+// Reads the whitelist; false when it failed its integrity check.
 bool read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
     char path[VREX_PATH_MAX];
     if (ctx != nullptr && ctx->app_name != nullptr && std::strncmp(ctx->app_name, "-1", 2) != 0) {
@@ -120,24 +120,26 @@ bool read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
     } else {
         vrex::data_path(path, sizeof path, kWhitelist);
     }
-    const unsigned refusals = vrex::db_refusals();
+    const unsigned refusals = vrex::db_integrity_refusals();
     vrex_read_whitelist_from_file2(map, path, -1);
-    return vrex::db_refusals() == refusals;
+    return vrex::db_integrity_refusals() == refusals;
 }
 
-// The result of a load that bound nothing: VREX_LOAD_REFUSED when a file was
-// refused on the way (vrex_get_db_error tells which and why), else code.
+// The result of a load that bound nothing: VREX_LOAD_REFUSED when a file
+// failed its integrity check on the way (vrex_get_db_error tells which and
+// why), else code.
 int failed_load(int code, unsigned refusals) {
     vrex_free_global_copy();
-    return vrex::db_refusals() != refusals ? VREX_LOAD_REFUSED : code;
+    return vrex::db_integrity_refusals() != refusals ? VREX_LOAD_REFUSED : code;
 }
 
-// Loads the script list; false when it was refused and none is loaded (a
-// refused mmap dump whose plain dump was taken instead is no failure).
+// Loads the script list; false when a file of it failed its integrity check
+// and none is loaded (a refused mmap dump whose plain dump was taken instead
+// is no failure).
 bool load_script_list() {
-    const unsigned refusals = vrex::db_refusals();
+    const unsigned refusals = vrex::db_integrity_refusals();
     vrex_load_script_rules();
-    return vrex::db_refusals() == refusals || slist_root != nullptr;
+    return vrex::db_integrity_refusals() == refusals || slist_root != nullptr;
 }
 
 void copy_db_path(const char *path) {
@@ -200,7 +202,7 @@ extern "C" {
 int vrex_make_global_copy(const vrex_load_ctx *ctx) {
     db_version = 0;
     vrex::clear_db_error();
-    const unsigned refusals = vrex::db_refusals();
+    const unsigned refusals = vrex::db_integrity_refusals();
 
     if (ctx != nullptr && ctx->image_path != nullptr) {
         switch (restore_plain_locked(ctx->image_path)) {

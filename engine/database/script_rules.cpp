@@ -14,6 +14,7 @@
 #include "database/validate.h"
 #include "shared-storage/string_map.h"
 #include "util/data_root.h"
+#include "util/db_file.h"
 #include "vrex.h"
 
 void *slist_region = nullptr;
@@ -46,7 +47,10 @@ void release(void *region, brp_release_fn fn) {
 
 // Slot 0 of a restored list image, when the whole typed map lies inside it.
 vrex_typed_map *list_root(void *region) {
-    if (!vrex::validate_script_list(region)) return nullptr;
+    if (!vrex::validate_script_list(region)) {
+        vrex::note_db_error("the script list", "its image is damaged");
+        return nullptr;
+    }
     auto *root = static_cast<vrex_typed_map *>(brp_get_pointer_with_number(region, 0));
     if (root != nullptr && !vrex::region_span(region).contains(root, sizeof *root)) return nullptr;
     return root;
@@ -81,7 +85,10 @@ const char *base_name_of(const char *name) {
 }
 
 vrex_script_rules *make_record(void *region, brp_release_fn fn) {
-    if (!vrex::validate_script_rules(region)) return nullptr;
+    if (!vrex::validate_script_rules(region)) {
+        vrex::note_db_error("a per-script rule image", "it is damaged");
+        return nullptr;
+    }
     auto *first = static_cast<vrex_rule *>(brp_get_pointer_with_number(region, 0));
     if (first == nullptr || !vrex::region_span(region).contains(first, sizeof *first))
         return nullptr;

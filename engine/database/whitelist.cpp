@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "shared-storage/dumper/crc32.h"
 #include "shared-storage/storage_bytes.h"
 #include "shared-storage/string_map.h"
 #include "util/db_file.h"
@@ -170,11 +171,17 @@ void read_whitelist(void *map_arg, const char *path, int fd) {
     size_t got = 0;
     const auto size = static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size);
     if (reserve_buffer(size) && size > 0) got = std::fread(wl_buffer, 1, size, file.get());
-    // The bytes read are the bytes checked against the manifest; a refused
-    // file leaves the map empty.
+    // The bytes read are the bytes checked against the manifest and against
+    // their own checksum; a refused file leaves the map empty.
     if (vrex::verify_db_file(path, in, {reinterpret_cast<const std::byte *>(wl_buffer), got}) ==
-        vrex::db_file_check::refused)
+        vrex::db_file_check::refused) {
         got = 0;
+    } else if (const long long records = whitelist_records_bytes({wl_buffer, got}); records < 0) {
+        vrex::note_db_error(path, "its checksum does not match its contents");
+        got = 0;
+    } else {
+        got = static_cast<size_t>(records);
+    }
     // Fewer than four bytes hold no version.
     if (got >= sizeof(uint32_t)) {
         wl_api_version = static_cast<int32_t>(load_u32(wl_buffer));
@@ -188,6 +195,25 @@ void read_whitelist(void *map_arg, const char *path, int fd) {
 }
 
 }  // namespace
+
+std::string whitelist_checksum(std::span<const unsigned char> file) {
+    const uint32_t crc = vrex::storage::crc32_update(
+        0, {reinterpret_cast<const std::byte *>(file.data()), file.size()});
+    std::string out(kWhitelistChecksumBytes, '\0');
+    std::memcpy(out.data(), &kWhitelistChecksumTag, 4);
+    std::memcpy(out.data() + 4, &crc, 4);
+    return out;
+}
+
+long long whitelist_records_bytes(std::span<const unsigned char> file) {
+    const auto whole = static_cast<long long>(file.size());
+    if (file.size() < kWhitelistChecksumBytes + sizeof(uint32_t)) return whole;
+    const std::size_t at = file.size() - kWhitelistChecksumBytes;
+    if (load_u32(file.data() + at) != kWhitelistChecksumTag) return whole;
+    const uint32_t crc =
+        vrex::storage::crc32_update(0, {reinterpret_cast<const std::byte *>(file.data()), at});
+    return crc == load_u32(file.data() + at + 4) ? static_cast<long long>(at) : -1;
+}
 
 int32_t wl_api_version = 3;
 unsigned char *wl_buffer = g_static_buffer;

@@ -1,7 +1,10 @@
 // Process-wide state of the rules whitelist. Owned by whitelist.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 extern int32_t wl_api_version;    // whitelist mode: version of the last file read
 extern unsigned char *wl_buffer;  // contents of the last file read
@@ -21,3 +24,19 @@ void vrex_whitelist_select_script(vrex_typed_map *map, const char *name);
 // Returns the whitelist state to its process-start values (static buffer,
 // mode 3, no entries). For tests.
 void vrex_whitelist_reset();
+
+// The checksum a whitelist file may end with: 8 bytes, the tag (its bytes
+// "VWCK") and the CRC-32 (as plain dumps compute it) of every byte before
+// them. Readers that know nothing of it stop before it: it is too short for
+// a version-3 record, and as a version-4 record its name length (at least
+// 0x56, whatever one byte of the tag is changed to) runs past the file.
+inline constexpr uint32_t kWhitelistChecksumTag = 0x4B435756u;
+inline constexpr std::size_t kWhitelistChecksumBytes = 8;
+
+// The 8 bytes to append to a whitelist file of these bytes.
+std::string whitelist_checksum(std::span<const unsigned char> file);
+
+// How many leading bytes of a whitelist file hold its records: the whole
+// file without a checksum, the bytes before it with one that matches; -1
+// when the file carries a checksum that does not match.
+long long whitelist_records_bytes(std::span<const unsigned char> file);

@@ -151,7 +151,10 @@ void vrex_load_exclude_list(const char * /*dir*/) {
             vrex::db_file_check::refused)
             return;
     }
-    if (!valid_compiled_pattern({buffer.get(), size})) return;
+    if (!valid_compiled_pattern({buffer.get(), size})) {
+        vrex::note_db_error(path, "it is no compiled pattern of this host");
+        return;
+    }
     if (!exclude_list_checksum_matches({buffer.get(), size})) {
         vrex::note_db_error(path, "its checksum does not match its contents");
         return;

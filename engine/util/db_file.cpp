@@ -107,7 +107,8 @@ bool digest_fd(int fd, uint64_t size, std::string *hex) {
 
 unique_fd open_db_file(const char *path) {
     unique_fd fd(path != nullptr ? open_regular_file(path) : -1);
-    if (!fd && path != nullptr && errno == EINVAL) note_db_error(path, "not a regular file");
+    if (!fd && path != nullptr && errno == EINVAL)
+        note_integrity_refusal(path, "not a regular file");
     return fd;
 }
 
@@ -126,7 +127,7 @@ db_file_check verify(const char *path, int fd, std::span<const std::byte> bytes)
         case manifest_state::absent:
             return db_file_check::unlisted;
         case manifest_state::unreadable:
-            note_db_error(path, why);
+            note_integrity_refusal(path, why);
             return db_file_check::refused;
         case manifest_state::read:
             break;
@@ -137,8 +138,8 @@ db_file_check verify(const char *path, int fd, std::span<const std::byte> bytes)
         struct stat st {};
         if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != e->size ||
             (!bytes.empty() && bytes.size() != e->size)) {
-            note_db_error(path,
-                          "its size differs from the one in " + std::string(manifest::kFileName));
+            note_integrity_refusal(
+                path, "its size differs from the one in " + std::string(manifest::kFileName));
             return db_file_check::refused;
         }
         std::string hex;
@@ -147,12 +148,12 @@ db_file_check verify(const char *path, int fd, std::span<const std::byte> bytes)
             sha.update(bytes.data(), bytes.size());
             hex = sha.hex();
         } else if (!digest_fd(fd, e->size, &hex)) {
-            note_db_error(path, "it cannot be read");
+            note_integrity_refusal(path, "it cannot be read");
             return db_file_check::refused;
         }
         if (hex != e->sha256) {
-            note_db_error(path, "its SHA-256 digest differs from the one in " +
-                                    std::string(manifest::kFileName));
+            note_integrity_refusal(path, "its SHA-256 digest differs from the one in " +
+                                             std::string(manifest::kFileName));
             return db_file_check::refused;
         }
     }
@@ -165,7 +166,7 @@ db_file_check verify_db_file(const char *path, int fd, std::span<const std::byte
     try {
         return verify(path, fd, bytes);
     } catch (const std::bad_alloc &) {
-        note_db_error(path, "out of memory");
+        note_integrity_refusal(path, "out of memory");
         return db_file_check::refused;
     }
 }
@@ -174,10 +175,14 @@ const char *db_error() { return g_error.c_str(); }
 
 void clear_db_error() { g_error.clear(); }
 
-unsigned db_refusals() { return g_refusals; }
+unsigned db_integrity_refusals() { return g_refusals; }
+
+void note_integrity_refusal(const char *path, const std::string &reason) {
+    ++g_refusals;
+    note_db_error(path, reason);
+}
 
 void note_db_error(const char *path, const std::string &reason) {
-    ++g_refusals;
     try {
         g_error = std::string("refused ") + (path != nullptr ? path : "?") + ": " + reason;
     } catch (const std::bad_alloc &) {

@@ -37,9 +37,14 @@ const char *db_error();
 void clear_db_error();
 // Records a refusal of path for reason.
 void note_db_error(const char *path, const std::string &reason);
-// Refusals recorded since the process started: a reader compares the count
-// before and after a step to learn whether the step refused a file.
-unsigned db_refusals();
+// Records a refusal of path by its integrity check: the manifest disagrees
+// with it (or cannot be read), or it is no regular file. Files refused by
+// their own checks (a checksum, their structure) are damaged files, which the
+// readers treat as before (note_db_error only).
+void note_integrity_refusal(const char *path, const std::string &reason);
+// Integrity refusals recorded since the process started: a reader compares
+// the count before and after a step to learn whether the step refused a file.
+unsigned db_integrity_refusals();
 
 // Forgets the manifest read last (tests that rewrite a data root).
 void forget_manifest();

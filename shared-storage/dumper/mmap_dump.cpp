@@ -156,6 +156,12 @@ uint64_t mmap_dump_bytes(const void *region) noexcept {
 }
 
 void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out) noexcept {
+    bool address_taken = false;
+    return restore_mmap_dump_fd(fd, release_out, &address_taken);
+}
+
+void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out, bool *address_taken) noexcept {
+    *address_taken = false;
     unsigned char hdr[mmap_header_size];
     if (read_fully(fd, hdr, sizeof hdr, 0) != static_cast<long long>(sizeof hdr)) return nullptr;
     const uint64_t want = load<uint64_t>(hdr + ptr_off);
@@ -177,6 +183,7 @@ void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out) noexcept {
                         MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
     if (addr == MAP_FAILED) {
         if (errno != EEXIST) std::perror("mmap()");
+        *address_taken = errno == EEXIST;
         return nullptr;
     }
     // Placed elsewhere, the stored pointers would be wrong; a region whose
@@ -186,6 +193,7 @@ void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out) noexcept {
     // the region operations would read them.
     // A recorded checksum must match: the image is used as it is mapped.
     const uint32_t checksum = load<uint32_t>(hdr + pad_off);
+    *address_taken = addr_of(addr) != want;
     if (addr_of(addr) != want ||
         !region_header_matches(static_cast<std::byte *>(addr) + mmap_header_size, size) ||
         (checksum != 0 && file_checksum(static_cast<const std::byte *>(addr), len) != checksum)) {

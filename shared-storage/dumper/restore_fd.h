@@ -21,6 +21,11 @@ void *restore_dump_fd(int fd, uint8_t key) noexcept;
  * region - 32 (the whole file, unless it is longer than its header says). */
 void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out) noexcept;
 
+/* The same, telling why nothing was restored: *address_taken is set when the
+ * file is sound but its recorded address is in use (the plain dump is the
+ * normal fallback then), cleared when the file itself is refused. */
+void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out, bool *address_taken) noexcept;
+
 /* Length of the mapping of a region restored by restore_mmap_dump_fd. */
 uint64_t mmap_dump_bytes(const void *region) noexcept;
 
