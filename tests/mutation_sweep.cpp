@@ -321,8 +321,9 @@ int main(int argc, char **argv) {
     bool ok = true;
     for (const char *form : {"region", "pd"}) {
         const fs::path root = fs::path(o.work) / form;
-        std::vector<std::string> argv = {o.rulec, "--quiet", "--markers",  "--form",
-                                         form,    "-o",      root.string()};
+        // The rules' own tests are the compiler's business, not the sweep's.
+        std::vector<std::string> argv = {o.rulec,  "--quiet", "--no-tests", "--markers",
+                                         "--form", form,      "-o",         root.string()};
         argv.insert(argv.end(), o.sources.begin(), o.sources.end());
         std::string out, err;
         if (run(argv, 600000, &out, &err).outcome != Outcome::same) {
