@@ -113,4 +113,30 @@ for r in root-region root-pd; do
   compare "public rule set payloads on $r" "$tmp/crs.got" "$tmp/crs.want"
 done
 
+# 4. Long benign values: plain prose (letters, spaces, commas, full stops;
+# nothing a shell, a path or PHP code gives a meaning) of 1,500, 4,096 and
+# 65,536 bytes as each argument of the functions the rules name. No rule may
+# match, and none may run out of its regex budget: a rule whose pattern
+# backtracks once per byte would block long benign values under the
+# fail-closed limit policy.
+jq -nc '
+  ("The quick brown fox, a sly one, jumps over the lazy dog near the river bank. " * 900) as $prose |
+  ["system", "exec", "shell_exec", "passthru", "popen", "proc_open", "eval", "assert",
+   "include", "require_once", "file_get_contents", "fopen", "file_put_contents", "unserialize",
+   "mail", "mb_send_mail", "error_log", "putenv", "ini_set", "fsockopen",
+   "stream_socket_client", "copy", "rename", "move_uploaded_file"][] as $f |
+  (1500, 4096, 65536) as $n | ($prose[0:$n]) as $t |
+  {id: "\($f):\($n):first", function: $f, params: [$t], script: "/var/www/html/index.php"},
+  {id: "\($f):\($n):second", function: $f, params: ["x", $t], script: "/var/www/html/index.php"},
+  {id: "\($f):\($n):third", function: $f, params: ["a@example.com", "Hello", $t],
+   script: "/var/www/html/index.php"}
+' >"$tmp/long.calls"
+jq -r '"\(.id) 0"' "$tmp/long.calls" >"$tmp/long.want"
+for r in root-region root-pd; do
+  "$check" --root "$out/$r" --batch "$tmp/long.calls" >"$tmp/long.verdicts" 2>"$tmp/stderr" || true
+  jq -r '"\(.id) \(if .matched == 1 or .limit_reached == true then (.rule_id | tostring) + (if .limit_reached == true then "_limit" else "" end) else "0" end)"' \
+    "$tmp/long.verdicts" >"$tmp/got"
+  compare "long benign values on $r" "$tmp/got" "$tmp/long.want"
+done
+
 exit $failed
