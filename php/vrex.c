@@ -1207,8 +1207,10 @@ static int vrex_include_handler(zend_execute_data *execute_data) {
                     zval_ptr_dtor_nogc(owned);
                     ZVAL_UNDEF(owned);
                 }
-                /* Nor does it write its result: the exception's clean-up may
-                 * free that slot (opcache can place it in a live range). */
+                /* The exception's handler destroys the result of the opcode
+                 * that threw; the slot still holds whatever an earlier frame
+                 * or temporary left there, so it is emptied first, as the
+                 * include handler does when an inclusion fails. */
                 if (opline->result_type & (IS_TMP_VAR | IS_VAR))
                     ZVAL_UNDEF(EX_VAR(opline->result.var));
                 return ZEND_USER_OPCODE_CONTINUE; /* at the exception's handler */
