@@ -75,16 +75,13 @@ FORM=region TRIAL=0 bash php/tests/stress/reload-stress.sh build 2000
 FORM=region VALGRIND=1 bash php/tests/stress/reload-stress.sh build 300
 bash php/run-tests.sh build
 
-# The default rule pack on real applications (apps/): WordPress with MariaDB
-# and MediaWiki with SQLite from Debian's packages under php-fpm and nginx on
-# loopback, each walked through without the extension and in block mode on
-# both database forms, and attacked through a vulnerable page; the counts per
-# application and form are printed. DokuWiki (bash apps/run.sh build
-# dokuwiki) joins them once blocked includes on its vulnerable page no
-# longer crash php-fpm workers under opcache: its walk-through passes, 16
-# of its attack requests end in a worker's SIGSEGV.
+# The default rule pack on real applications (apps/): WordPress with MariaDB,
+# DokuWiki on files and MediaWiki with SQLite from Debian's packages under
+# php-fpm and nginx on loopback, each walked through without the extension
+# and in block mode on both database forms, and attacked through a
+# vulnerable page; the counts per application and form are printed.
 bash scripts/install-app-deps.sh
-bash apps/run.sh build wordpress mediawiki
+bash apps/run.sh build wordpress dokuwiki mediawiki
 # php-fpm behind nginx, 8 workers: reload under load, the pool's memory and
 # graceful reloads (SIGUSR2), in reduced counts (the full run: the defaults).
 REQUESTS=4000 SWAPS=40 CYCLES=50 bash php/tests/stress/fpm-stress.sh build
