@@ -58,7 +58,13 @@ std::vector<Verdict> run_all(const std::string &root, const std::vector<Call> &c
     for (const Call &c : calls) {
         vrex_set_cur_php_fname(scripts.insert(c.script).first->c_str(), nullptr, 1);
         vrex_check_result r{};
-        vrex::tool::judge_call(c.function, c.params, c.params.empty() ? "" : c.params[0], r);
+        // Relative file names are opened from the document root, not from
+        // wherever the test happens to run (a build folder under /tmp would
+        // make every relative include an include from /tmp).
+        vrex::tool::JudgeSettings settings;
+        settings.cwd = "/var/www/html";
+        vrex::tool::judge_call(c.function, c.params, c.params.empty() ? "" : c.params[0], r,
+                               settings);
         out.push_back({r.matched, r.action, r.rule_id, r.category, r.rule_name ? r.rule_name : "",
                        (r.flags & VREX_RESULT_LIMIT_REACHED) != 0});
     }
