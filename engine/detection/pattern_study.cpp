@@ -30,8 +30,12 @@ bool studiable(const void *code) {
     return tables == 0;
 }
 
+// Image records are packed: a field is copied out before it is handed on, as
+// binding a reference to it (push_back's parameter) would assume alignment.
+void add_code(std::vector<const void *> &codes, const void *code) { codes.push_back(code); }
+
 void add_slot(std::vector<const void *> &codes, const vrex_pattern_slot &slot) {
-    if (slot.kind == 2 && slot.pattern.pattern_len > 0) codes.push_back(slot.pattern.code);
+    if (slot.kind == 2 && slot.pattern.pattern_len > 0) add_code(codes, slot.pattern.code);
 }
 
 }  // namespace
@@ -52,7 +56,7 @@ void study_patterns(const vrex_global_data *root) noexcept {
                 const vrex_rule *rule = ref->rule;
                 if (rule == nullptr) continue;
                 if (rule->match_mode == 0 && rule->pattern.pattern_len > 0)
-                    codes.push_back(rule->pattern.code);
+                    add_code(codes, rule->pattern.code);
                 add_slot(codes, rule->param_slot);
                 add_slot(codes, rule->param0_slot);
                 add_slot(codes, rule->param1_slot);
