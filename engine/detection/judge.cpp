@@ -12,6 +12,21 @@
 
 namespace {
 
+// The called function's info bytes and record: as the caller gives them, made
+// from the record alone, or found in the loaded database by name.
+bool resolve_function(const vrex::Database &database, const vrex_call &c, vrex::Call &call) {
+    if (c.function_info != nullptr) {
+        std::memcpy(call.function.info, c.function_info, sizeof call.function.info);
+        call.function.record = c.function_record;
+    } else if (c.function_record != nullptr) {
+        call.function.record = c.function_record;
+        vrex_pd_database_make_info(c.function_record, call.function.info);
+    } else {
+        return database.find_function(c.function_name, call.function);
+    }
+    return true;
+}
+
 // The fields every vrex_call has had since the record was introduced.
 constexpr std::size_t kCallSizeV1 = offsetof(vrex_call, group_id) + sizeof(int32_t);
 
@@ -39,15 +54,7 @@ int judge_call(const vrex_call &c, vrex_check_result &result) {
 
     vrex::Call call;
     call.function_name = c.function_name;
-    if (c.function_info != nullptr) {
-        std::memcpy(call.function.info, c.function_info, sizeof call.function.info);
-        call.function.record = c.function_record;
-    } else if (c.function_record != nullptr) {
-        call.function.record = c.function_record;
-        vrex_pd_database_make_info(c.function_record, call.function.info);
-    } else if (!database.find_function(c.function_name, call.function)) {
-        return VREX_NOT_HOOKED;
-    }
+    if (!resolve_function(database, c, call)) return VREX_NOT_HOOKED;
     call.params = std::span(c.params, c.param_count);
     call.param_lens = std::span(c.param_lens, c.param_count);
     call.subject = c.subject;
@@ -79,15 +86,7 @@ int matched_param(const vrex_call &c, const vrex_check_result &result) {
     const vrex::Database &database = vrex::Database::loaded();
     vrex::Call call;
     call.function_name = c.function_name;
-    if (c.function_info != nullptr) {
-        std::memcpy(call.function.info, c.function_info, sizeof call.function.info);
-        call.function.record = c.function_record;
-    } else if (c.function_record != nullptr) {
-        call.function.record = c.function_record;
-        vrex_pd_database_make_info(c.function_record, call.function.info);
-    } else if (!database.find_function(c.function_name, call.function)) {
-        return -1;
-    }
+    if (!resolve_function(database, c, call)) return -1;
     call.min_level = c.min_level;
     call.group_id = c.group_id;
     const uint32_t n = std::min<uint32_t>(c.param_count, VREX_PARAM_MAX);
