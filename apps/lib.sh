@@ -1,12 +1,58 @@
-# Shared parts of the application harnesses (sourced by apps/run.sh and the
-# walk-throughs apps/*/walk.sh): the MariaDB server, the steps of a
-# walk-through and the vulnerable page's cases.
+# Shared parts of the application harnesses (sourced by apps/run.sh, the
+# walk-throughs apps/*/app.sh and the page benchmarks bench/php/page-*.sh):
+# the run folder and the pools' extension settings, the MariaDB server, the
+# steps of a walk-through and the vulnerable page's cases.
 #
 # A walk-through calls `step NAME EXPECT CURL_ARGS...`: one HTTP request whose
 # status, whether its body matches the extended regex EXPECT, and the vrex
 # blocks it caused (lines of PHP's error log) are recorded in
 # $RESULTS/steps. run.sh compares each step with the same step run without
 # the extension.
+
+# ------------------------------------------------------------------ set-up
+# Shared by apps/run.sh and the page benchmarks (bench/php/page-*.sh).
+
+# vrex_apps_need_build WHO BUILD: the extension and both forms of the default
+# rule pack must be built; exits 2 naming what is missing.
+vrex_apps_need_build() {
+  local f
+  for f in "$2/php-ext/modules/vrex.so" "$2/rules/root-region/.vrex-lock" "$2/rules/root-pd/.vrex-lock"; do
+    [ -e "$f" ] || { echo "$1: $f is missing (build the tree first)" >&2; exit 2; }
+  done
+}
+
+# vrex_apps_run_dir PREFIX: sets RUN to VREX_APPS_RUN (made if need be, kept)
+# or to a new folder /tmp/PREFIX.XXXXXX, which vrex_apps_run_dir_remove
+# removes; VREX_DB_DIR is the MariaDB folder inside it.
+vrex_apps_run_dir() {
+  if [ -n "${VREX_APPS_RUN:-}" ]; then
+    mkdir -p "$VREX_APPS_RUN"
+    RUN=$(cd "$VREX_APPS_RUN" && pwd -P)
+  else
+    RUN=$(mktemp -d "/tmp/$1.XXXXXX")
+  fi
+  VREX_DB_DIR=$RUN/mariadb
+}
+vrex_apps_run_dir_remove() { [ -n "${VREX_APPS_RUN:-}" ] || rm -rf "$RUN"; }
+
+# vrex_apps_form FORM APP BUILD [ROOT]: exports the pool's extension settings
+# for scripts/fpm/fpm.sh. FORM off or bare: no extension; region or pd: the
+# extension of BUILD in block mode on ROOT (default BUILD/rules/root-FORM/),
+# with APP as the application name.
+vrex_apps_form() {
+  case "$1" in
+    off | bare)
+      export EXT=none VREX_INI=
+      unset BUILD
+      ;;
+    *)
+      export BUILD=$3 EXT="$3/php-ext/modules/vrex.so" VREX_INI="vrex.data_root=${4:-$3/rules/root-$1/}
+vrex.mode=block
+vrex.app_name=$2
+vrex.reload_interval=-1"
+      ;;
+  esac
+}
 
 # ------------------------------------------------------------------ MariaDB
 

@@ -31,18 +31,8 @@ source "$repo/scripts/fpm/fpm.sh"
 # shellcheck source=lib.sh
 source "$VREX_APPS_DIR/lib.sh"
 
-for f in "$build/php-ext/modules/vrex.so" "$build/rules/root-region/.vrex-lock" "$build/rules/root-pd/.vrex-lock"; do
-  [ -e "$f" ] || { echo "apps: $f is missing (build the tree first)" >&2; exit 2; }
-done
-
-if [ -n "${VREX_APPS_RUN:-}" ]; then
-  RUN=$VREX_APPS_RUN
-  mkdir -p "$RUN"
-  RUN=$(cd "$RUN" && pwd -P)
-else
-  RUN=$(mktemp -d /tmp/vrex-apps.XXXXXX)
-fi
-VREX_DB_DIR=$RUN/mariadb
+vrex_apps_need_build apps "$build"
+vrex_apps_run_dir vrex-apps
 VREX_TMP_PHP=$(mktemp /tmp/vrex-apps-shell.XXXXXX)
 mv "$VREX_TMP_PHP" "$VREX_TMP_PHP.php"
 VREX_TMP_PHP=$VREX_TMP_PHP.php
@@ -59,7 +49,7 @@ cleanup() {
   done
   vrex_mariadb_stop "$VREX_DB_DIR"
   rm -f "$VREX_TMP_PHP" "$VREX_SHM_PHP"
-  [ -n "${VREX_APPS_RUN:-}" ] || rm -rf "$RUN"
+  vrex_apps_run_dir_remove
 }
 trap cleanup EXIT
 
@@ -102,14 +92,7 @@ for app in "${apps[@]}"; do
 memory_limit=256M
 upload_max_filesize=32M
 post_max_size=32M"
-    if [ "$form" = off ]; then
-      export EXT=none VREX_INI=
-    else
-      export BUILD=$build EXT="$build/php-ext/modules/vrex.so" VREX_INI="vrex.data_root=$build/rules/root-$form/
-vrex.mode=block
-vrex.app_name=$app
-vrex.reload_interval=-1"
-    fi
+    vrex_apps_form "$form" "$app" "$build"
     VREX_LOG_SEEN=0
     vrex_fpm_start
     echo "apps: $app ($form) on 127.0.0.1:$PORT, document root $DOCROOT" >&2

@@ -1,6 +1,7 @@
-// Shared by the comparison benchmarks (verdict_bench, startup_bench): the
-// real-world inputs under bench/data/, the rules sources made from them, and
-// the data roots that vrex-rulec compiles from those sources.
+// Shared by the comparison benchmarks (verdict_bench, startup_bench,
+// scale_bench): the real-world inputs under bench/data/, the rules sources
+// made from them, the data roots that vrex-rulec compiles from those sources,
+// and a process's memory.
 //
 // A data root is compiled once into the work directory and reused while its
 // sources stay the same: <work>/<name>/ is the data root, <work>/<name>.yaml
@@ -23,9 +24,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/attack_payloads.h"
+#include "vrex.h"
 
 extern char **environ;
 
@@ -197,6 +200,150 @@ inline std::string region_source(int n) {
           << "    match:\n      subject: {regex: " << yaml_quote(r.regex) << "}\n";
     }
     return y.str();
+}
+
+// ------------------------------------------------------------ memory
+
+// A process's memory as /proc/self/smaps_rollup gives it, in KiB.
+struct Smaps {
+    long rss = 0, pss = 0, private_dirty = 0;
+};
+
+inline Smaps read_smaps() {
+    Smaps s;
+    std::ifstream in("/proc/self/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+        long v = 0;
+        if (std::sscanf(line.c_str(), "Rss: %ld", &v) == 1)
+            s.rss = v;
+        else if (std::sscanf(line.c_str(), "Pss: %ld", &v) == 1)
+            s.pss = v;
+        else if (std::sscanf(line.c_str(), "Private_Dirty: %ld", &v) == 1)
+            s.private_dirty = v;
+    }
+    return s;
+}
+
+namespace detail {
+inline void must(bool ok, const char *what) {
+    if (!ok) {
+        std::perror(what);
+        std::_Exit(2);
+    }
+}
+}  // namespace detail
+
+// procs forked processes each run step() (a load, say; false when it went
+// wrong) and then, all of them alive, read their memory. Returns the sums
+// of the growth of each process's memory from before step(), and whether
+// every step() returned true.
+template <class Step>
+std::pair<Smaps, bool> process_memory(int procs, Step step) {
+    using detail::must;
+    int to_parent[2];
+    must(::pipe(to_parent) == 0, "pipe");
+    std::vector<pid_t> kids;
+    std::vector<int> go;  // one pipe per process: the parent's signal for its next step
+    for (int i = 0; i < procs; ++i) {
+        int g[2];
+        must(::pipe(g) == 0, "pipe");
+        const pid_t pid = ::fork();
+        must(pid >= 0, "fork");
+        if (pid == 0) {
+            ::close(to_parent[0]);
+            ::close(g[1]);
+            for (int fd : go) ::close(fd);
+            char c;
+            auto wait_go = [&] { must(::read(g[0], &c, 1) == 1, "read"); };
+            auto tell = [&](const void *p, std::size_t n) {
+                must(::write(to_parent[1], p, n) == static_cast<ssize_t>(n), "write");
+            };
+            wait_go();  // all forked
+            const Smaps before = read_smaps();
+            const int ok = step() ? 1 : 0;
+            tell(&ok, sizeof ok);
+            wait_go();  // all done
+            const Smaps after = read_smaps();
+            const Smaps d{after.rss - before.rss, after.pss - before.pss,
+                          after.private_dirty - before.private_dirty};
+            tell(&d, sizeof d);
+            wait_go();  // all measured
+            std::_Exit(0);
+        }
+        ::close(g[0]);
+        go.push_back(g[1]);
+        kids.push_back(pid);
+    }
+    ::close(to_parent[1]);
+    auto release = [&] {
+        for (int fd : go) must(::write(fd, "g", 1) == 1, "write");
+    };
+    auto receive = [&](void *p, std::size_t n) {
+        must(::read(to_parent[0], p, n) == static_cast<ssize_t>(n), "read");
+    };
+    release();
+    bool all_ok = true;
+    for (int i = 0; i < procs; ++i) {
+        int ok = 0;
+        receive(&ok, sizeof ok);
+        all_ok = all_ok && ok;
+    }
+    release();
+    Smaps sum;
+    for (int i = 0; i < procs; ++i) {
+        Smaps d;
+        receive(&d, sizeof d);
+        sum.rss += d.rss;
+        sum.pss += d.pss;
+        sum.private_dirty += d.private_dirty;
+    }
+    release();
+    for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+    ::close(to_parent[0]);
+    for (int fd : go) ::close(fd);
+    return {sum, all_ok};
+}
+
+// ------------------------------------------------------------ calls
+
+// The measured call's function in the loaded database, as the extension
+// finds it (vrex_func_foreach / vrex_pd_database_func_foreach).
+struct CallFunction {
+    const unsigned char *info = nullptr;     // region database
+    const pd_func_record *record = nullptr;  // compiled pattern database
+};
+
+namespace detail {
+inline CallFunction g_found;
+inline int find_call_function(const char *name, const unsigned char *info, int, int,
+                              const pd_func_record *record) {
+    if (name != nullptr && std::strcmp(name, kCallFunction) == 0) g_found = {info, record};
+    return 0;
+}
+}  // namespace detail
+
+inline CallFunction find_call_function(bool pattern_database) {
+    detail::g_found = {};
+    if (pattern_database)
+        vrex_pd_database_func_foreach(detail::find_call_function);
+    else
+        vrex_func_foreach(detail::find_call_function);
+    return detail::g_found;
+}
+
+// One call as the extension makes it: the verdict call with the function as
+// the enumeration reported it, no parameters, and s as the subject.
+inline vrex_check_result judge_call(const CallFunction &f, const std::string &s) {
+    vrex_call call{};
+    call.size = sizeof call;
+    call.function_name = kCallFunction;
+    call.function_info = f.info;
+    call.function_record = f.record;
+    call.subject = s.data();
+    call.subject_len = s.size();
+    vrex_check_result r;
+    vrex_judge_call(&call, &r);
+    return r;
 }
 
 // ------------------------------------------------------------ data roots

@@ -467,108 +467,24 @@ void register_benchmarks() {
 
 // ------------------------------------------------------------ memory
 
-struct Smaps {
-    long rss = 0, pss = 0, private_dirty = 0;  // KiB
-};
-
-Smaps read_smaps() {
-    Smaps s;
-    std::ifstream in("/proc/self/smaps_rollup");
-    for (std::string line; std::getline(in, line);) {
-        long v = 0;
-        if (std::sscanf(line.c_str(), "Rss: %ld", &v) == 1)
-            s.rss = v;
-        else if (std::sscanf(line.c_str(), "Pss: %ld", &v) == 1)
-            s.pss = v;
-        else if (std::sscanf(line.c_str(), "Private_Dirty: %ld", &v) == 1)
-            s.private_dirty = v;
-    }
-    return s;
-}
-
-void must(bool ok, const char *what) {
-    if (!ok) {
-        std::perror(what);
-        std::_Exit(2);
-    }
-}
-
 // procs processes load the database of root and read every page of it; all
 // are alive when each reads its own memory. Returns the sums of the growth
 // of each process's memory from before the load.
 Smaps measure(const std::string &root, int procs, bool expect_mmap) {
-    int to_parent[2];
-    must(::pipe(to_parent) == 0, "pipe");
-    std::vector<pid_t> kids;
-    std::vector<int> go;  // one pipe per process: the parent's signal for its next step
-    for (int i = 0; i < procs; ++i) {
-        int g[2];
-        must(::pipe(g) == 0, "pipe");
-        const pid_t pid = ::fork();
-        must(pid >= 0, "fork");
-        if (pid == 0) {
-            ::close(to_parent[0]);
-            ::close(g[1]);
-            for (int fd : go) ::close(fd);
-            char c;
-            auto wait_go = [&] { must(::read(g[0], &c, 1) == 1, "read"); };
-            auto tell = [&](const void *p, std::size_t n) {
-                must(::write(to_parent[1], p, n) == static_cast<ssize_t>(n), "write");
-            };
-            wait_go();  // all forked
-            const Smaps before = read_smaps();
-            vrex_set_data_root(root.c_str());
-            int ok = vrex_make_global_copy(nullptr) == 0 &&
-                     (db_region_release == &mmapdumpfile_free) == expect_mmap;
-            if (ok) {
-                // A worker reads its database: every page of it.
-                const auto *p = static_cast<const volatile unsigned char *>(db_region);
-                const uint64_t size = brp_get_region_size(db_region);
-                unsigned sum = 0;
-                for (uint64_t off = 0; off < size; off += 4096) sum += p[off];
-                benchmark::DoNotOptimize(sum);
-            }
-            tell(&ok, sizeof ok);
-            wait_go();  // all loaded
-            const Smaps after = read_smaps();
-            const Smaps d{after.rss - before.rss, after.pss - before.pss,
-                          after.private_dirty - before.private_dirty};
-            tell(&d, sizeof d);
-            wait_go();  // all measured
-            std::_Exit(0);
-        }
-        ::close(g[0]);
-        go.push_back(g[1]);
-        kids.push_back(pid);
-    }
-    ::close(to_parent[1]);
-    auto release = [&] {
-        for (int fd : go) must(::write(fd, "g", 1) == 1, "write");
-    };
-    auto receive = [&](void *p, std::size_t n) {
-        must(::read(to_parent[0], p, n) == static_cast<ssize_t>(n), "read");
-    };
-    release();
-    bool all_ok = true;
-    for (int i = 0; i < procs; ++i) {
-        int ok = 0;
-        receive(&ok, sizeof ok);
-        all_ok = all_ok && ok;
-    }
-    release();
-    Smaps sum;
-    for (int i = 0; i < procs; ++i) {
-        Smaps d;
-        receive(&d, sizeof d);
-        sum.rss += d.rss;
-        sum.pss += d.pss;
-        sum.private_dirty += d.private_dirty;
-    }
-    release();
-    for (pid_t k : kids) ::waitpid(k, nullptr, 0);
-    ::close(to_parent[0]);
-    for (int fd : go) ::close(fd);
-    if (!all_ok) {
+    const auto [sum, ok] = process_memory(procs, [&] {
+        vrex_set_data_root(root.c_str());
+        if (vrex_make_global_copy(nullptr) != 0 ||
+            (db_region_release == &mmapdumpfile_free) != expect_mmap)
+            return false;
+        // A worker reads its database: every page of it.
+        const auto *p = static_cast<const volatile unsigned char *>(db_region);
+        const uint64_t size = brp_get_region_size(db_region);
+        unsigned total = 0;
+        for (uint64_t off = 0; off < size; off += 4096) total += p[off];
+        benchmark::DoNotOptimize(total);
+        return true;
+    });
+    if (!ok) {
         std::fprintf(stderr, "a process did not load %s as expected\n", root.c_str());
         std::exit(1);
     }

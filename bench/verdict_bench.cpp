@@ -9,6 +9,9 @@
 //  chain/N/… vrex_judge_call on a region database of N rules against a bare
 //            loop of pcre_exec over the same compiled patterns with the same
 //            options, the work the chain cannot avoid;
+//  pd/jit_pcre/… a best-effort PCRE loop: every rule's pattern compiled with
+//            default options and JIT code, run in the rule file's order until
+//            one matches (what a user who is free to pick the options would run);
 //  paired/…  each of those pairs again, both in the same iterations.
 //
 // Attack calls are the payloads of the rule set's regression tests that some
@@ -23,6 +26,11 @@
 //   verdict_bench --count CALLS      one pass of CALLS calls per case between
 //                                    callgrind client requests; run it under
 //                                    valgrind --tool=callgrind
+//   verdict_bench --per-call [PASSES] each input of each set (attack, the
+//                                    payloads no rule matches, benign) timed
+//                                    alone, the pattern database and the
+//                                    best-effort loop in turn: the median and
+//                                    mean over the inputs of each
 #include <benchmark/benchmark.h>
 #include <hs/hs.h>
 #include <malloc.h>
@@ -139,7 +147,8 @@ struct Compiled {
     uint32_t id = 0;
 };
 
-Compiled compile(const std::string &re, uint32_t id) {
+// A rule's pattern, studied; with jit, also with JIT code (which it must get).
+Compiled compile(const std::string &re, uint32_t id, bool jit = false) {
     const char *err = nullptr;
     int off = 0;
     Compiled c;
@@ -148,7 +157,13 @@ Compiled compile(const std::string &re, uint32_t id) {
         std::fprintf(stderr, "pcre_compile: %s at %d in %s\n", err, off, re.c_str());
         std::exit(1);
     }
-    c.extra = pcre_study(c.code, 0, &err);
+    c.extra = pcre_study(c.code, jit ? PCRE_STUDY_JIT_COMPILE : 0, &err);
+    int has_jit = 0;
+    if (jit && (c.extra == nullptr ||
+                pcre_fullinfo(c.code, c.extra, PCRE_INFO_JIT, &has_jit) != 0 || has_jit != 1)) {
+        std::fprintf(stderr, "no JIT code for %s\n", re.c_str());
+        std::exit(1);
+    }
     c.id = id;
     return c;
 }
@@ -184,6 +199,8 @@ struct PdCase {
     const pd_func_record *function = nullptr;
     const hs_database_t *data_db = nullptr;
     std::vector<Compiled> naive;         // the function's rules, in order
+    std::vector<Compiled> jit;           // the same, best-effort (default options, JIT)
+    std::vector<std::string> unmatched;  // the payloads no rule matches
     std::vector<std::string> inputs[2];  // 0 attack, 1 benign
     int disagreements = 0;               // verdicts that differ from the naive engine's
     int left_out[2] = {0, 0};
@@ -191,32 +208,9 @@ struct PdCase {
 
 const char *const kKind[] = {"attack", "benign"};
 
-const pd_func_record *g_found = nullptr;
-const unsigned char *g_found_info = nullptr;
-
-int find_function(const char *name, const unsigned char *info, int, int,
-                  const pd_func_record *record) {
-    if (name != nullptr && std::strcmp(name, kCallFunction) == 0) {
-        g_found = record;
-        g_found_info = info;
-    }
-    return 0;
-}
-
-// One call as the extension makes it: the verdict call with the function as
-// the enumeration reported it, no parameters, and s as the subject.
 vrex_check_result judge(const unsigned char *info, const pd_func_record *record,
                         const std::string &s) {
-    vrex_call call{};
-    call.size = sizeof call;
-    call.function_name = kCallFunction;
-    call.function_info = info;
-    call.function_record = record;
-    call.subject = s.data();
-    call.subject_len = s.size();
-    vrex_check_result r;
-    vrex_judge_call(&call, &r);
-    return r;
+    return judge_call({info, record}, s);
 }
 
 // valgrind does not run AVX-512 code, and vrex-rulec compiles Hyperscan
@@ -239,9 +233,7 @@ void bind_pd(PdCase &c) {
         std::fprintf(stderr, "%s: not a compiled pattern database\n", c.root.c_str());
         std::exit(1);
     }
-    g_found = nullptr;
-    vrex_pd_database_func_foreach(find_function);
-    c.function = g_found;
+    c.function = find_call_function(true).record;
     if (c.function == nullptr) {
         std::fprintf(stderr, "no record of %s\n", kCallFunction);
         std::exit(1);
@@ -257,21 +249,28 @@ PdCase &pd_case() {
                               : data_root("pd", pd_source(), {"--form", "pd"});
         load_root(c.root);
         bind_pd(c);
-        for (const CrsRule &r : crs_rules())
-            if (r.every_function) c.naive.push_back(compile(r.regex, r.num));
+        for (const CrsRule &r : crs_rules()) {
+            if (!r.every_function) continue;
+            c.naive.push_back(compile(r.regex, r.num));
+            c.jit.push_back(compile(r.regex, r.num, true));
+        }
         for (const Payload &p : attack_payloads()) {
             const uint32_t naive = pcre_loop(c.naive, p.text, kNaiveOptions);
             const uint32_t ours = pd_verdict(c, p.text);
             if (naive != ours) ++c.disagreements;
-            if (naive != 0)
+            if (pcre_loop(c.jit, p.text, 0) != naive) ++c.disagreements;
+            if (naive != 0) {
                 c.inputs[0].push_back(p.text);
-            else
+            } else {
+                c.unmatched.push_back(p.text);
                 ++c.left_out[0];
+            }
         }
         for (const std::string &p : wordpress_paths()) {
             const uint32_t naive = pcre_loop(c.naive, p, kNaiveOptions);
             const uint32_t ours = pd_verdict(c, p);
             if (naive != ours) ++c.disagreements;
+            if (pcre_loop(c.jit, p, 0) != naive) ++c.disagreements;
             if (naive == 0 && ours == 0)
                 c.inputs[1].push_back(p);
             else
@@ -280,7 +279,7 @@ PdCase &pd_case() {
         std::fprintf(stderr,
                      "pattern database: %zu attack calls (%d payloads no rule matches left out), "
                      "%zu benign calls (%d paths that a rule matches left out), %d verdicts "
-                     "differ from the naive engine's\n",
+                     "differ from the naive engine's or the best-effort loop's\n",
                      c.inputs[0].size(), c.left_out[0], c.inputs[1].size(), c.left_out[1],
                      c.disagreements);
         return c;
@@ -343,6 +342,18 @@ void BM_PdNaive(benchmark::State &state, int kind) {
     add_counters(state, in.size(), matched);
 }
 
+void BM_PdJit(benchmark::State &state, int kind) {
+    PdCase &c = pd_case();
+    const std::vector<std::string> &in = c.inputs[kind];
+    std::size_t i = 0;
+    uint64_t matched = 0;
+    for (auto _ : state) {
+        matched += pcre_loop(c.jit, in[i], 0) != 0;
+        if (++i == in.size()) i = 0;
+    }
+    add_counters(state, in.size(), matched);
+}
+
 void BM_PdNaiveAll(benchmark::State &state, int kind) {
     PdCase &c = pd_case();
     const std::vector<std::string> &in = c.inputs[kind];
@@ -371,9 +382,7 @@ void bind_chain(ChainCase &c, int n) {
         std::fprintf(stderr, "%s: not a region database\n", c.root.c_str());
         std::exit(1);
     }
-    g_found_info = nullptr;
-    vrex_func_foreach(find_function);
-    c.info = g_found_info;
+    c.info = find_call_function(false).info;
     c.loop.clear();
     for (const vrex_rule_group *g = global_data->groups; g != nullptr; g = g->next) {
         if (g->enabled == 0) continue;
@@ -443,6 +452,7 @@ void register_benchmarks() {
         benchmark::RegisterBenchmark(("pd/check/" + k).c_str(), BM_PdCheck, kind);
         benchmark::RegisterBenchmark(("pd/hs_scan/" + k).c_str(), BM_PdFloor, kind);
         benchmark::RegisterBenchmark(("pd/naive_pcre/" + k).c_str(), BM_PdNaive, kind);
+        benchmark::RegisterBenchmark(("pd/jit_pcre/" + k).c_str(), BM_PdJit, kind);
     }
     // On benign calls it is the same loop as pd/naive_pcre.
     benchmark::RegisterBenchmark("pd/naive_pcre_all/attack", BM_PdNaiveAll, 0);
@@ -498,6 +508,13 @@ std::vector<Case> cases() {
                                    benchmark::DoNotOptimize(pcre_loop(c->naive, s, kNaiveOptions));
                                },
                                &c->inputs[kind]};
+                       }});
+        out.push_back({"pd/jit_pcre/" + k, [kind] {
+                           PdCase *c = &pd_case();
+                           return Bound{[c](const std::string &s) {
+                                            benchmark::DoNotOptimize(pcre_loop(c->jit, s, 0));
+                                        },
+                                        &c->inputs[kind]};
                        }});
     }
     out.push_back({"pd/naive_pcre_all/attack", [] {
@@ -584,6 +601,9 @@ void register_paired() {
         benchmark::RegisterBenchmark((std::string("paired/pd/") + k).c_str(), BM_Paired,
                                      find(std::string("pd/check/") + k),
                                      find(std::string("pd/hs_scan/") + k), std::size_t{32});
+        benchmark::RegisterBenchmark((std::string("paired/pd_jit/") + k).c_str(), BM_Paired,
+                                     find(std::string("pd/check/") + k),
+                                     find(std::string("pd/jit_pcre/") + k), std::size_t{16});
     }
     for (int n : kChainSizes) {
         for (const char *k : kKind) {
@@ -680,6 +700,57 @@ int count_instructions(long calls, const std::string &only) {
     return 0;
 }
 
+// Each input alone: the pattern database's verdict and the best-effort loop
+// over the same input, a batch of calls of one and then of the other (which
+// goes first alternates), each batch timed on the steady clock; per input the
+// median over `passes` passes. Prints per set of inputs the median and the
+// mean over its inputs, for both.
+int per_call(int passes) {
+    PdCase &c = pd_case();
+    constexpr int kBatch = 8;
+    using clock = std::chrono::steady_clock;
+    auto batch = [&](auto &&call, const std::string &s) {
+        const auto t0 = clock::now();
+        for (int k = 0; k < kBatch; ++k) call(s);
+        return std::chrono::duration<double, std::nano>(clock::now() - t0).count() / kBatch;
+    };
+    auto ours = [&](const std::string &s) { benchmark::DoNotOptimize(pd_verdict(c, s)); };
+    auto base = [&](const std::string &s) { benchmark::DoNotOptimize(pcre_loop(c.jit, s, 0)); };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    auto mean = [](const std::vector<double> &v) {
+        double t = 0;
+        for (double x : v) t += x;
+        return t / static_cast<double>(v.size());
+    };
+    const std::pair<const char *, const std::vector<std::string> *> sets[] = {
+        {"attack", &c.inputs[0]}, {"unmatched", &c.unmatched}, {"benign", &c.inputs[1]}};
+    std::printf("set\tinputs\tours_median_ns\tours_mean_ns\tbase_median_ns\tbase_mean_ns\n");
+    for (const auto &[name, inputs] : sets) {
+        std::vector<double> a, b;
+        for (const std::string &s : *inputs) {
+            std::vector<double> ta, tb;
+            for (int p = 0; p < passes; ++p) {
+                if (p % 2 == 0) {
+                    ta.push_back(batch(ours, s));
+                    tb.push_back(batch(base, s));
+                } else {
+                    tb.push_back(batch(base, s));
+                    ta.push_back(batch(ours, s));
+                }
+            }
+            a.push_back(median(ta));
+            b.push_back(median(tb));
+        }
+        std::printf("%s\t%zu\t%.1f\t%.1f\t%.1f\t%.1f\n", name, inputs->size(), median(a), mean(a),
+                    median(b), mean(b));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -690,6 +761,8 @@ int main(int argc, char **argv) {
             for (const Case &c : cases()) c.bind();
             return 0;
         }
+        if (argc >= 2 && std::strcmp(argv[1], "--per-call") == 0)
+            return per_call(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 9);
         if (argc >= 3 && std::strcmp(argv[1], "--count") == 0)
             return count_instructions(std::strtol(argv[2], nullptr, 10), argc >= 4 ? argv[3] : "");
         register_benchmarks();

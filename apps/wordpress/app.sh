@@ -58,6 +58,16 @@ EOF
   FRONT_CONTROLLER='/index.php?$args'
 }
 
+# wp_install BASE_URL TITLE USER PASSWORD: the installer's second step, as
+# the step "install".
+wp_install() {
+  step install 'Success!|installed' "$1/wp-admin/install.php?step=2" \
+    --data-urlencode "weblog_title=$2" --data-urlencode "user_name=$3" \
+    --data-urlencode "admin_password=$4" --data-urlencode "admin_password2=$4" \
+    --data-urlencode 'pw_weak=1' --data-urlencode 'admin_email=admin@example.com' \
+    --data-urlencode 'blog_public=0' --data-urlencode 'language='
+}
+
 # The nonce WordPress printed for the REST API on the last admin page.
 wp_rest_nonce() { grab_group '"nonce":"([0-9a-f]{10})"' | head -c 10; }
 
@@ -65,11 +75,7 @@ app_walk() {
   local base="http://127.0.0.1:$PORT" u=admin pw='harness-Pass-1' nonce rest post_id media_id link
 
   step install-form 'weblog_title' "$base/wp-admin/install.php?step=1"
-  step install 'Success!|installed' "$base/wp-admin/install.php?step=2" \
-    --data-urlencode 'weblog_title=vrex harness' --data-urlencode "user_name=$u" \
-    --data-urlencode "admin_password=$pw" --data-urlencode "admin_password2=$pw" \
-    --data-urlencode 'pw_weak=1' --data-urlencode 'admin_email=admin@example.com' \
-    --data-urlencode 'blog_public=0' --data-urlencode 'language='
+  wp_install "$base" 'vrex harness' "$u" "$pw"
   step front-page 'vrex harness' -L "$base/"
   step login-form 'user_login' "$base/wp-login.php"
   step login '' -o /dev/null "$base/wp-login.php" --data-urlencode "log=$u" \

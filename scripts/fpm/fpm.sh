@@ -45,6 +45,9 @@
 #   FRONT_CONTROLLER  e.g. "/index.php?\$args": unknown paths go there.
 #   NGINX_EXTRA    raw lines added inside the server block.
 #   START_TIMEOUT  seconds to wait for each server to answer (default 20).
+#   START_PROBE    the URL path requested to see that both answer (default /).
+#   FPM_WRAPPER    words run before php-fpm (e.g. "valgrind --tool=callgrind");
+#                  the workers are forks of the master, so they run under it too.
 #
 # Everything listens on 127.0.0.1 or on the socket in RUN_DIR only.
 
@@ -280,7 +283,9 @@ vrex_fpm_start() {
   } >"$run/nginx.conf"
 
   : >"$run/php-error.log"
-  PHP_INI_SCAN_DIR="$run/conf.d" setsid "$fpm" -R -c "$run/php.ini" -y "$run/php-fpm.conf" \
+  local -a wrapper=()
+  read -r -a wrapper <<<"${FPM_WRAPPER:-}"
+  PHP_INI_SCAN_DIR="$run/conf.d" setsid "${wrapper[@]}" "$fpm" -R -c "$run/php.ini" -y "$run/php-fpm.conf" \
     </dev/null >>"$run/fpm.log" 2>&1 &
   local started=$! master=""
   for ((i = 0; i < timeout * 10; i++)); do
@@ -299,8 +304,11 @@ vrex_fpm_start() {
 
   "$nginx" -p "$run/nginx" -c "$run/nginx.conf" -e "$run/nginx-error.log" ||
     { echo "fpm.sh: nginx did not start:" >&2; tail -n 20 "$run/nginx-error.log" >&2; vrex_fpm_stop; return 1; }
-  for ((i = 0; i < timeout * 10; i++)); do
-    vrex_fpm_get / -o /dev/null --max-time 2 2>/dev/null && return 0
+  # One request at a time, each given the time left: a slow worker (under
+  # valgrind, say) answers the first one instead of being sent more.
+  local deadline=$((SECONDS + timeout))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    vrex_fpm_get "${START_PROBE:-/}" -o /dev/null --max-time $((deadline - SECONDS + 1)) 2>/dev/null && return 0
     sleep 0.1
   done
   echo "fpm.sh: nginx does not answer on $listen after $timeout s:" >&2
