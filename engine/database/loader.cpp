@@ -25,18 +25,6 @@
 #include "util/unique_fd.h"
 #include "vrex.h"
 
-int db_version = 0;
-void *db_region = nullptr;
-brp_release_fn db_region_release = free;
-vrex_global_data *global_data = nullptr;
-vrex_global_data static_global_data = {};
-vrex_typed_map *func_dict_ref = nullptr;
-vrex_typed_map *domain_map_ref = nullptr;
-vrex_typed_map *aux_func_dict_ref = nullptr;
-vrex_fp_set *fp_index_ref = nullptr;
-rev_ordered_set *target_set_ref = nullptr;
-char current_db_path[VREX_PATH_MAX] = {};
-
 // The checked form of the pattern walk (rules.cpp): false when a record
 // reached from the root lies outside the region.
 bool vrex_rules_to_host_byte_order_checked(vrex_global_data *root, const vrex::RegionSpan &span);
@@ -98,13 +86,7 @@ LockedRestore restore_plain_locked(const char *path) {
     return LockedRestore::ok;
 }
 
-void clear_refs() {
-    func_dict_ref = nullptr;
-    domain_map_ref = nullptr;
-    aux_func_dict_ref = nullptr;
-    fp_index_ref = nullptr;
-    target_set_ref = nullptr;
-}
+void clear_refs() { vrex::loaded_database().bound.clear_refs(); }
 
 // Reads the whitelist; false when it failed its integrity check.
 bool read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
@@ -256,18 +238,7 @@ int vrex_make_global_copy(const vrex_load_ctx *ctx) {
 void vrex_free_global_copy(void) {
     vrex::detect::rule_index().clear();
     vrex::detect::forget_studied_patterns();
-    if (global_data != nullptr) {
-        vrex_free_rules_whitelist(&global_data->whitelist);
-        std::memset(static_cast<void *>(global_data), 0, sizeof *global_data);
-        global_data = nullptr;
-    }
-    clear_refs();
-    if (db_region != nullptr) {
-        db_region_release(db_region);
-        db_region = nullptr;
-    }
-    vrex_release_script_rules();
-    vrex_pd_database_deinit();
+    vrex::loaded_database().release();
 }
 
 vrex_global_data *vrex_get_global_data(void) { return global_data; }

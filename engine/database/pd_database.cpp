@@ -24,14 +24,9 @@
 #include "util/unique_fd.h"
 #include "vrex.h"
 
-const char *pd_primary_path = nullptr;
-const char *pd_secondary_path = nullptr;
-const unsigned char *pd_base = nullptr;
-uint64_t pd_size = 0;
-int pd_fd = -1;
-hs_scratch_t *pd_scratch = nullptr;
-
 namespace {
+
+vrex::PdMapping &mapping() { return vrex::loaded_database().pd; }
 
 // Fixed header of an in-memory Hyperscan 5.x database (magic, version,
 // length, platform, CRC, bytecode offset, padding); hs_database_size()
@@ -69,11 +64,6 @@ class capped_scratch_allocation {
     bool refused() const { return g_scratch_refused; }
 };
 
-// Offsets of the databases of hs_db_table, checked at init, sorted, and the
-// mapping they were checked in.
-std::vector<uint64_t> g_checked_dbs;
-const unsigned char *g_checked_base = nullptr;
-
 class unique_mapping {
   public:
     unique_mapping(void *p, size_t n) : p_(p), n_(n) {}
@@ -91,25 +81,7 @@ class unique_mapping {
     size_t n_;
 };
 
-// The bit set of a database whose bit set does not fit the stack.
-std::vector<uint64_t> g_wide_bitset;
-uint64_t g_generation = 1;
-
-void release_database() {
-    if (pd_scratch != nullptr) hs_free_scratch(pd_scratch);
-    if (pd_base != nullptr) ::munmap(const_cast<unsigned char *>(pd_base), pd_size);
-    if (pd_fd != -1) ::close(pd_fd);
-    pd_scratch = nullptr;
-    pd_base = nullptr;
-    pd_size = 0;
-    pd_fd = -1;
-    g_checked_dbs.clear();
-    g_checked_dbs.shrink_to_fit();
-    g_checked_base = nullptr;
-    g_wide_bitset.clear();
-    g_wide_bitset.shrink_to_fit();
-    ++g_generation;
-}
+void release_database() { mapping().release(); }
 
 // Walks the none-terminated u64 table at table_off of the mapping [base,
 // base + size), calling fn(element) for each element before the terminator.
@@ -229,19 +201,20 @@ int init_database() {
     // A wide bit set is made once here: a scan never allocates.
     if (h->bitset_words > kPdStackBitsetWords) {
         try {
-            g_wide_bitset.assign(static_cast<size_t>(h->bitset_words), 0);
+            mapping().wide_bitset.assign(static_cast<size_t>(h->bitset_words), 0);
         } catch (const std::bad_alloc &) {
             if (scratch != nullptr) hs_free_scratch(scratch);
             return 0;
         }
     }
 
-    g_checked_dbs = std::move(dbs);
-    g_checked_base = map.get();
-    pd_base = map.get();
-    pd_size = size;
-    pd_fd = fd.release();
-    pd_scratch = scratch;
+    vrex::PdMapping &pd = mapping();
+    pd.checked_dbs = std::move(dbs);
+    pd.checked_base = map.get();
+    pd.base = map.get();
+    pd.size = size;
+    pd.fd = fd.release();
+    pd.scratch = scratch;
     map.release();
     return 1;
 }
@@ -255,15 +228,35 @@ const char *pd_string(uint64_t off) {
 }
 
 const hs_database_t *pd_hs_database(uint64_t off) {
-    if (pd_base == nullptr || pd_base != g_checked_base || pd_is_none(off) ||
-        !std::binary_search(g_checked_dbs.begin(), g_checked_dbs.end(), off))
+    const vrex::PdMapping &pd = mapping();
+    if (pd.base == nullptr || pd.base != pd.checked_base || pd_is_none(off) ||
+        !std::binary_search(pd.checked_dbs.begin(), pd.checked_dbs.end(), off))
         return nullptr;
     return reinterpret_cast<const hs_database_t *>(pd_base + off);
 }
 
-uint64_t pd_generation() { return g_generation; }
+uint64_t pd_generation() { return mapping().generation; }
 
-uint64_t *pd_wide_bitset() { return g_wide_bitset.empty() ? nullptr : g_wide_bitset.data(); }
+uint64_t *pd_wide_bitset() {
+    std::vector<uint64_t> &bits = mapping().wide_bitset;
+    return bits.empty() ? nullptr : bits.data();
+}
+
+void vrex::PdMapping::release() noexcept {
+    if (scratch != nullptr) hs_free_scratch(scratch);
+    if (base != nullptr) ::munmap(const_cast<unsigned char *>(base), size);
+    if (fd != -1) ::close(fd);
+    scratch = nullptr;
+    base = nullptr;
+    size = 0;
+    fd = -1;
+    checked_dbs.clear();
+    checked_dbs.shrink_to_fit();
+    checked_base = nullptr;
+    wide_bitset.clear();
+    wide_bitset.shrink_to_fit();
+    ++generation;
+}
 
 void pd_database_reset_for_tests() {
     release_database();

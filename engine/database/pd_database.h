@@ -1,5 +1,6 @@
-// Process-wide state of the compiled pattern database (.rules.v2): the
-// mapping and its one Hyperscan scratch. Owned by pd_database.cpp.
+// The compiled pattern database (.rules.v2): its mapping and its one
+// Hyperscan scratch, fields of the loaded database written only by
+// pd_database.cpp.
 //
 // Everything the engine follows inside the mapping goes through the bounded
 // accessors below: an offset that is none, or whose bytes do not lie wholly
@@ -11,15 +12,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "database/loaded_database.h"
 #include "database/records.h"
 #include "shared-storage/storage_bytes.h"
 
-extern const char *pd_primary_path;    // null: <data root>sigs/PA_RULES_VERSION/.rules.v2
-extern const char *pd_secondary_path;  // null: <data root>.rules.v2
-extern const unsigned char *pd_base;   // mapping, or null
-extern uint64_t pd_size;
-extern int pd_fd;
-extern hs_scratch_t *pd_scratch;
+// Fields of the loaded database's mapping (database/loaded_database.h).
+inline const char *&pd_primary_path =
+    vrex::loaded_database().pd.primary_path;  // null: <data root>sigs/PA_RULES_VERSION/.rules.v2
+inline const char *&pd_secondary_path =
+    vrex::loaded_database().pd.secondary_path;  // null: <data root>.rules.v2
+inline const unsigned char *&pd_base = vrex::loaded_database().pd.base;  // mapping, or null
+inline uint64_t &pd_size = vrex::loaded_database().pd.size;
+inline int &pd_fd = vrex::loaded_database().pd.fd;
+inline hs_scratch_t *&pd_scratch = vrex::loaded_database().pd.scratch;
 
 // Match bit sets of up to this many words (4096 bits, 512 bytes) live on the
 // scan's stack; a wider one, which a database asks for with more patterns,

@@ -17,10 +17,6 @@
 #include "util/db_file.h"
 #include "vrex.h"
 
-void *slist_region = nullptr;
-brp_release_fn slist_release = free;
-vrex_typed_map *slist_root = nullptr;
-
 namespace {
 
 using namespace vrex::layout;
@@ -28,14 +24,9 @@ using namespace vrex::layout;
 // The cache value of a script known to have no rules.
 vrex_script_rules *const kNoRules = reinterpret_cast<vrex_script_rules *>(~std::uintptr_t{0});
 
-struct Memo {
-    uint64_t token = 0;
-    vrex_script_rules *answer = nullptr;
-};
+using Memo = vrex::ScriptRuleCache;
 
-vrex_typed_map g_cache = {};  // script name -> vrex_script_rules* or kNoRules
-Memo g_any_memo;              // answers for "*"
-Memo g_cur_memo;              // answers for any other name
+vrex::ScriptList &scripts() { return vrex::loaded_database().scripts; }
 
 vrex_script_rules *visible(vrex_script_rules *answer) {
     return answer == kNoRules ? nullptr : answer;
@@ -157,11 +148,13 @@ void vrex_load_script_rules() {
 
 vrex_script_rules *vrex_get_script_rules(const char *name, uint64_t token) {
     if (slist_root == nullptr || token == 0 || name == nullptr) return nullptr;
-    Memo &memo = std::strcmp(name, "*") == 0 ? g_any_memo : g_cur_memo;
+    vrex::ScriptList &list = scripts();
+    Memo &memo = std::strcmp(name, "*") == 0 ? list.any_memo : list.cur_memo;
     if (memo.token != 0 && memo.token == token) return visible(memo.answer);
     memo.token = token;
 
-    void *cached = vrex::typed_map_find(&g_cache, name);
+    vrex_typed_map &cache = list.cache;
+    void *cached = vrex::typed_map_find(&cache, name);
     if (cached != nullptr) {
         vrex_script_rules *value;
         std::memcpy(&value, cached, sizeof value);
@@ -175,8 +168,8 @@ vrex_script_rules *vrex_get_script_rules(const char *name, uint64_t token) {
     vrex_script_rules *rec = nullptr;
     if (const char *base = base_name_of(name)) rec = restore_rules(base);
     vrex_script_rules *value = rec != nullptr ? rec : kNoRules;
-    std::memcpy(g_cache.staged, &value, sizeof value);
-    if (map_set_(&g_cache.map, name, g_cache.staged, sizeof value) != 0) {
+    std::memcpy(cache.staged, &value, sizeof value);
+    if (map_set_(&cache.map, name, cache.staged, sizeof value) != 0) {
         // Not cached, so nothing would ever release it.
         if (rec != nullptr) free_record(rec);
         value = kNoRules;
@@ -186,16 +179,18 @@ vrex_script_rules *vrex_get_script_rules(const char *name, uint64_t token) {
 }
 
 void vrex_reset_script_rules() {
+    vrex::ScriptList &list = scripts();
+    vrex_typed_map &cache = list.cache;
     map_iter it = map_iter_();
-    while (map_next_(&g_cache.map, &it) != nullptr) {
+    while (map_next_(&cache.map, &it) != nullptr) {
         vrex_script_rules *value;
         std::memcpy(&value, map_value_(&it), sizeof value);
         if (value != kNoRules && value != nullptr) free_record(value);
     }
-    map_deinit_(&g_cache.map);
-    std::memset(static_cast<void *>(&g_cache), 0, sizeof g_cache);
-    g_any_memo = {};
-    g_cur_memo = {};
+    map_deinit_(&cache.map);
+    std::memset(static_cast<void *>(&cache), 0, sizeof cache);
+    list.any_memo = {};
+    list.cur_memo = {};
 }
 
 extern "C" void vrex_free_queue(void) { vrex_reset_script_rules(); }

@@ -1,9 +1,9 @@
 // Per-script rules: the script list image and lazily restored rule images.
-// Owned by script_rules.cpp.
 #pragma once
 
 #include <cstdint>
 
+#include "database/loaded_database.h"
 #include "database/records.h"
 #include "shared-storage/region.h"
 
@@ -13,9 +13,11 @@ struct vrex_script_rules {
     brp_release_fn release;
 };
 
-extern void *slist_region;
-extern brp_release_fn slist_release;
-extern vrex_typed_map *slist_root;
+// Fields of the loaded database's script list (database/loaded_database.h),
+// written only by script_rules.cpp.
+inline void *&slist_region = vrex::loaded_database().scripts.image.region;
+inline brp_release_fn &slist_release = vrex::loaded_database().scripts.image.release;
+inline vrex_typed_map *&slist_root = vrex::loaded_database().scripts.root;
 
 void vrex_load_script_rules();
 vrex_script_rules *vrex_get_script_rules(const char *name, uint64_t token);
