@@ -1,5 +1,5 @@
 // Internal operations on vrex_func_params lists, shared by the parameter
-// lists and the captured request environment. Owned by params.cpp.
+// lists and the captured request environment (param_list.cpp).
 #pragma once
 
 #include <cstddef>
@@ -24,9 +24,5 @@ int param_list_append_text(vrex_func_params *list, const char *value, int32_t le
 
 // Frees every node; first/last null, count 0; error keeps its value.
 void param_list_clear(vrex_func_params *list);
-
-// Empties the fixed slots (values zeroed, count 0) and the calling thread's
-// RCE logger flag.
-void params_reset_for_tests();
 
 }  // namespace vrex

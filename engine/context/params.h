@@ -30,3 +30,11 @@ inline int vrex_param_count() {
 // the debug log show; a longer value is kept whole beside the slots, and the
 // checks judge this text. It is NUL-terminated after its length.
 std::string_view vrex_param_text(int i);
+
+namespace vrex {
+
+// Empties the fixed slots (values zeroed, count 0) and the calling thread's
+// RCE logger flag.
+void params_reset_for_tests();
+
+}  // namespace vrex

@@ -41,3 +41,18 @@ bool find_region_function(const char *name, HookedFunction &out) {
 }
 
 }  // namespace vrex
+
+extern "C" {
+
+unsigned char *vrex_is_function_hooked(const char *name, unsigned char *info) {
+    vrex_typed_map *const dict = func_dict_ref;
+    if (!name || !info || !dict) return nullptr;
+    void *found = vrex::typed_map_find(dict, name);
+    if (!found) return nullptr;
+    std::memcpy(info, found, 3);
+    return info;
+}
+
+int vrex_get_params_flags(const unsigned char *info) { return info ? info[2] - '0' : 0; }
+
+}  // extern "C"

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "context/param_list.h"
+#include "context/params.h"
 #include "diagnostics/debug_log.h"
 #include "vrex.h"
 
