@@ -1,4 +1,5 @@
-// The internal configuration: key=value lines read into a map on request.
+// The internal configuration: key=value lines read into a map on request,
+// and the test flag.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "vrex.h"
 
 vrex_typed_map vrex_internal_config = {};
+int vrex_test_env = 0;
 
 namespace {
 
@@ -68,5 +70,9 @@ const char *vrex_get_config_key(const char *key) {
     if (!key) return nullptr;
     return static_cast<const char *>(vrex::typed_map_find(&vrex_internal_config, key));
 }
+
+void vrex_check_test_enabled(void) { vrex_test_env = 0; }
+
+int vrex_is_test_env_enabled(void) { return vrex_test_env; }
 
 }  // extern "C"

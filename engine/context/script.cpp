@@ -1,27 +1,16 @@
-// The current script with its whitelist entry, the malware directory, the
-// test flag, the read-only-open test and the database path accessor.
+// The current script: its cleaned name and its whitelist entry.
 #include "context/script.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <cstring>
-#include <string_view>
 
-#include "context/params.h"
 #include "context/settings.h"
 #include "database/loader.h"
-#include "database/records.h"
 #include "database/whitelist.h"
 #include "shared-storage/string_map.h"
 
 char vrex_cur_php_fname[VREX_PATH_MAX] = {};
 uint64_t vrex_cur_php_fname_len = 0;
 const char *vrex_cur_php_fname_src = nullptr;
-const char *vrex_malware_dir = nullptr;
-int vrex_malware_dir_fd = -1;
-int vrex_test_env = 0;
 
 namespace {
 
@@ -52,10 +41,8 @@ namespace vrex {
 
 void script_reset_for_tests() {
     clear_current_script();
-    if (vrex_malware_dir_fd >= 0) close(vrex_malware_dir_fd);
-    vrex_malware_dir_fd = -1;
-    vrex_malware_dir = nullptr;
-    vrex_test_env = 0;
+    vrex_set_malware_directory_config(nullptr);
+    vrex_check_test_enabled();
 }
 
 }  // namespace vrex
@@ -108,34 +95,5 @@ void vrex_free_cur_php_fname(void) {
 }
 
 const char *vrex_get_cur_php_fname(void) { return vrex_cur_php_fname; }
-
-void vrex_set_malware_directory_config(const char *path) {
-    vrex_malware_dir = path;
-    if (vrex_malware_dir_fd >= 0) close(vrex_malware_dir_fd);
-    vrex_malware_dir_fd = -1;
-    if (path && *path) vrex_malware_dir_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-void vrex_check_test_enabled(void) { vrex_test_env = 0; }
-
-int vrex_is_test_env_enabled(void) { return vrex_test_env; }
-
-int vrex_check_open_read(const char *function_name, void * /*context*/, int32_t action,
-                         int32_t rule_id) {
-    if (action != VREX_ACTION_MATCH || rule_id < VREX_FILE_RULE_ID_FIRST ||
-        rule_id > VREX_FILE_RULE_ID_LAST || !function_name)
-        return 0;
-    const std::string_view fn(function_name);
-    if (fn == "file_get_contents") return 1;
-    if (fn != "fopen" || vrex_param_count() < 2) return 0;
-    const int32_t mode_len = vrex_params_new_len[1];
-    const char *mode = vrex_param_value(1);
-    if (mode_len != 1 && mode_len != 2) return 0;
-    if (std::tolower(static_cast<unsigned char>(mode[0])) != 'r') return 0;
-    if (mode_len == 2 && mode[1] == '+') return 0;
-    return 1;
-}
-
-const char *vrex_get_current_db_path(void) { return current_db_path; }
 
 }  // extern "C"

@@ -1,13 +1,12 @@
-// The current script and the malware directory. Owned by script.cpp.
+// The current script. Owned by script.cpp. (The checks that read it read
+// the malware directory too: context/malware_dir.h comes with it.)
 #pragma once
 
 #include <cstdint>
 
+#include "context/malware_dir.h"
 #include "vrex.h"
 
 extern char vrex_cur_php_fname[VREX_PATH_MAX];
 extern uint64_t vrex_cur_php_fname_len;
 extern const char *vrex_cur_php_fname_src;
-extern const char *vrex_malware_dir;
-extern int vrex_malware_dir_fd;
-extern int vrex_test_env;

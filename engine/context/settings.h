@@ -1,12 +1,13 @@
-// Internal parts of the settings and the current script. Owned by
-// script.cpp (current script, malware directory, test flag) and config.cpp
-// (internal configuration).
+// Internal parts of the settings: the internal configuration and the test
+// flag (config.cpp); the reset of the current script and the settings it
+// comes with (script.cpp).
 #pragma once
 
 #include "shared-storage/string_map.h"
 
 // Key text -> inline value text (the value's bytes and its NUL).
 extern vrex_typed_map vrex_internal_config;
+extern int vrex_test_env;  // set only by tests; vrex_check_test_enabled clears it
 
 namespace vrex {
 

@@ -253,6 +253,8 @@ void vrex_set_database_version(int v) { db_version = v; }
 
 int vrex_get_database_version(void) { return db_version; }
 
+const char *vrex_get_current_db_path(void) { return current_db_path; }
+
 }  // extern "C"
 
 void vrex_loader_reset() {

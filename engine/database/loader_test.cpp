@@ -643,4 +643,6 @@ TEST_F(Loader, ExplicitImageIgnoresCompiledPatternDatabase) {
     EXPECT_STREQ(current_db_path, "unchanged");
 }
 
+TEST(DatabasePath, IsTheLoadersBuffer) { EXPECT_EQ(vrex_get_current_db_path(), current_db_path); }
+
 }  // namespace
