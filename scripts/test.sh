@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds vrex, and runs the whole test suite twice:
+# Installs what is missing, builds vrex, and runs the whole test suite three times:
 # in the normal build (build/) and with AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/); then the thread tests under
-# ThreadSanitizer (build-tsan/).
+# UndefinedBehaviorSanitizer (build-asan/), and under ThreadSanitizer
+# (build-tsan/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,11 +54,12 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j"$jobs")
 
-# The per-thread state (the RCE logger flag) under ThreadSanitizer: only the
-# context test program is built and only its thread tests are run.
+# The whole suite again under ThreadSanitizer: the per-thread state (the RCE
+# logger flag), the loads and reloads racing their readers, and every
+# program the tests run.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVREX_TSAN=ON -DVREX_BUILD_BENCH=OFF
-cmake --build build-tsan -j"$jobs" --target test_engine_context
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_engine_context --gtest_filter='RceLoggerFlag.*'
+cmake --build build-tsan -j"$jobs"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs")
 
 # Debian packages: built, installed with apt, run and removed again.
 bash packaging/test-debs.sh
