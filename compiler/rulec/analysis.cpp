@@ -45,6 +45,8 @@ std::string combined_anchored(const std::vector<const Matcher *> &ms) {
     return out;
 }
 
+struct RegionMatchers;
+
 class Analyser {
   public:
     Analyser(RuleSet &set, const CompileOptions &options, Plan &plan, Diagnostics &diag)
@@ -61,7 +63,15 @@ class Analyser {
     void check_fp_set(FpSet &fp, const std::string &what);
     void check_whitelist(const Whitelist &wl, const std::string &what);
     void check_globals();
+    // The region record of a rule, in steps; each reports what the form
+    // cannot express and returns false then.
     bool lower_region(const Rule &r, RegionRulePlan &p);
+    bool lower_request_start(const Rule &r, const RegionMatchers &m, RegionRulePlan &p);
+    bool lower_danger(const Rule &r, const RegionMatchers &m, RegionRulePlan &p);
+    bool lower_mail(const Rule &r, const RegionMatchers &m, RegionRulePlan &p);
+    bool lower_targets(const Rule &r, RegionRulePlan &p);
+    bool lower_any_param(const Rule &r, const RegionMatchers &m, RegionRulePlan &p);
+    bool lower_false_positives(const Rule &r, RegionRulePlan &p);
     void plan_region();
     void plan_pd();
     uint32_t pattern_bit(PdDb db, const std::string &expression, const Regex *regex);
@@ -338,40 +348,50 @@ std::vector<int> Analyser::rule_functions(const Rule &r) const {
     return out;
 }
 
-bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
-    p.rule = &r;
+// A rule's matchers by where they look.
+struct RegionMatchers {
     std::vector<const Matcher *> by[5];
-    for (const auto &m : r.matchers) by[static_cast<int>(m.where)].push_back(&m);
-    const auto &subject = by[static_cast<int>(Location::Subject)];
-    const auto &any = by[static_cast<int>(Location::AnyParam)];
-    const auto &p0 = by[static_cast<int>(Location::Param0)];
-    const auto &p1 = by[static_cast<int>(Location::Param1)];
-    const auto &script = by[static_cast<int>(Location::Script)];
-    bool ok = true;
+    const std::vector<const Matcher *> &at(Location l) const { return by[static_cast<int>(l)]; }
+    const std::vector<const Matcher *> &subject() const { return at(Location::Subject); }
+    const std::vector<const Matcher *> &any() const { return at(Location::AnyParam); }
+    const std::vector<const Matcher *> &param0() const { return at(Location::Param0); }
+    const std::vector<const Matcher *> &param1() const { return at(Location::Param1); }
+    const std::vector<const Matcher *> &script() const { return at(Location::Script); }
+};
 
-    if (r.exclude) region_error(r, "exclude-list conditions"), ok = false;
-    if (r.domain_blacklist) region_error(r, "the domain black list"), ok = false;
+RegionMatchers region_matchers(const Rule &r) {
+    RegionMatchers m;
+    for (const auto &x : r.matchers) m.by[static_cast<int>(x.where)].push_back(&x);
+    return m;
+}
 
-    if (r.request_start) {
-        p.flags = kRuleRequestStart;
-        p.mark_mode = 1;
-        p.main_pattern = "";
-        if (!script.empty()) {
-            if (script.size() == 1 && script[0]->kind == MatchKind::Suffix &&
-                !has_nul(script[0]->text))
-                p.script_slot = {kSlotText, script[0]->text, {}};
-            else
-                p.script_slot = {kSlotPattern, {}, combined_search(script)};
-        }
-        if (!set_.targets.empty() && (r.forms & kFormPd))
-            region_error(r,
-                         "a request-start rule while targets are defined (the region form "
-                         "also requires that the requested script is no target)"),
-                ok = false;
-        return ok;
+// A slot that holds when every matcher matches: a text for one prefix (or
+// one suffix, where the slot is tested at the end) without a NUL, else one
+// combined pattern; empty for no matcher.
+RegionSlotPlan combined_slot(const std::vector<const Matcher *> &ms, MatchKind text_kind) {
+    if (ms.empty()) return {};
+    if (ms.size() == 1 && ms[0]->kind == text_kind && !has_nul(ms[0]->text))
+        return RegionSlotPlan{kSlotText, ms[0]->text, {}};
+    return RegionSlotPlan{kSlotPattern, {}, combined_search(ms)};
+}
+
+bool Analyser::lower_request_start(const Rule &r, const RegionMatchers &m, RegionRulePlan &p) {
+    p.flags = kRuleRequestStart;
+    p.mark_mode = 1;
+    p.main_pattern = "";
+    p.script_slot = combined_slot(m.script(), MatchKind::Suffix);
+    if (!set_.targets.empty() && (r.forms & kFormPd)) {
+        region_error(r,
+                     "a request-start rule while targets are defined (the region form "
+                     "also requires that the requested script is no target)");
+        return false;
     }
+    return true;
+}
 
-    // The subject.
+// The subject: a plain prefix, else one anchored pattern.
+void lower_subject(const Rule &r, const RegionMatchers &m, RegionRulePlan &p) {
+    const auto &subject = m.subject();
     if (subject.size() == 1 && subject[0]->kind == MatchKind::Prefix &&
         !has_nul(subject[0]->text)) {
         p.match_mode = 1;
@@ -381,53 +401,57 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
         p.main_pattern = combined_anchored(subject);
     }
     if (!r.functions.empty()) p.function_names = r.functions;
+}
 
-    if (r.danger != Danger::None) {
-        p.danger_mode = r.danger == Danger::Marked ? 1 : 2;
-        if (!p0.empty() || !p1.empty() || !script.empty())
-            region_error(r, "parameter or script tests together with the danger condition"),
-                ok = false;
-        for (const Matcher *m : any) {
-            if (m->kind != MatchKind::Suffixes || any.size() > 1)
-                region_error(r,
-                             "an any_param test other than one suffixes set together with "
-                             "the danger condition"),
-                    ok = false;
-            else
-                p.param_set = m->texts;
-        }
-        if (r.read_only_exempt || r.target != Target::None || !r.fp.empty())
+bool Analyser::lower_danger(const Rule &r, const RegionMatchers &m, RegionRulePlan &p) {
+    bool ok = true;
+    p.danger_mode = r.danger == Danger::Marked ? 1 : 2;
+    if (!m.param0().empty() || !m.param1().empty() || !m.script().empty())
+        region_error(r, "parameter or script tests together with the danger condition"), ok = false;
+    for (const Matcher *x : m.any()) {
+        if (x->kind != MatchKind::Suffixes || m.any().size() > 1)
             region_error(r,
-                         "read-only, target or false-positive tests together with the "
-                         "danger condition"),
+                         "an any_param test other than one suffixes set together with "
+                         "the danger condition"),
                 ok = false;
-        return ok;
+        else
+            p.param_set = x->texts;
     }
-    if (r.mail) {
-        p.mail_heuristic = 1;
-        p.function_names.clear();
-        if (!any.empty() || !p0.empty() || !p1.empty() || !script.empty() || r.read_only_exempt ||
-            r.target != Target::None || !r.fp.empty())
-            region_error(r, "tests other than on the subject together with the mail heuristic"),
-                ok = false;
-        if (!r.functions.empty()) {
-            std::set<std::string> listed(r.functions.begin(), r.functions.end()), known;
-            for (const char *m : kMailFunctions)
-                if (set_.find_function(m)) known.insert(m);
-            if (listed != known) {
-                std::string names;
-                for (const auto &k : known) names += (names.empty() ? "" : ", ") + k;
-                region_error(r,
-                             "a mail heuristic limited to some functions (it applies to "
-                             "every hooked mail function: " +
-                                 names + ")");
-                ok = false;
-            }
-        }
-        return ok;
-    }
+    if (r.read_only_exempt || r.target != Target::None || !r.fp.empty())
+        region_error(r,
+                     "read-only, target or false-positive tests together with the "
+                     "danger condition"),
+            ok = false;
+    return ok;
+}
 
-    // Read-only exemption and targets.
+bool Analyser::lower_mail(const Rule &r, const RegionMatchers &m, RegionRulePlan &p) {
+    bool ok = true;
+    p.mail_heuristic = 1;
+    p.function_names.clear();
+    if (!m.any().empty() || !m.param0().empty() || !m.param1().empty() || !m.script().empty() ||
+        r.read_only_exempt || r.target != Target::None || !r.fp.empty())
+        region_error(r, "tests other than on the subject together with the mail heuristic"),
+            ok = false;
+    if (!r.functions.empty()) {
+        std::set<std::string> listed(r.functions.begin(), r.functions.end()), known;
+        for (const char *name : kMailFunctions)
+            if (set_.find_function(name)) known.insert(name);
+        if (listed != known) {
+            std::string names;
+            for (const auto &k : known) names += (names.empty() ? "" : ", ") + k;
+            region_error(r,
+                         "a mail heuristic limited to some functions (it applies to "
+                         "every hooked mail function: " +
+                             names + ")");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// Read-only exemption and targets: the rule's flags.
+bool Analyser::lower_targets(const Rule &r, RegionRulePlan &p) {
     if (r.target == Target::OnlyFromOutside)
         p.flags = kRuleTargetFromNonTarget;
     else if (r.target == Target::NotInParams)
@@ -435,70 +459,64 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
     else if (r.read_only_exempt)
         p.flags = kRuleNoTargetUnlessRead;
     if (r.read_only_exempt && r.target == Target::None && !set_.targets.empty() &&
-        (r.forms & kFormPd))
+        (r.forms & kFormPd)) {
         region_error(r,
                      "read_only_exempt alone while targets are defined (the region form "
-                     "then also requires that no parameter names a target)"),
-            ok = false;
+                     "then also requires that no parameter names a target)");
+        return false;
+    }
+    return true;
+}
 
-    // Tests on any parameter: one slot, one suffix, one suffix set.
+// Tests on any parameter: one slot, one suffix, one suffix set. The slot is
+// free only for a rule without read-only or target flags.
+bool Analyser::lower_any_param(const Rule &r, const RegionMatchers &m, RegionRulePlan &p) {
     bool slot_free = p.flags == 0;
     std::vector<const Matcher *> left;
-    for (const Matcher *m : any) {
-        const bool text_ok = !has_nul(m->text);
-        if (m->kind == MatchKind::Regex || m->kind == MatchKind::Literal ||
-            m->kind == MatchKind::Prefix) {
+    for (const Matcher *x : m.any()) {
+        const bool text_ok = !has_nul(x->text);
+        if (x->kind == MatchKind::Regex || x->kind == MatchKind::Literal ||
+            x->kind == MatchKind::Prefix) {
             if (slot_free) {
                 slot_free = false;
-                if (m->kind == MatchKind::Prefix && text_ok)
-                    p.param_slot = {kSlotText, m->text, {}};
+                if (x->kind == MatchKind::Prefix && text_ok)
+                    p.param_slot = {kSlotText, x->text, {}};
                 else
-                    p.param_slot = {kSlotPattern, {}, search_regex(*m)};
+                    p.param_slot = {kSlotPattern, {}, search_regex(*x)};
             } else {
-                left.push_back(m);
+                left.push_back(x);
             }
         } else {
-            left.push_back(m);
+            left.push_back(x);
         }
     }
     std::vector<const Matcher *> rest;
-    for (const Matcher *m : left) {
-        if (m->kind == MatchKind::Suffix && p.param_suffix.empty() && !has_nul(m->text)) {
-            p.param_suffix = m->text;
-        } else if (m->kind == MatchKind::Suffixes && slot_free) {
+    for (const Matcher *x : left) {
+        if (x->kind == MatchKind::Suffix && p.param_suffix.empty() && !has_nul(x->text)) {
+            p.param_suffix = x->text;
+        } else if (x->kind == MatchKind::Suffixes && slot_free) {
             slot_free = false;
-            p.param_slot = {kSlotPattern, {}, search_regex(*m)};
-        } else if (m->kind == MatchKind::Suffixes && p.param_set.empty()) {
-            p.param_set = m->texts;
-        } else if (slot_free && m->kind != MatchKind::Suffixes) {
+            p.param_slot = {kSlotPattern, {}, search_regex(*x)};
+        } else if (x->kind == MatchKind::Suffixes && p.param_set.empty()) {
+            p.param_set = x->texts;
+        } else if (slot_free && x->kind != MatchKind::Suffixes) {
             slot_free = false;
-            p.param_slot = {kSlotPattern, {}, search_regex(*m)};
+            p.param_slot = {kSlotPattern, {}, search_regex(*x)};
         } else {
-            rest.push_back(m);
+            rest.push_back(x);
         }
     }
-    if (!rest.empty()) {
-        region_error(r, p.flags ? "a regex, literal or prefix test on any parameter together "
-                                  "with read-only or target conditions (they limit it to "
-                                  "parameter 0: write param0)"
-                                : "more than one regex, literal or prefix test on any parameter");
-        ok = false;
-    }
-    auto param_slot = [](const std::vector<const Matcher *> &ms) {
-        RegionSlotPlan s;
-        if (ms.empty()) return s;
-        if (ms.size() == 1 && ms[0]->kind == MatchKind::Prefix && !has_nul(ms[0]->text))
-            return RegionSlotPlan{kSlotText, ms[0]->text, {}};
-        return RegionSlotPlan{kSlotPattern, {}, combined_search(ms)};
-    };
-    p.param0_slot = param_slot(p0);
-    p.param1_slot = param_slot(p1);
-    if (!script.empty()) {
-        if (script.size() == 1 && script[0]->kind == MatchKind::Suffix && !has_nul(script[0]->text))
-            p.script_slot = {kSlotText, script[0]->text, {}};
-        else
-            p.script_slot = {kSlotPattern, {}, combined_search(script)};
-    }
+    if (rest.empty()) return true;
+    region_error(r, p.flags ? "a regex, literal or prefix test on any parameter together "
+                              "with read-only or target conditions (they limit it to "
+                              "parameter 0: write param0)"
+                            : "more than one regex, literal or prefix test on any parameter");
+    return false;
+}
+
+// The rule's own false positives, else (for a per-script rule) the global
+// ones.
+bool Analyser::lower_false_positives(const Rule &r, RegionRulePlan &p) {
     if (!r.fp.empty())
         p.fp = &r.fp;
     else if (r.per_script && !set_.global_fp.empty())
@@ -511,9 +529,29 @@ bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
                      "a suffix set on any_param next to another any_param test while false "
                      "positives apply to the rule (the region form upper-cases the subject's "
                      "first byte before it checks false positives)");
-        ok = false;
+        return false;
     }
-    return ok;
+    return true;
+}
+
+bool Analyser::lower_region(const Rule &r, RegionRulePlan &p) {
+    p.rule = &r;
+    const RegionMatchers m = region_matchers(r);
+    bool ok = true;
+    if (r.exclude) region_error(r, "exclude-list conditions"), ok = false;
+    if (r.domain_blacklist) region_error(r, "the domain black list"), ok = false;
+
+    if (r.request_start) return lower_request_start(r, m, p) && ok;
+    lower_subject(r, m, p);
+    if (r.danger != Danger::None) return lower_danger(r, m, p) && ok;
+    if (r.mail) return lower_mail(r, m, p) && ok;
+
+    ok = lower_targets(r, p) && ok;
+    ok = lower_any_param(r, m, p) && ok;
+    p.param0_slot = combined_slot(m.param0(), MatchKind::Prefix);
+    p.param1_slot = combined_slot(m.param1(), MatchKind::Prefix);
+    p.script_slot = combined_slot(m.script(), MatchKind::Suffix);
+    return lower_false_positives(r, p) && ok;
 }
 
 void Analyser::plan_region() {
