@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "compiler/rulec/driver.h"
+#include "database/records.h"
+#include "detection/pd_rule_keys.h"
 #include "detection/rule_index.h"
 #include "tool/judge_call.h"
 #include "vrex.h"
@@ -318,6 +320,86 @@ TEST(RandomRules, IndexedWalkAgreesWithWholeChain) {
     fs::remove_all(dir);
     std::cout << matched << " calls matched\n";
     EXPECT_GT(matched, 12 * 400 / 20);
+}
+
+// With many patterns the pattern database tests a function's rules through
+// an index by the bits they need (made at the function's first call); the
+// plain walk over every mask gives the same verdicts. Filler rules with
+// words of their own, interleaved with the random ones, make the bit set
+// wide; calls carry filler words now and then, in the subject and the
+// parameters, so that rules keyed in many words are candidates.
+TEST(RandomRules, KeyedRulesAgreeWithMaskWalk) {
+    const fs::path dir = fs::temp_directory_path() / ("vrex-keys-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    int matched = 0, filler_matched = 0;
+    constexpr int kFillers = 700;
+    auto filler = [](int i) { return "fw" + std::to_string(i) + "z"; };
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        std::set<int> script_ids;
+        Generator gen(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+        std::string text = gen.rules(40, script_ids);
+        std::ostringstream fill;
+        std::vector<std::string> function(kFillers);
+        std::vector<int> param0(kFillers, -1);  // the filler word param0 needs, if any
+        for (int i = 0; i < kFillers; ++i) {
+            function[i] = kFunctions[pick(7)];
+            fill << "  - {id: " << 2000 + i << ", name: f" << i << ", group: g" << 1 + pick(2)
+                 << ", level: " << pick(3) << ", functions: [" << function[i]
+                 << "], match: {subject: {literal: " << filler(i) << "}";
+            if (pick(3) == 0) {
+                param0[i] = pick(kFillers);
+                fill << ", param0: {prefix: " << filler(param0[i]) << "}";
+            }
+            fill << "}}\n";
+        }
+        // Half of the fillers before the random rules, half after them.
+        const std::string block = fill.str();
+        const size_t half = block.find("  - {id: " + std::to_string(2000 + kFillers / 2));
+        text.replace(text.find("rules:\n"), 7, "rules:\n" + block.substr(0, half));
+        text.insert(text.find("  - {id: 800,"), block.substr(half));
+        ASSERT_EQ(compile_rules(dir, text, "pd", dir / "pd"), "") << "seed " << seed;
+        {
+            std::ifstream file(dir / "pd" / "sigs" / "PA_RULES_VERSION" / ".rules.v2",
+                               std::ios::binary);
+            pd_header h{};
+            file.read(reinterpret_cast<char *>(&h), sizeof h);
+            ASSERT_GE(h.bitset_words, 12) << "the fillers make a wide bit set";
+        }
+        std::vector<Call> calls;
+        for (int i = 0; i < 400; ++i) {
+            Call c = gen.call();
+            if (pick(3) == 0) {
+                const int f = pick(kFillers);
+                c.function = function[f];
+                c.own_subject = true;
+                c.subject = filler(f);
+                if (c.params.empty()) c.params.push_back(filler(pick(kFillers)));
+                if (pick(2) == 0) c.params[0] = filler(param0[f] >= 0 ? param0[f] : f);
+            }
+            calls.push_back(c);
+        }
+        const std::string root = (dir / "pd").string() + "/";
+        vrex::detect::set_pd_rule_keys_enabled(false);
+        const auto walked = run_all(root, calls);
+        vrex::detect::set_pd_rule_keys_enabled(true);
+        const auto keyed = run_all(root, calls);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            matched += walked[i] ? 1 : 0;
+            filler_matched += (walked[i] & 0xFFFFFF) / 8 >= 2000 ? 1 : 0;
+            std::string params;
+            for (const auto &p : calls[i].params) params += " [" + p + "]";
+            ASSERT_EQ(walked[i], keyed[i])
+                << "seed " << seed << ", call " << i << ": " << calls[i].function << params
+                << " in " << calls[i].script << "\n"
+                << text;
+        }
+    }
+    fs::remove_all(dir);
+    std::cout << matched << " calls matched, " << filler_matched << " by a filler rule\n";
+    EXPECT_GT(matched, 6 * 400 / 10);
+    EXPECT_GT(filler_matched, 6 * 400 / 20);
 }
 
 }  // namespace

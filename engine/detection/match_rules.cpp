@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "context/params.h"
@@ -16,6 +15,7 @@
 #include "database/pd_database.h"
 #include "database/validate.h"
 #include "detection/checks.h"
+#include "detection/pd_rule_keys.h"
 #include "detection/trace.h"
 #include "util/regex.h"
 #include "vrex.h"
@@ -267,65 +267,27 @@ int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, u
 namespace {
 
 // From this many words of bit set on, a function's rules are tested through
-// their keys: the last non-zero word of a rule's mask beyond word 0 (or word
-// 0), with its value. A rule whose key word is not covered cannot match, so
-// a call looks at one word per rule instead of walking every mask over the
-// whole bit set. Below it the masks are short and walked as they are.
+// their keys (detection/pd_rule_keys.h) instead of walking every mask over
+// the whole bit set. Below it the masks are short and walked as they are.
 constexpr int32_t kKeyedWords = 8;
 
-struct RuleKey {
-    const unsigned char *rec;  // the pd_rule record, inside the mapping
-    uint32_t word;
-    uint64_t mask;
-};
-
-// Rule keys of the mapped database's functions, by function record offset,
-// made at a function's first call and kept until the database is released
-// (the database's generation changes).
-struct KeyCache {
-    uint64_t generation = 0;
-    std::unordered_map<uint64_t, std::vector<RuleKey>> by_function;
-};
-
-KeyCache &key_cache() {
-    static KeyCache &cache = *new KeyCache;  // may be used until the process ends
-    return cache;
-}
-
-// The keys of the function's rules (the table entries from first on), in
-// stored order, skipping records outside the mapping as the walk does; null
-// when there is no memory for them (the walk then tests the masks).
+// The keys of the function's rules (the table entries from first on), made
+// at its first call, skipping records outside the mapping as the walk does;
+// null when there is no memory for them (the walk then tests the masks).
 template <typename Entry, typename Record>
-const std::vector<RuleKey> *rule_keys(uint64_t func_off, uint64_t first, Entry &&entry,
-                                      Record &&record, uint64_t mask_bytes) noexcept {
+const vrex::detect::PdRuleKeys *rule_keys(uint64_t func_off, uint64_t first, Entry &&entry,
+                                          Record &&record, uint64_t mask_bytes) noexcept {
+    namespace d = vrex::detect;
+    if (const d::PdRuleKeys *keys = d::pd_cached_rule_keys(func_off)) return keys;
     try {
-        KeyCache &cache = key_cache();
-        if (cache.generation != pd_generation()) {
-            cache.by_function.clear();
-            cache.generation = pd_generation();
-        }
-        const auto found = cache.by_function.find(func_off);
-        if (found != cache.by_function.end()) return &found->second;
-        std::vector<RuleKey> keys;
-        const uint64_t words = mask_bytes / 8;
+        std::vector<const unsigned char *> records;
         for (uint64_t j = first;; ++j) {
             const uint64_t off = entry(j);
             if (pd_is_none(off)) break;
-            const unsigned char *rec = record(off, sizeof(pd_rule) + mask_bytes);
-            if (rec == nullptr) continue;
-            const unsigned char *mask = rec + sizeof(pd_rule);
-            RuleKey key{rec, 0, pd_load_u64(mask)};
-            for (uint64_t w = words; w-- > 1;) {
-                const uint64_t m = pd_load_u64(mask + 8 * w);
-                if (m != 0) {
-                    key.word = static_cast<uint32_t>(w);
-                    key.mask = m;
-                    break;
-                }
-            }
-            keys.push_back(key);
+            if (const unsigned char *rec = record(off, sizeof(pd_rule) + mask_bytes))
+                records.push_back(rec);
         }
-        return &cache.by_function.emplace(func_off, std::move(keys)).first->second;
+        return d::pd_make_rule_keys(func_off, records, static_cast<uint32_t>(mask_bytes / 8));
     } catch (...) {
         return nullptr;
     }
@@ -495,13 +457,10 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
         return vrex_is_file_white_listed(rule->id) == 0;
     };
     if (!T::on && words >= kKeyedWords) {
-        if (const std::vector<RuleKey> *keys = rule_keys(func_off, j, entry, record, mask_bytes)) {
-            for (const RuleKey &k : *keys) {
-                if ((bits[k.word] & k.mask) != k.mask) continue;
-                if (passes(k.rec)) {
-                    return reinterpret_cast<const pd_rule *>(k.rec);
-                }
-            }
+        if (const auto *keys = rule_keys(func_off, j, entry, record, mask_bytes)) {
+            const auto *k = keys->first(
+                bits, [&](const vrex::detect::PdRuleKey &key) { return passes(key.rec); });
+            if (k != nullptr) return reinterpret_cast<const pd_rule *>(k->rec);
             if (out_bits != nullptr) *out_bits = bits[0];
             return nullptr;
         }

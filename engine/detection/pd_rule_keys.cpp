@@ -1,0 +1,84 @@
+// Rule keys of the pattern database's functions: made once per function and
+// database, kept per process.
+#include "detection/pd_rule_keys.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include "database/pd_database.h"
+
+namespace vrex::detect {
+
+PdRuleKeys::PdRuleKeys(std::span<const unsigned char *const> records, uint32_t words)
+    : words_(words), start_(static_cast<size_t>(words) + 1, 0) {
+    keys_.reserve(records.size());
+    for (const unsigned char *rec : records) {
+        const unsigned char *mask = rec + sizeof(pd_rule);
+        PdRuleKey key{rec, 0, pd_load_u64(mask)};
+        for (uint32_t w = words; w-- > 1;) {
+            const uint64_t m = pd_load_u64(mask + 8 * static_cast<size_t>(w));
+            if (m != 0) {
+                key.word = w;
+                key.mask = m;
+                break;
+            }
+        }
+        keys_.push_back(key);
+        ++start_[key.word + 1];
+    }
+    for (uint32_t w = 0; w < words; ++w) start_[w + 1] += start_[w];
+    by_word_.resize(keys_.size());
+    std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
+    for (uint32_t i = 0; i < keys_.size(); ++i) by_word_[next[keys_[i].word]++] = i;
+    scratch_.resize(keys_.size());
+}
+
+namespace {
+
+struct KeyCache {
+    uint64_t generation = 0;
+    std::unordered_map<uint64_t, PdRuleKeys> by_function;
+
+    void refresh() {
+        if (generation != pd_generation()) {
+            by_function.clear();
+            generation = pd_generation();
+        }
+    }
+};
+
+KeyCache &key_cache() {
+    static KeyCache &cache = *new KeyCache;  // may be used until the process ends
+    return cache;
+}
+
+bool g_enabled = true;
+
+}  // namespace
+
+const PdRuleKeys *pd_cached_rule_keys(uint64_t func_off) noexcept {
+    if (!g_enabled) return nullptr;
+    KeyCache &cache = key_cache();
+    cache.refresh();
+    const auto found = cache.by_function.find(func_off);
+    return found != cache.by_function.end() ? &found->second : nullptr;
+}
+
+const PdRuleKeys *pd_make_rule_keys(uint64_t func_off,
+                                    std::span<const unsigned char *const> records,
+                                    uint32_t words) noexcept {
+    if (!g_enabled) return nullptr;
+    try {
+        KeyCache &cache = key_cache();
+        cache.refresh();
+        return &cache.by_function.insert_or_assign(func_off, PdRuleKeys(records, words))
+                    .first->second;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void set_pd_rule_keys_enabled(bool on) { g_enabled = on; }
+bool pd_rule_keys_enabled() { return g_enabled; }
+
+}  // namespace vrex::detect
