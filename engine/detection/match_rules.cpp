@@ -387,21 +387,51 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
     if ((flags & kPdNotReadOpen) && func_off == h->open_func && nparams > 1 &&
         is_read_mode(param(1)))
         bits[0] &= ~kPdNotReadOpen;
-    if ((flags & kPdDangerSteps) && vrex_malware_dir != nullptr && script_ok && nparams > 0) {
+    // A danger-marked parameter, and danger-marked or excluded, cost
+    // file-system calls (a digest and a stat per parameter; a real path per
+    // parameter). Without a trace (which reports every rule's bits) they are
+    // tested only when an exclusion or rule whose other bits all hold needs
+    // them: until then their bits count as set ("optimistic"), and the first
+    // such exclusion or rule tests them and tests its mask again. Neither
+    // test has an effect of its own, so the verdict is the same.
+    const uint64_t word0_before = bits[0];
+    const bool danger_step =
+        (flags & kPdDangerSteps) && vrex_malware_dir != nullptr && script_ok && nparams > 0;
+    const bool either_step = (flags & kPdDangerOrExclude) != 0;
+    auto danger_found = [&] {
         for (int i = 0; i < nparams; ++i) {
             const param_view p = param(i);
             if (p.len == 0) continue;
             if (vrex_check_if_file_marked_as_danger(p.data, vrex_cur_php_fname,
-                                                    vrex_malware_dir_fd) != 0) {
-                bits[0] |= kPdDangerFile;
-                break;
-            }
+                                                    vrex_malware_dir_fd) != 0)
+                return true;
         }
-    }
-    if (flags & kPdDangerOrExclude) {
-        if ((bits[0] & kPdDangerFile) || vrex_check_exclude_list() != 0)
+        return false;
+    };
+    uint64_t optimistic = 0;
+    auto resolve = [&] {
+        bits[0] &= ~optimistic;
+        optimistic = 0;
+        const bool danger = (word0_before & kPdDangerFile) || (danger_step && danger_found());
+        if (danger) bits[0] |= kPdDangerFile;
+        if (either_step && (danger || vrex_check_exclude_list() != 0))
             bits[0] |= kPdDangerOrExclude;
+    };
+    if (T::on) {
+        resolve();
+    } else {
+        optimistic = ((danger_step ? kPdDangerFile : 0) | (either_step ? kPdDangerOrExclude : 0)) &
+                     ~word0_before;
+        bits[0] |= optimistic;
     }
+    // Whether a mask covered with the optimistic bits is still covered once
+    // they are tested (which it only needs when it names one of them).
+    const auto covered = [&](const unsigned char *mask, uint64_t clears) {
+        if (!covers(bits, mask, words)) return false;
+        if (optimistic == 0 || ((pd_load_u64(mask) | clears) & optimistic) == 0) return true;
+        resolve();
+        return covers(bits, mask, words);
+    };
 
     // The function's exclusion and rule lists are one table of file
     // offsets after the record. The walk reads the mapping's bounds once and
@@ -432,7 +462,8 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
         const auto bit = static_cast<int32_t>(reinterpret_cast<const pd_exclusion *>(rec)->bit);
         if (bit < 0 || bit >= static_cast<int64_t>(words) * 64) continue;
         const unsigned char *mask = rec + sizeof(pd_exclusion);
-        if (!covers(bits, mask, words) || limited.needed_by(mask)) continue;
+        const uint64_t clears = bit < 64 ? uint64_t{1} << bit : 0;
+        if (limited.needed_by(mask) || !covered(mask, clears)) continue;
         bits[0] &= ~kPdScriptRules;
         bits[bit / 64] &= ~(uint64_t{1} << (bit % 64));
         trace.cleared(static_cast<uint64_t>(bit));
@@ -448,7 +479,7 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
     const auto passes = [&](const unsigned char *rec) {
         const auto *rule = reinterpret_cast<const pd_rule *>(rec);
         if (rule->level < min_level) return false;
-        if (!covers(bits, rec + sizeof(pd_rule), words)) return false;
+        if (!covered(rec + sizeof(pd_rule), 0)) return false;
         const auto *group =
             reinterpret_cast<const pd_group *>(record(rule->group, sizeof(pd_group)));
         if (group == nullptr) return false;
@@ -461,7 +492,7 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
             const auto *k = keys->first(
                 bits, [&](const vrex::detect::PdRuleKey &key) { return passes(key.rec); });
             if (k != nullptr) return reinterpret_cast<const pd_rule *>(k->rec);
-            if (out_bits != nullptr) *out_bits = bits[0];
+            if (out_bits != nullptr) *out_bits = bits[0] & ~optimistic;
             return nullptr;
         }
     }
@@ -477,7 +508,7 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
             if constexpr (T::on) trace.pd(rule, pd_string(rule->name), VREX_TRACE_LEVEL);
             continue;
         }
-        if (!covers(bits, rec + sizeof(pd_rule), words)) {
+        if (!covered(rec + sizeof(pd_rule), 0)) {
             if constexpr (T::on)
                 trace_rule(trace, rule, rec + sizeof(pd_rule), bits, words, VREX_TRACE_PATTERN);
             continue;
@@ -500,7 +531,7 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
     }
 
     // No rule.
-    if (out_bits != nullptr) *out_bits = bits[0];
+    if (out_bits != nullptr) *out_bits = bits[0] & ~optimistic;
     return nullptr;
 }
 

@@ -54,7 +54,9 @@ int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long fr
 
 // The first rule of function whose required bits are all set after the
 // scans and exclusions and which the whitelist does not cover, or null; with
-// null, *out_bits (when out_bits is not null) receives word 0 of the bit set.
+// null, *out_bits (when out_bits is not null) receives word 0 of the bit set
+// (the danger and danger-or-excluded bits only when an exclusion or rule
+// needed them tested: they cost file-system calls).
 const pd_rule *match_rules(const pd_func_record *function, const char *subject, uint64_t length,
                            int min_level, int group_id, uint64_t *out_bits);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "compiler/exclude_list_builder.h"
@@ -27,14 +29,18 @@ constexpr uint32_t kStarRuleId = 5002;
 pd::Database loaded_db() {
     pd::Database db;
     db.sig = -1;
-    db.patterns = {{"x", "^x"}, {"stop", "stop"}};
+    db.patterns = {{"x", "^x"}, {"stop", "stop"}, {"inc", "inc"}, {"skip", "skip"}};
     db.groups = {{1, true}};
     db.rules = {{.id = 1, .group = 1, .name = "one", .patterns = {"x"}},
                 {.id = 2, .group = 1, .name = "two", .patterns = {"x"}},
                 {.id = 77, .group = 1, .name = "global", .patterns = {"stop"}},
                 {.id = 10, .group = 1, .conditions = kPdMailHeuristic},
-                {.id = 11, .group = 1, .conditions = kPdDangerOrExclude}};
-    db.exclusions = {{.name = "stop", .patterns = {"stop"}, .clears = "x"}};
+                {.id = 11, .group = 1, .conditions = kPdDangerOrExclude},
+                {.id = 21, .group = 1, .conditions = kPdDangerOrExclude, .patterns = {"inc"}},
+                {.id = 22, .group = 1, .patterns = {"inc"}}};
+    db.exclusions = {
+        {.name = "stop", .patterns = {"stop"}, .clears = "x"},
+        {.name = "excl", .conditions = kPdDangerOrExclude, .patterns = {"skip"}, .clears = "inc"}};
     db.functions = {{.name = "system",
                      .letter = 's',
                      .data = {"x", "stop"},
@@ -43,7 +49,11 @@ pd::Database loaded_db() {
                     {.name = "mail", .rules = {10}},
                     {.name = "fsockopen", .rules = {10}},
                     {.name = "other", .rules = {10}},
-                    {.name = "include", .rules = {11}}};
+                    {.name = "include", .rules = {11}},
+                    {.name = "file_get_contents",
+                     .data = {"inc", "skip"},
+                     .exclusions = {"excl"},
+                     .rules = {21, 22}}};
     return db;
 }
 
@@ -216,6 +226,59 @@ TEST_F(PdLoaded, ExcludeListCheckSetsTheDangerOrExcludeBit) {
     vrex::testing::set_params({"/var/www/site/cache/a"});
     EXPECT_EQ(check("include", "").rule_id, 0u);
     vrex_set_exclude_list_opt(1);
+}
+
+// The exclude list costs a real path per parameter, so it is tested only
+// when a rule or exclusion whose other bits hold needs its answer. Rule 21
+// needs it and the subject "inc", rule 22 only "inc"; exclusion "excl" needs
+// it and "skip", and clears "inc". The answer is the one of the resolved
+// path: through a symbolic link, "..", a name relative to the script's
+// directory (whatever the working directory), or the text as it is when it
+// names no file.
+TEST_F(PdLoaded, ExcludeListIsResolvedWhereARuleNeedsIt) {
+    namespace fs = std::filesystem;
+    const fs::path tmp = fs::canonical(tmp_.str());
+    fs::create_directories(tmp / "real/cache");
+    fs::create_directories(tmp / "real/other");
+    std::ofstream(tmp / "real/cache/a.php") << "<?php\n";
+    std::ofstream(tmp / "real/ok.php") << "<?php\n";
+    fs::create_directory_symlink(tmp / "real", tmp / "link");
+    fs::create_symlink(tmp / "real/ok.php", tmp / "real/cache/to-ok.php");
+    std::string error;
+    ASSERT_TRUE(vrex::build::write_exclude_list_to_root(
+        tmp_.str(), "^" + (tmp / "real/cache/").string(), 0, &error))
+        << error;
+    vrex_load_exclude_list(nullptr);
+    const std::string script = (tmp / "real/index.php").string();
+    use_script(script.c_str());
+    const std::string t = tmp.string();
+    struct Case {
+        std::string param, subject, cwd;
+        uint32_t rule;
+    } cases[] = {
+        {t + "/real/cache/a.php", "inc", "", 21},
+        {t + "/link/cache/a.php", "inc", "", 21},      // a link into the list
+        {t + "/real/cache/to-ok.php", "inc", "", 22},  // a link out of it
+        {t + "/real/other/../cache/a.php", "inc", "", 21},
+        {"cache/a.php", "inc", "", 21},   // the script's directory
+        {"cache/a.php", "inc", "/", 21},  // not the working one
+        {"./other/../cache/a.php", "inc", t, 21},
+        {t + "/real/cache/missing.php", "inc", "", 21},  // no file: the text
+        {t + "/link/cache/missing.php", "inc", "", 22},
+        {t + "/real/ok.php", "inc", "", 22},
+        {t + "/real/cache/a.php", "none", "", 0},
+        {t + "/real/cache/a.php", "inc skip", "", 0},  // the exclusion clears "inc"
+        {t + "/link/cache/a.php", "inc skip", "", 0},
+        {t + "/real/ok.php", "inc skip", "", 22},
+    };
+    const fs::path cwd = fs::current_path();
+    for (const Case &c : cases) {
+        if (!c.cwd.empty()) fs::current_path(c.cwd);
+        vrex::testing::set_params({c.param});
+        EXPECT_EQ(check("file_get_contents", c.subject.c_str()).rule_id, c.rule)
+            << c.param << " / " << c.subject << " in " << c.cwd;
+        fs::current_path(cwd);
+    }
 }
 
 TEST_F(PdLoaded, LogModeAndInternalAnswers) {
