@@ -1,14 +1,13 @@
-// The site-wide exclude list, target detection over the database's target
-// paths, the empty-file check and the request-start inclusion check.
-#include <pcre.h>
+// The site-wide exclude list: loading the file of the data root (again
+// when its modification time advances) and testing the call's parameters,
+// resolved to real paths, against its pattern.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "database/layout.h"
@@ -16,7 +15,6 @@
 #include "detection/call_state.h"
 #include "detection/checks.h"
 #include "detection/exclude_list.h"
-#include "shared-storage/dumper/crc32.h"
 #include "util/data_root.h"
 #include "util/db_file.h"
 #include "util/unique_fd.h"
@@ -49,56 +47,6 @@ int64_t to_nanoseconds(int64_t sec, int64_t nsec) {
 }
 
 }  // namespace
-
-namespace vrex::detect {
-
-bool valid_compiled_pattern(std::span<const unsigned char> bytes) {
-    if (bytes.size() < sizeof(regex::CompiledHeader)) return false;
-    regex::CompiledHeader h;
-    std::memcpy(&h, bytes.data(), sizeof h);
-    if (h.magic_number != regex::kMagic) return false;
-    if (h.size != bytes.size()) return false;
-    if ((h.flags & regex::kModeMask) != regex::kMode8) return false;
-    if (h.tables != 0) return false;
-    if (h.name_table_offset != sizeof(regex::CompiledHeader)) return false;
-    const std::size_t names = std::size_t{h.name_count} * h.name_entry_size;
-    if (h.name_table_offset + names >= bytes.size()) return false;  // no room for code
-    std::size_t size = 0;
-    if (pcre_fullinfo(reinterpret_cast<const pcre *>(bytes.data()), nullptr, PCRE_INFO_SIZE,
-                      &size) != 0) {
-        return false;
-    }
-    return size == bytes.size();
-}
-
-uint32_t exclude_list_crc(std::span<const unsigned char> bytes) {
-    using vrex::storage::crc32_update;
-    const auto span = [](const unsigned char *p, std::size_t n) {
-        return std::span<const std::byte>(reinterpret_cast<const std::byte *>(p), n);
-    };
-    constexpr std::size_t at = kExcludeChecksumAt;
-    static constexpr unsigned char kZero[6] = {};
-    uint32_t crc = crc32_update(0, span(bytes.data(), at));
-    crc = crc32_update(crc, span(kZero, sizeof kZero));
-    return crc32_update(crc, span(bytes.data() + at + 6, bytes.size() - at - 6));
-}
-
-void store_exclude_list_checksum(std::span<unsigned char> bytes) {
-    const uint32_t crc = exclude_list_crc(bytes);
-    const uint16_t fields[3] = {kExcludeChecksumTag, static_cast<uint16_t>(crc),
-                                static_cast<uint16_t>(crc >> 16)};
-    std::memcpy(bytes.data() + kExcludeChecksumAt, fields, sizeof fields);
-}
-
-bool exclude_list_checksum_matches(std::span<const unsigned char> bytes) {
-    if (bytes.size() < regex::kHeaderBytes) return false;
-    uint16_t fields[3];
-    std::memcpy(fields, bytes.data() + kExcludeChecksumAt, sizeof fields);
-    return fields[0] != kExcludeChecksumTag ||
-           exclude_list_crc(bytes) == (uint32_t{fields[1]} | uint32_t{fields[2]} << 16);
-}
-
-}  // namespace vrex::detect
 
 void vrex_reset_exclude_list() {
     std::free(exclude_pattern);
@@ -190,48 +138,3 @@ int vrex_check_exclude_list() {
     }
     return 0;
 }
-
-int vrex_target_detection_by_map_reverse(const char *path, const rev_ordered_set *set) {
-    if (path == nullptr || set == nullptr) return 0;
-    PathBuffer dir;
-    script_directory(dir, "/");
-    PathBuffer out;
-    const std::string_view candidate = resolve_candidate(path, dir, out);
-    if (find_suffix(set, candidate) >= 0) return 1;
-    const std::size_t slash = candidate.rfind('/');
-    if (slash == std::string_view::npos) return 0;
-    return find_suffix(set, candidate.substr(0, slash)) >= 0 ? 1 : 0;
-}
-
-int vrex_target_fpa_postivie_detection_by_map_reverse() {
-    if (target_set_ref == nullptr) return 0;
-    const int count = param_count();
-    for (int i = 0; i < count; ++i) {
-        if (param_len(i) > 4 &&
-            vrex_target_detection_by_map_reverse(param_value(i), target_set_ref) == 1) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
-extern "C" {
-
-int vrex_check_null_file_size(const char *path) {
-    if (path == nullptr || path[0] == '\0') return 1;
-    PathBuffer dir;
-    script_directory(dir, "");
-    PathBuffer out;
-    const std::string_view candidate = resolve_candidate(path, dir, out);
-    struct stat st;
-    if (stat(candidate.data(), &st) != 0) return 1;
-    return st.st_size == 0 ? 1 : 0;
-}
-
-int vrex_precheck_params_for_inclusion_rinit(const char *path) {
-    if (vrex_malware_dir == nullptr || path == nullptr) return 0;
-    if (std::strstr(path, "index.php") != nullptr) return 0;
-    return vrex_check_if_file_marked_as_danger(path, path, vrex_malware_dir_fd) != 0 ? 1 : 0;
-}
-
-}  // extern "C"
