@@ -1,6 +1,8 @@
-// Rules at scale, both forms (bench/scale.sh drives it): N rules that all
-// judge the measured call, rule i requiring a word of its own in the call's
-// subject, compiled by vrex-rulec from the source this program writes.
+// Rules at scale, both forms (bench/scale.sh drives it): N rules written for
+// the measured call's function (file_get_contents), rule i requiring a word
+// of its own in the call's subject, compiled by vrex-rulec from the source
+// this program writes. (A rule without a function limit goes into the list
+// of every hooked function, 1,171 here, in the pattern database.)
 //
 //   scale_bench --source N FORM       the rules source (FORM region or pd) on
 //                                     stdout: the dictionary of every PHP
@@ -56,6 +58,7 @@ void write_source(int n, const std::string &form) {
     y << "groups:\n  - {id: 1, name: scale, enabled: true}\nrules:\n";
     for (int i = 0; i < n; ++i) {
         y << "  - id: " << i + 1 << "\n    name: 'scale " << i << "'\n    group: scale\n"
+          << "    functions: [" << kCallFunction << "]\n"
           << "    match:\n      subject: {regex: '" << word(i) << "'}\n";
     }
     std::cout << y.str();

@@ -35,6 +35,7 @@ stop_pools() {
   for c in "${configs[@]}"; do RUN_DIR=$RUN/pool-$c vrex_fpm_stop 2>/dev/null || true; done
 }
 site_cleanup() {
+  [ -n "${RUN:-}" ] || return 0
   stop_pools
   vrex_mariadb_stop "$VREX_DB_DIR"
   vrex_apps_run_dir_remove

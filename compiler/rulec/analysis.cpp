@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "compiler/rulec/regex.h"
 #include "vrex.h"
@@ -99,6 +101,7 @@ class Analyser {
     std::set<uint32_t> ids_;
     uint32_t next_bit_ = kPdFirstPatternBit;
     std::map<std::pair<int, std::string>, uint32_t> bit_of_pattern_;
+    std::unordered_map<uint32_t, std::vector<int>> patterns_of_bit_;  // indices into pd.patterns
 };
 
 void Analyser::check_dictionary() {
@@ -591,6 +594,7 @@ uint32_t Analyser::pattern_bit(PdDb db, const std::string &expression, const Reg
     p.exact = regex ? regex->hs_exact : !options_.confirm_all;
     p.confirm = confirm_form(expression);
     p.bit = new_bit();
+    patterns_of_bit_[p.bit].push_back(static_cast<int>(plan_.pd.patterns.size()));
     plan_.pd.patterns.push_back(p);
     bit_of_pattern_[key] = p.bit;
     return p.bit;
@@ -620,12 +624,17 @@ void Analyser::plan_pd() {
         if (set_.functions[i].aux) pd.functions[i].flags |= kPdAux;
         if (set_.functions[i].name == "fopen") pd.open_func = static_cast<int>(i);
     }
+    // Per function, the patterns already in its lists: each pattern lies in
+    // one database, so this is the membership test of that list. Looked up
+    // through the bit's patterns, so a large rule set costs no scan of every
+    // pattern per rule and function.
+    std::unordered_map<const PdFunctionPlan *, std::unordered_set<int>> listed;
     auto use_bit = [&](PdFunctionPlan &f, uint32_t bit) {
-        for (std::size_t k = 0; k < pd.patterns.size(); ++k) {
-            if (pd.patterns[k].bit != bit) continue;
+        auto of_bit = patterns_of_bit_.find(bit);
+        if (of_bit == patterns_of_bit_.end()) return;
+        for (const int k : of_bit->second) {
             auto &list = f.patterns[pd.patterns[k].db];
-            if (std::find(list.begin(), list.end(), static_cast<int>(k)) == list.end())
-                list.push_back(static_cast<int>(k));
+            if (listed[&f].insert(k).second) list.push_back(k);
             static constexpr uint64_t db_flag[kDbCount] = {
                 kPdScanData, kPdScanParams, kPdScanScript, kPdScanParam0, kPdScanParam1};
             f.flags |= db_flag[pd.patterns[k].db];
