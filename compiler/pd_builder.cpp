@@ -393,10 +393,18 @@ Image Compiler::run() {
     for (const Group &g : db_.groups) {
         if (group_offsets_.count(g.id) != 0)
             throw BuildError("duplicate group " + std::to_string(g.id));
-        pd_group rec{};
-        rec.id = g.id;
-        rec.enabled = g.enabled ? 1 : 0;
-        group_offsets_[g.id] = w_.append(&rec, sizeof rec);
+        pd_group_name rec{};
+        rec.group.id = g.id;
+        rec.group.enabled = g.enabled ? 1 : 0;
+        if (g.name.empty()) {
+            group_offsets_[g.id] = w_.append(&rec.group, sizeof rec.group);
+            continue;
+        }
+        rec.group.flags = kPdGroupNamed;
+        const uint64_t off = w_.reserve(sizeof rec);
+        rec.name = w_.append_string(g.name);
+        std::memcpy(w_.at(off), &rec, sizeof rec);
+        group_offsets_[g.id] = off;
     }
 
     std::vector<uint64_t> mask;

@@ -87,6 +87,7 @@ struct ListPattern {
 struct Group {
     uint32_t id = 0;
     bool enabled = true;
+    std::string name{};  // stored after the record when not empty (kPdGroupNamed)
 };
 
 struct Rule {

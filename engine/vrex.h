@@ -314,6 +314,12 @@ typedef struct vrex_call {
      * same with and without it. */
     vrex_trace_fn trace;
     void *trace_user;
+    /* The file whose code makes the call (the extension: the executing
+     * file), or NULL. Whitelist entries for calling files
+     * (caller_whitelist in the rules source) apply to the calls it makes;
+     * the decoration of eval'd code ("a.php(3) : eval()'d code") is cut off
+     * as from script names. */
+    const char *caller;
 } vrex_call;
 
 /* Judges one call the way the reference extension does: fills the
@@ -325,15 +331,57 @@ typedef struct vrex_call {
  * step-by-step calls below. */
 VREX_API int vrex_judge_call(const vrex_call *call, vrex_check_result *result);
 
+/* What a matched rule matched, for reports. Set size to
+ * sizeof(vrex_match_detail) before the call. */
+typedef struct vrex_match_detail {
+    uint32_t size;
+    /* 0: the subject alone (a test of the call itself, every parameter
+     * empty); N: parameter N (1-based), alone or, when only a combination
+     * matches, the first parameter of that combination; -1: nothing found. */
+    int32_t arg;
+    /* Bit N-1 set: parameter N is one of the arguments that together match
+     * (one bit for a single parameter; 0 for the subject alone or nothing
+     * found). Parameter 1 goes with the subject. */
+    uint32_t args;
+    /* 1: parameter arg matched through the path the call opens, which is
+     * held in opened_path (the parameter as written did not match). */
+    uint32_t opened;
+    uint32_t opened_path_len;
+    char opened_path[VREX_PATH_MAX];
+} vrex_match_detail;
+
+/* After vrex_judge_call matched a rule (action 4) on call: fills *detail
+ * (arg -1 when the result is no match or nothing alone explains it) and
+ * returns VREX_JUDGED; VREX_BAD_CALL when call, result or detail is NULL,
+ * detail's size is too small, or call is malformed. Tries the subject alone,
+ * each parameter alone as written, each path parameter with the path it
+ * opens, then leaves out one parameter after the other from the whole call
+ * while the rule still matches. Runs the check again without the parameter
+ * check or the queue step, so the request's state stays as the call left
+ * it; meant for the rare matched call, not for every call. */
+VREX_API int vrex_judge_call_match_detail(const vrex_call *call, const vrex_check_result *result,
+                                          vrex_match_detail *detail);
+
 /* After vrex_judge_call matched a rule (action 4) on call: which argument
  * the rule matched, for reports. 0: the rule matches the subject with every
  * parameter empty (a test of the call itself); N: the first parameter N
- * (1-based) that the rule matches on its own, the other slots empty and
+ * (1-based) that the rule matches on its own (as written, or through the
+ * path it opens), the other slots empty and
  * parameter 1 going with the subject; -1: only a combination matches, or
- * nothing matched. Runs the check again without the parameter check or the
- * queue step, so the request's state stays as the call left it; meant for
- * the rare matched call, not for every call. */
+ * nothing matched (vrex_judge_call_match_detail tells more). Runs the check
+ * again without the parameter check or the queue step, so the request's
+ * state stays as the call left it; meant for the rare matched call, not for
+ * every call. */
 VREX_API int vrex_judge_call_matched_param(const vrex_call *call, const vrex_check_result *result);
+
+/* The group of rule rule_id in the loaded database, for reports of a match:
+ * 1 with the group's id in *group_id and its name in *group_name (NULL when
+ * the database stores none: a compiled pattern database written before
+ * groups had names there; valid while the database stays loaded); 0 when no
+ * group holds the rule (a per-script rule, an unknown id, nothing loaded),
+ * with 0 and NULL. Either pointer may be NULL. Walks the rules: meant for a
+ * matched call, not for every call. */
+VREX_API int vrex_get_rule_group(uint32_t rule_id, int32_t *group_id, const char **group_name);
 
 /* ------------------------------------------------- checks and verdicts */
 

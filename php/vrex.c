@@ -563,6 +563,26 @@ static void vrex_json_long(smart_str *out, const char *key, bool known, zend_lon
         smart_str_appendl(out, "null", 4);
 }
 
+/* The arguments that matched: [0] the subject, [N] parameter N alone,
+ * [N, M, ...] a combination; null when not known. */
+static void vrex_json_args(smart_str *out, const vrex_match_detail *d) {
+    vrex_json_key(out, "args");
+    if (d->arg < 0) {
+        smart_str_appendl(out, "null", 4);
+        return;
+    }
+    smart_str_appendc(out, '[');
+    if (d->args == 0) smart_str_append_long(out, d->arg);
+    bool first = true;
+    for (uint32_t i = 0; i < 32; i++) {
+        if (!((d->args >> i) & 1u)) continue;
+        if (!first) smart_str_appendc(out, ',');
+        smart_str_append_long(out, (zend_long)i + 1);
+        first = false;
+    }
+    smart_str_appendc(out, ']');
+}
+
 static uint64_t vrex_hash_bytes(uint64_t h, const char *s, size_t len) {
     for (size_t i = 0; i < len; i++) h = (h ^ (unsigned char)s[i]) * 1099511628211ull;
     return h;
@@ -601,23 +621,29 @@ static bool vrex_line_due(uint64_t key, uint64_t *repeat) {
  * vrex.log_target=syslog. */
 static void vrex_log_match(const vrex_check_result *r, const char *function, const char *action,
                            const vrex_call *call) {
-    int arg = -1;
+    vrex_match_detail detail = {.size = sizeof detail, .arg = -1};
     const char *arg_text = NULL;
     size_t arg_len = 0;
-    if (call && r->action == VREX_ACTION_MATCH) {
-        arg = vrex_judge_call_matched_param(call, r);
-        if (arg == 0 && call->subject) {
+    if (call && r->action == VREX_ACTION_MATCH &&
+        vrex_judge_call_match_detail(call, r, &detail) == VREX_JUDGED) {
+        if (detail.arg == 0 && call->subject) {
             arg_text = call->subject;
             arg_len = call->subject_len;
-        } else if (arg > 0 && (uint32_t)arg <= call->param_count) {
-            arg_text = call->params[arg - 1];
-            arg_len = call->param_lens[arg - 1];
+        } else if (detail.arg > 0 && (uint32_t)detail.arg <= call->param_count) {
+            arg_text = call->params[detail.arg - 1];
+            arg_len = call->param_lens[detail.arg - 1];
         } else {
-            arg = -1;
+            detail.arg = -1;
         }
     }
     zend_long cut = VREX_G(log_arg_length);
-    if (arg_text && cut >= 0 && arg_len > (size_t)cut) arg_len = (size_t)cut;
+    bool arg_cut = arg_text && cut >= 0 && arg_len > (size_t)cut;
+    if (arg_cut) arg_len = (size_t)cut;
+    size_t opened_len = detail.opened ? detail.opened_path_len : 0;
+    if (cut >= 0 && opened_len > (size_t)cut) opened_len = (size_t)cut;
+    int32_t group_id = 0;
+    const char *group_name = NULL;
+    bool grouped = r->rule_id != 0 && vrex_get_rule_group(r->rule_id, &group_id, &group_name);
     zend_string *file = zend_get_executed_filename_ex();
     uint32_t line = file ? zend_get_executed_lineno() : 0;
     const char *script = vx.request_script ? vx.request_script : vrex_get_cur_php_fname();
@@ -628,10 +654,15 @@ static void vrex_log_match(const vrex_check_result *r, const char *function, con
     vrex_json_cstr(&body, "action", action);
     vrex_json_long(&body, "rule_id", r->rule_id != 0, (zend_long)r->rule_id);
     vrex_json_cstr(&body, "rule_name", r->rule_name);
-    vrex_json_long(&body, "group", false, 0);
+    vrex_json_long(&body, "group", grouped, group_id);
+    vrex_json_cstr(&body, "group_name", grouped ? group_name : NULL);
     vrex_json_cstr(&body, "function", function);
-    vrex_json_long(&body, "arg", arg >= 0, arg);
+    vrex_json_long(&body, "arg", detail.arg >= 0, detail.arg);
+    vrex_json_args(&body, &detail);
     vrex_json_str(&body, "arg_text", arg_text, arg_len);
+    vrex_json_key(&body, "arg_cut");
+    smart_str_appends(&body, arg_cut ? "true" : "false");
+    vrex_json_str(&body, "opened_path", detail.opened ? detail.opened_path : NULL, opened_len);
     vrex_json_cstr(&body, "script", script);
     vrex_json_str(&body, "file", file ? ZSTR_VAL(file) : NULL, file ? ZSTR_LEN(file) : 0);
     vrex_json_long(&body, "line", file != NULL, (zend_long)line);
@@ -1314,9 +1345,33 @@ static void vrex_start_engine(const char *what) {
 
 /* -------------------------------------------------------------- settings */
 
-/* What each setting accepts and the value kept when it is given something
- * else: the safer one (checking and blocking on), else the default. */
-typedef enum { VREX_SET_BOOL, VREX_SET_LONG, VREX_SET_WORD } vrex_setting_kind;
+/* Every setting once: its field in the globals (the setting is "vrex."
+ * followed by it), its default, what it accepts and its update handler. The
+ * default is also the value kept when a setting is given something it does
+ * not accept: every default is the safer choice (checking and blocking on). */
+#define VREX_SETTINGS(X)                                                            \
+    X(enable, "1", BOOL, NULL, OnUpdateVrexBool)                                    \
+    X(data_root, "", TEXT, NULL, OnUpdateString)                                    \
+    X(app_name, "", TEXT, NULL, OnUpdateString)                                     \
+    X(mode, "block", WORD, "block|log", OnUpdateVrexMode)                           \
+    X(on_limit, "block", WORD, "block|allow", OnUpdateVrexOnLimit)                  \
+    X(log_calls, "0", BOOL, NULL, OnUpdateVrexBool)                                 \
+    X(debug_log, "", TEXT, NULL, OnUpdateString)                                    \
+    X(reload_interval, "10", LONG, NULL, OnUpdateVrexLong)                          \
+    X(reload_trial, "1", BOOL, NULL, OnUpdateVrexBool)                              \
+    X(malware_dir, "", TEXT, NULL, OnUpdateString)                                  \
+    X(exclude_list, "1", BOOL, NULL, OnUpdateVrexBool)                              \
+    X(min_level, "0", LONG, NULL, OnUpdateVrexLong)                                 \
+    X(group_id, "0", LONG, NULL, OnUpdateVrexLong)                                  \
+    X(queue_threshold, "2", LONG, NULL, OnUpdateVrexLong)                           \
+    X(current_script, "request", WORD, "request|caller", OnUpdateVrexCurrentScript) \
+    X(log_target, "error_log", WORD, "error_log|syslog", OnUpdateVrexLogTarget)     \
+    X(log_arg_length, "128", LONG, NULL, OnUpdateVrexLong)                          \
+    X(log_repeat_seconds, "60", LONG, NULL, OnUpdateVrexLong)
+
+/* What a setting accepts: TEXT any text (paths, names), the others are
+ * checked when set. */
+typedef enum { VREX_SET_BOOL, VREX_SET_LONG, VREX_SET_WORD, VREX_SET_TEXT } vrex_setting_kind;
 typedef struct vrex_setting {
     const char *name;
     vrex_setting_kind kind;
@@ -1324,22 +1379,10 @@ typedef struct vrex_setting {
     const char *safe;
 } vrex_setting;
 
-static const vrex_setting vrex_settings[] = {
-    {"vrex.enable", VREX_SET_BOOL, NULL, "1"},
-    {"vrex.mode", VREX_SET_WORD, "block|log", "block"},
-    {"vrex.on_limit", VREX_SET_WORD, "block|allow", "block"},
-    {"vrex.current_script", VREX_SET_WORD, "request|caller", "request"},
-    {"vrex.log_target", VREX_SET_WORD, "error_log|syslog", "error_log"},
-    {"vrex.log_calls", VREX_SET_BOOL, NULL, "0"},
-    {"vrex.reload_interval", VREX_SET_LONG, NULL, "10"},
-    {"vrex.reload_trial", VREX_SET_BOOL, NULL, "1"},
-    {"vrex.exclude_list", VREX_SET_BOOL, NULL, "1"},
-    {"vrex.min_level", VREX_SET_LONG, NULL, "0"},
-    {"vrex.group_id", VREX_SET_LONG, NULL, "0"},
-    {"vrex.queue_threshold", VREX_SET_LONG, NULL, "2"},
-    {"vrex.log_arg_length", VREX_SET_LONG, NULL, "128"},
-    {"vrex.log_repeat_seconds", VREX_SET_LONG, NULL, "60"},
-};
+#define VREX_SETTING_ROW(field, def, kind, accepted, handler) \
+    {"vrex." #field, VREX_SET_##kind, accepted, def},
+static const vrex_setting vrex_settings[] = {VREX_SETTINGS(VREX_SETTING_ROW)};
+#undef VREX_SETTING_ROW
 
 static bool vrex_word_in(const char *words, const char *w, size_t len) {
     for (const char *p = words; *p;) {
@@ -1367,6 +1410,8 @@ static bool vrex_setting_ok(const vrex_setting *def, const zend_string *v) {
         }
         case VREX_SET_WORD:
             return vrex_word_in(def->accepted, s, len);
+        case VREX_SET_TEXT:
+            return true;
     }
     return false;
 }
@@ -1429,43 +1474,20 @@ static ZEND_INI_MH(OnUpdateVrexOnLimit) {
     return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
 }
 
+/* A boolean setting is shown as On/Off by phpinfo(); the others as given. */
+#define VREX_INI_BOOL(field, def, handler)                                                      \
+    STD_PHP_INI_BOOLEAN("vrex." #field, def, PHP_INI_SYSTEM, handler, field, zend_vrex_globals, \
+                        vrex_globals)
+#define VREX_INI_ENTRY(field, def, handler)                                                   \
+    STD_PHP_INI_ENTRY("vrex." #field, def, PHP_INI_SYSTEM, handler, field, zend_vrex_globals, \
+                      vrex_globals)
+#define VREX_INI_LONG VREX_INI_ENTRY
+#define VREX_INI_WORD VREX_INI_ENTRY
+#define VREX_INI_TEXT VREX_INI_ENTRY
+#define VREX_INI_ROW(field, def, kind, accepted, handler) VREX_INI_##kind(field, def, handler)
+
 PHP_INI_BEGIN()
-STD_PHP_INI_BOOLEAN("vrex.enable", "1", PHP_INI_SYSTEM, OnUpdateVrexBool, enable, zend_vrex_globals,
-                    vrex_globals)
-STD_PHP_INI_ENTRY("vrex.data_root", "", PHP_INI_SYSTEM, OnUpdateString, data_root,
-                  zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name, zend_vrex_globals,
-                  vrex_globals)
-STD_PHP_INI_ENTRY("vrex.mode", "block", PHP_INI_SYSTEM, OnUpdateVrexMode, mode, zend_vrex_globals,
-                  vrex_globals)
-STD_PHP_INI_ENTRY("vrex.on_limit", "block", PHP_INI_SYSTEM, OnUpdateVrexOnLimit, on_limit,
-                  zend_vrex_globals, vrex_globals)
-STD_PHP_INI_BOOLEAN("vrex.log_calls", "0", PHP_INI_SYSTEM, OnUpdateVrexBool, log_calls,
-                    zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log,
-                  zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.reload_interval", "10", PHP_INI_SYSTEM, OnUpdateVrexLong, reload_interval,
-                  zend_vrex_globals, vrex_globals)
-STD_PHP_INI_BOOLEAN("vrex.reload_trial", "1", PHP_INI_SYSTEM, OnUpdateVrexBool, reload_trial,
-                    zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malware_dir,
-                  zend_vrex_globals, vrex_globals)
-STD_PHP_INI_BOOLEAN("vrex.exclude_list", "1", PHP_INI_SYSTEM, OnUpdateVrexBool, exclude_list,
-                    zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.min_level", "0", PHP_INI_SYSTEM, OnUpdateVrexLong, min_level,
-                  zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.group_id", "0", PHP_INI_SYSTEM, OnUpdateVrexLong, group_id,
-                  zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.queue_threshold", "2", PHP_INI_SYSTEM, OnUpdateVrexLong, queue_threshold,
-                  zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.current_script", "request", PHP_INI_SYSTEM, OnUpdateVrexCurrentScript,
-                  current_script, zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.log_target", "error_log", PHP_INI_SYSTEM, OnUpdateVrexLogTarget, log_target,
-                  zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.log_arg_length", "128", PHP_INI_SYSTEM, OnUpdateVrexLong, log_arg_length,
-                  zend_vrex_globals, vrex_globals)
-STD_PHP_INI_ENTRY("vrex.log_repeat_seconds", "60", PHP_INI_SYSTEM, OnUpdateVrexLong,
-                  log_repeat_seconds, zend_vrex_globals, vrex_globals)
+VREX_SETTINGS(VREX_INI_ROW)
 PHP_INI_END()
 
 /* The malware directory is recorded by address: keep our own copy and

@@ -276,8 +276,12 @@ void Analyser::check_regexes() {
 void Analyser::check_whitelist(const Whitelist &wl, const std::string &what) {
     const bool v3 = options_.whitelist_version == 3;
     for (const auto &e : wl.entries) {
-        if (e.script.empty() && e.all)
+        if (e.script.empty() && e.all && !e.caller)
             diag_.error(e.pos, what + ": the entry for every script must list rule ids");
+        if (e.script.empty() && e.caller)
+            diag_.error(e.pos,
+                        "caller_whitelist: an entry names a calling file (the entry for "
+                        "every script is in whitelist)");
         if (e.script.find(':') != std::string::npos)
             diag_.error(e.pos, what + ": script '" + e.script +
                                    "' can never match: the engine cuts script names at ':'");

@@ -166,8 +166,9 @@ struct Mnemonic {
 };
 
 struct WhitelistEntry {
-    std::string script;  // "" = every script
-    bool all = false;    // every rule is whitelisted for the script
+    std::string script;   // "" = every script; with caller: the calling file
+    bool caller = false;  // an entry of caller_whitelist: for the calls this file makes
+    bool all = false;     // every rule is whitelisted for the script
     std::vector<uint32_t> ids;
     SourcePos pos;
 };

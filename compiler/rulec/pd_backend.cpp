@@ -132,7 +132,8 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
             out.clear_bit = veto_spare[veto];
         db.exclusions.push_back(std::move(out));
     }
-    for (const auto &g : set.groups) db.groups.push_back({static_cast<uint32_t>(g.id), g.enabled});
+    for (const auto &g : set.groups)
+        db.groups.push_back({static_cast<uint32_t>(g.id), g.enabled, g.name});
     auto function_of = [&](const PdFunctionPlan &f) {
         pb::Function out;
         out.name = f.name;

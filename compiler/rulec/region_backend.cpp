@@ -6,6 +6,7 @@
 #include "compiler/region_builder.h"
 #include "compiler/rulec/backends.h"
 #include "compiler/rulec/regex.h"
+#include "database/whitelist.h"
 
 namespace vrex::rulec {
 
@@ -97,7 +98,7 @@ std::vector<b::WhitelistRecord> records_of(const Whitelist &wl) {
         if (!e.script.empty()) order.push_back(&e);
     for (const WhitelistEntry *e : order) {
         b::WhitelistRecord r;
-        r.name = e->script;
+        r.name = e->caller ? std::string(kWhitelistCallerPrefix) + e->script : e->script;
         if (e->all) {
             r.ids = {0};  // one id, all zero: every rule
         } else {

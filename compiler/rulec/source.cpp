@@ -95,6 +95,7 @@ class Reader {
     void read_regex_list(const YAML::Node &n, const std::string &what, std::vector<Regex> &out);
     void read_param_patterns(const YAML::Node &n);
     bool read_whitelist(const YAML::Node &n, const std::string &what, Whitelist &out);
+    bool read_caller_whitelist(const YAML::Node &n, const std::string &what, Whitelist &out);
     void read_applications(const YAML::Node &n);
 
     std::string file_;
@@ -858,6 +859,17 @@ bool Reader::read_whitelist(const YAML::Node &n, const std::string &what, Whitel
     return ok;
 }
 
+// The entries of a caller_whitelist go beside the script entries of out.
+bool Reader::read_caller_whitelist(const YAML::Node &n, const std::string &what, Whitelist &out) {
+    Whitelist callers;
+    const bool ok = read_whitelist(n, what, callers);
+    for (auto &e : callers.entries) {
+        e.caller = true;
+        out.entries.push_back(std::move(e));
+    }
+    return ok;
+}
+
 void Reader::read_applications(const YAML::Node &n) {
     if (!expect_map(n, "applications")) return;
     for (const auto &kv : n) {
@@ -882,10 +894,15 @@ void Reader::read_applications(const YAML::Node &n) {
         }
         const YAML::Node &v = kv.second;
         if (!expect_map(v, "application '" + name + "'")) continue;
-        if (!check_keys(v, {"whitelist"}, "application '" + name + "'")) continue;
+        if (!check_keys(v, {"whitelist", "caller_whitelist"}, "application '" + name + "'"))
+            continue;
         Whitelist wl;
         if (v["whitelist"] &&
             !read_whitelist(v["whitelist"], "whitelist of application '" + name + "'", wl))
+            continue;
+        if (v["caller_whitelist"] &&
+            !read_caller_whitelist(v["caller_whitelist"],
+                                   "caller_whitelist of application '" + name + "'", wl))
             continue;
         set_.applications[name] = std::move(wl);
     }
@@ -897,7 +914,7 @@ void Reader::read_document(const YAML::Node &root) {
     if (!check_keys(root,
                     {"version", "form", "mnemonics", "functions", "groups", "rules", "scripts",
                      "false_positives", "targets", "exclude_list", "domain_blacklist", "malware",
-                     "parameter_patterns", "whitelist", "applications"},
+                     "parameter_patterns", "whitelist", "caller_whitelist", "applications"},
                     "rules source"))
         return;
     if (root["version"]) {
@@ -934,17 +951,20 @@ void Reader::read_document(const YAML::Node &root) {
         read_paths(root["domain_blacklist"], "domain_blacklist", set_.domain_blacklist, false);
     if (root["malware"]) read_paths(root["malware"], "malware", set_.malware, true);
     if (root["parameter_patterns"]) read_param_patterns(root["parameter_patterns"]);
-    if (root["whitelist"]) {
-        Whitelist wl;
-        read_whitelist(root["whitelist"], "whitelist", wl);
-        for (auto &e : wl.entries) {
-            bool dup = false;
-            for (const auto &other : set_.whitelist.entries) dup = dup || other.script == e.script;
-            if (dup)
-                diag_.error(e.pos, "whitelist: script '" + e.script + "' is given twice");
-            else
-                set_.whitelist.entries.push_back(std::move(e));
-        }
+    Whitelist wl;
+    if (root["whitelist"]) read_whitelist(root["whitelist"], "whitelist", wl);
+    if (root["caller_whitelist"])
+        read_caller_whitelist(root["caller_whitelist"], "caller_whitelist", wl);
+    for (auto &e : wl.entries) {
+        bool dup = false;
+        for (const auto &other : set_.whitelist.entries)
+            dup = dup || (other.script == e.script && other.caller == e.caller);
+        if (dup)
+            diag_.error(e.pos, std::string(e.caller ? "caller_whitelist: calling file '"
+                                                    : "whitelist: script '") +
+                                   e.script + "' is given twice");
+        else
+            set_.whitelist.entries.push_back(std::move(e));
     }
     if (root["applications"]) read_applications(root["applications"]);
 }

@@ -247,8 +247,18 @@ struct VREX_PACKED pd_rule {
 
 struct VREX_PACKED pd_group {
     uint32_t id;
-    uint32_t reserved;
+    uint32_t flags;  // kPdGroup*; 0 in files written before groups had names
     uint32_t enabled;
+};
+
+// pd_group.flags: the record is followed, at byte 12, by the file offset of
+// the group's NUL-terminated name (pd_group_name). Readers that know nothing
+// of the flag read the first 12 bytes only.
+inline constexpr uint32_t kPdGroupNamed = 0x1;
+
+struct VREX_PACKED pd_group_name {
+    pd_group group;
+    uint64_t name;  // offset of the NUL-terminated name
 };
 
 struct VREX_PACKED pd_confirm_record {
@@ -279,7 +289,10 @@ static_assert(sizeof(pd_rule) == 32);
 static_assert(offsetof(pd_rule, group) == 16);
 static_assert(offsetof(pd_rule, name) == 24);
 static_assert(sizeof(pd_group) == 12);
+static_assert(offsetof(pd_group, flags) == 4);
 static_assert(offsetof(pd_group, enabled) == 8);
+static_assert(sizeof(pd_group_name) == 20);
+static_assert(offsetof(pd_group_name, name) == 12);
 static_assert(sizeof(pd_confirm_record) == 16);
 static_assert(offsetof(pd_confirm_record, extra) == 8);
 

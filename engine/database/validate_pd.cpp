@@ -166,8 +166,17 @@ class pd_checker {
         if (!seen_.add(seen_table::kind::pd_rule, off).second) return true;
         pd_rule r;
         std::memcpy(&r, base_ + off, sizeof r);
-        if (!pd_is_none(r.group) && !need(r.group, sizeof(pd_group))) return false;
+        if (!pd_is_none(r.group) && !group(r.group)) return false;
         return text(r.name);
+    }
+
+    bool group(uint64_t off) {
+        if (!need(off, sizeof(pd_group))) return false;
+        pd_group g;
+        std::memcpy(&g, base_ + off, sizeof g);
+        if ((g.flags & kPdGroupNamed) == 0) return true;
+        if (!need(off, sizeof(pd_group_name))) return false;
+        return text(load<uint64_t>(base_ + off + offsetof(pd_group_name, name)));
     }
 
     const unsigned char *base_;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "database/loader.h"
 #include "shared-storage/dumper/crc32.h"
 #include "shared-storage/storage_bytes.h"
 #include "shared-storage/string_map.h"
@@ -84,6 +85,9 @@ void list_ids(int fd, const unsigned char *ids, size_t k, bool skip_zero) {
 
 // Stores one record's entry: the first record with an empty name and some
 // non-zero id becomes the entry for every script, the others go into map.
+// Whether the whitelist last read holds a record for a calling file.
+bool g_has_caller_entries = false;
+
 void store_entry(vrex_typed_map *map, const Name &name, const unsigned char *entry,
                  unsigned char *ids, size_t k) {
     const bool some = any_nonzero(ids, k);
@@ -93,6 +97,8 @@ void store_entry(vrex_typed_map *map, const Name &name, const unsigned char *ent
         return;
     }
     if (map == nullptr) return;
+    if (std::string_view(name.key, name.len).starts_with(kWhitelistCallerPrefix))
+        g_has_caller_entries = true;
     std::memcpy(map->staged, &entry, sizeof entry);
     map_set_(&map->map, name.key, map->staged, sizeof entry);
 }
@@ -167,6 +173,8 @@ void read_whitelist(void *map_arg, const char *path, int fd) {
     // The buffer is about to be reused: entries of an earlier read die here.
     wl_global_entry = nullptr;
     wl_script_entry = nullptr;
+    wl_caller_entry = nullptr;
+    g_has_caller_entries = false;
 
     size_t got = 0;
     const auto size = static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size);
@@ -220,6 +228,25 @@ unsigned char *wl_buffer = g_static_buffer;
 int32_t wl_buffer_size = kStaticBufferSize;
 const unsigned char *wl_global_entry = nullptr;
 const unsigned char *wl_script_entry = nullptr;
+const unsigned char *wl_caller_entry = nullptr;
+
+CallerWhitelist::CallerWhitelist(const char *caller) {
+    wl_caller_entry = nullptr;
+    if (caller == nullptr || !g_has_caller_entries || global_data == nullptr) return;
+    // The key: the prefix and the name up to its first ':', without the line
+    // number of eval'd code ("a.php(3) : eval()'d code"), as for scripts.
+    static char key[kWhitelistCallerPrefix.size() + VREX_PATH_MAX];
+    const std::size_t n = kWhitelistCallerPrefix.size();
+    const std::size_t len = ::strnlen(caller, VREX_PATH_MAX);
+    if (len == VREX_PATH_MAX) return;  // no path
+    std::memcpy(key, kWhitelistCallerPrefix.data(), n);
+    std::memcpy(key + n, caller, len + 1);
+    vrex_extract_correct_php_script_name(key + n);
+    if (const void *found = vrex::typed_map_find(&global_data->whitelist, key))
+        std::memcpy(&wl_caller_entry, found, sizeof wl_caller_entry);
+}
+
+CallerWhitelist::~CallerWhitelist() { wl_caller_entry = nullptr; }
 
 void vrex_whitelist_select_script(vrex_typed_map *map, const char *name) {
     wl_script_entry = nullptr;
@@ -247,6 +274,8 @@ void vrex_free_rules_whitelist(void *map_arg) {
     // Entries point into the whitelist being dropped.
     wl_global_entry = nullptr;
     wl_script_entry = nullptr;
+    wl_caller_entry = nullptr;
+    g_has_caller_entries = false;
     auto *map = static_cast<vrex_typed_map *>(map_arg);
     static constexpr unsigned char kZero[sizeof(vrex_typed_map)] = {};
     if (std::memcmp(map, kZero, sizeof kZero) == 0) return;
@@ -263,23 +292,29 @@ void vrex_free_wl_buffer(void) {
         // Entries pointed into the buffer just freed.
         wl_global_entry = nullptr;
         wl_script_entry = nullptr;
+        wl_caller_entry = nullptr;
     }
     wl_buffer = g_static_buffer;
     wl_buffer_size = kStaticBufferSize;
 }
 
 int vrex_is_file_white_listed(uint32_t rule_id) {
-    const unsigned char *a = wl_script_entry;
+    // The entries of the current script, of the calling file, then the
+    // entry for every script; ids 0 in a script's or a caller's entry: every
+    // rule.
+    const unsigned char *own[] = {wl_script_entry, wl_caller_entry};
     const unsigned char *b = wl_global_entry;
     if (wl_api_version == 3) {
-        if (a != nullptr) {
+        for (const unsigned char *a : own) {
+            if (a == nullptr) continue;
             if (load_u32(a) == 0) return 1;
             if (search_desc(a, kV3Ids, rule_id)) return 1;
         }
         return b != nullptr && search_desc(b, kV3Ids, rule_id) ? 1 : 0;
     }
     if (wl_api_version == 4) {
-        if (a != nullptr && a[0] != 0) {
+        for (const unsigned char *a : own) {
+            if (a == nullptr || a[0] == 0) continue;
             if (load_u32(a + 1) == 0) return 1;
             if (search_desc(a + 1, a[0], rule_id)) return 1;
         }
@@ -294,6 +329,8 @@ void vrex_whitelist_reset() {
     vrex_free_wl_buffer();
     wl_global_entry = nullptr;
     wl_script_entry = nullptr;
+    wl_caller_entry = nullptr;
+    g_has_caller_entries = false;
     wl_api_version = 3;
     std::memset(g_static_buffer, 0, sizeof g_static_buffer);
 }

@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 extern int32_t wl_api_version;    // whitelist mode: version of the last file read
 extern unsigned char *wl_buffer;  // contents of the last file read
 extern int32_t wl_buffer_size;
 extern const unsigned char *wl_global_entry;  // entry that applies to every script, or null
 extern const unsigned char *wl_script_entry;  // entry of the current script, or null
+// Entry of the file making the call being judged, or null (set by the verdict
+// call for the length of one call: CallerWhitelist).
+extern const unsigned char *wl_caller_entry;
 
 extern "C" int vrex_wl_item_comp(const void *a, const void *b);
 
@@ -20,6 +24,24 @@ struct vrex_typed_map;
 // the entry) the current script's entry; none when map or name is null or
 // the map has no entry for name.
 void vrex_whitelist_select_script(vrex_typed_map *map, const char *name);
+
+// Whitelist records for calling files are named by this prefix and the
+// file's name. A script name never holds ':' (the engine cuts it off), so
+// readers that know nothing of calling files keep such a record and never
+// apply it.
+inline constexpr std::string_view kWhitelistCallerPrefix = "caller:";
+
+// For the length of one verdict call: the entry of the calling file caller
+// (cleaned as script names are) in the whitelist map of the bound root is
+// the caller's entry. Looks nothing up while the whitelist has no record for
+// calling files.
+class CallerWhitelist {
+  public:
+    explicit CallerWhitelist(const char *caller);
+    ~CallerWhitelist();
+    CallerWhitelist(const CallerWhitelist &) = delete;
+    CallerWhitelist &operator=(const CallerWhitelist &) = delete;
+};
 
 // Returns the whitelist state to its process-start values (static buffer,
 // mode 3, no entries). For tests.

@@ -1,11 +1,16 @@
 // vrex_judge_call: the C face of vrex::judge.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <optional>
 #include <span>
 
+#include "context/params.h"
+#include "database/pd_database.h"
+#include "database/whitelist.h"
+#include "detection/opened_paths.h"
 #include "detection/trace.h"
 #include "detection/verdict.h"
 #include "vrex.h"
@@ -35,6 +40,11 @@ bool has_field(const vrex_call &call, std::size_t offset) {
     return call.size >= offset + sizeof(Field);
 }
 
+// The calling file, when the record has the field.
+const char *caller_of(const vrex_call &c) {
+    return has_field<const char *>(c, offsetof(vrex_call, caller)) ? c.caller : nullptr;
+}
+
 int judge_call(const vrex_call &c, vrex_check_result &result) {
     const vrex::Database &database = vrex::Database::loaded();
     const bool log_mode = (c.options & VREX_CALL_LOG_MODE) != 0;
@@ -55,6 +65,7 @@ int judge_call(const vrex_call &c, vrex_check_result &result) {
     vrex::Call call;
     call.function_name = c.function_name;
     if (!resolve_function(database, c, call)) return VREX_NOT_HOOKED;
+    const CallerWhitelist caller(caller_of(c));
     call.params = std::span(c.params, c.param_count);
     call.param_lens = std::span(c.param_lens, c.param_count);
     call.subject = c.subject;
@@ -80,52 +91,129 @@ bool same_rule(const vrex::Database &database, const vrex::Call &call, uint32_t 
     return r.matched && r.action == VREX_ACTION_MATCH && r.rule_id == rule_id;
 }
 
-int matched_param(const vrex_call &c, const vrex_check_result &result) {
-    if (!result.matched || result.action != VREX_ACTION_MATCH) return -1;
-    if (c.param_count > 0 && (c.params == nullptr || c.param_lens == nullptr)) return -1;
+// Asks again with some of the call's arguments, the others empty.
+class Retry {
+  public:
+    Retry(const vrex::Database &database, const vrex_call &c, vrex::Call &call, uint32_t n,
+          const char *cwd)
+        : database_(database), c_(c), call_(call), n_(n), cwd_(cwd) {
+        values_.fill("");
+        call_.params = std::span<const char *const>(values_.data(), n);
+        call_.param_lens = std::span<const size_t>(lens_.data(), n);
+    }
+
+    // Parameters of mask (bit i: parameter i + 1) as the call gave them, the
+    // subject with parameter 1 (bit 0) or with subject_alone; with
+    // opened_paths the paths they open follow them, as in the verdict.
+    bool matches(uint32_t mask, bool subject_alone, bool opened_paths, uint32_t rule_id) {
+        for (uint32_t i = 0; i < n_; ++i) {
+            const bool on = (mask >> i) & 1u;
+            values_[i] = on ? c_.params[i] : "";
+            lens_[i] = on ? c_.param_lens[i] : 0;
+        }
+        fill_slots(values_.data(), lens_.data(), n_);
+        if (opened_paths) vrex::detect::add_opened_paths(call_.function_name, cwd_);
+        const bool subject = subject_alone || (mask & 1u) != 0;
+        call_.subject = subject ? c_.subject : "";
+        call_.subject_len = subject && c_.subject ? c_.subject_len : 0;
+        return same_rule(database_, call_, rule_id);
+    }
+
+    // The opened path in the slot after the parameters, when there is one.
+    void copy_opened_path(vrex_match_detail &out) const {
+        if (vrex_get_params_new_numb() <= static_cast<int>(n_)) return;
+        const std::string_view path = vrex_param_text(static_cast<int>(n_));
+        out.opened_path_len =
+            static_cast<uint32_t>(std::min(path.size(), sizeof out.opened_path - 1));
+        std::memcpy(out.opened_path, path.data(), out.opened_path_len);
+        out.opened_path[out.opened_path_len] = '\0';
+    }
+
+  private:
+    const vrex::Database &database_;
+    const vrex_call &c_;
+    vrex::Call &call_;
+    const uint32_t n_;
+    const char *cwd_;
+    std::array<const char *, VREX_PARAM_MAX> values_{};
+    std::array<size_t, VREX_PARAM_MAX> lens_{};
+};
+
+// What the rule that matched the call matched: the subject alone, one
+// argument alone, one argument through the path it opens, or else the
+// smallest set of arguments that still matches together, found by leaving
+// out one argument after the other.
+void match_detail(const vrex_call &c, const vrex_check_result &result, vrex_match_detail &out) {
+    if (!result.matched || result.action != VREX_ACTION_MATCH) return;
+    if (c.param_count > 0 && (c.params == nullptr || c.param_lens == nullptr)) return;
     const vrex::Database &database = vrex::Database::loaded();
     vrex::Call call;
     call.function_name = c.function_name;
-    if (!resolve_function(database, c, call)) return -1;
+    if (!resolve_function(database, c, call)) return;
+    const CallerWhitelist caller(caller_of(c));
+    if (call.function_name == nullptr && call.function.record != nullptr)
+        call.function_name = pd_string(call.function.record->name);
     call.min_level = c.min_level;
     call.group_id = c.group_id;
+    const char *cwd = has_field<const char *>(c, offsetof(vrex_call, cwd)) ? c.cwd : nullptr;
     const uint32_t n = std::min<uint32_t>(c.param_count, VREX_PARAM_MAX);
-    std::array<const char *, VREX_PARAM_MAX> values{};
-    std::array<size_t, VREX_PARAM_MAX> lens{};
-    values.fill("");
-    call.params = std::span<const char *const>(values.data(), n);
-    call.param_lens = std::span<const size_t>(lens.data(), n);
-    int found = -1;
-    // The subject with every parameter empty: the rule tests the call itself.
-    fill_slots(values.data(), lens.data(), n);
-    call.subject = c.subject;
-    call.subject_len = c.subject ? c.subject_len : 0;
-    if (same_rule(database, call, result.rule_id)) found = 0;
-    for (uint32_t i = 0; found < 0 && i < n; ++i) {
-        values[i] = c.params[i];
-        lens[i] = c.param_lens[i];
-        fill_slots(values.data(), lens.data(), n);
-        // The subject is the first argument's text: it goes with parameter 1.
-        call.subject = i == 0 ? c.subject : "";
-        call.subject_len = i == 0 && c.subject ? c.subject_len : 0;
-        if (same_rule(database, call, result.rule_id)) found = static_cast<int>(i) + 1;
-        values[i] = "";
-        lens[i] = 0;
+    const uint32_t id = result.rule_id;
+    Retry retry(database, c, call, n, cwd);
+    auto found = [&](int arg, uint32_t args) {
+        out.arg = arg;
+        out.args = args;
+    };
+    if (retry.matches(0, true, false, id)) {
+        found(0, 0);
+    } else {
+        for (uint32_t i = 0; out.arg < 0 && i < n; ++i)
+            if (retry.matches(1u << i, false, false, id)) found(static_cast<int>(i) + 1, 1u << i);
+        const uint32_t paths = vrex::detect::path_params_of(call.function_name);
+        for (uint32_t i = 0; out.arg < 0 && i < n; ++i)
+            if (((paths >> i) & 1u) != 0 && retry.matches(1u << i, false, true, id)) {
+                found(static_cast<int>(i) + 1, 1u << i);
+                out.opened = 1;
+                retry.copy_opened_path(out);
+            }
+        const uint32_t all = n == 0 ? 0 : (n >= 32 ? ~0u : (1u << n) - 1);
+        if (out.arg < 0 && n > 1 && retry.matches(all, false, true, id)) {
+            uint32_t keep = all;
+            for (uint32_t i = 0; i < n; ++i)
+                if (retry.matches(keep & ~(1u << i), false, true, id)) keep &= ~(1u << i);
+            if (keep != 0) found(std::countr_zero(keep) + 1, keep);
+        }
     }
     fill_slots(c.params, c.param_lens, n);  // the slots as the call left them
-    return found;
+    vrex::detect::add_opened_paths(call.function_name, cwd);
 }
 
 }  // namespace
 
+extern "C" int vrex_judge_call_match_detail(const vrex_call *call, const vrex_check_result *result,
+                                            vrex_match_detail *detail) {
+    if (detail == nullptr || detail->size < sizeof(vrex_match_detail)) return VREX_BAD_CALL;
+    const uint32_t size = detail->size;
+    std::memset(detail, 0, sizeof *detail);
+    detail->size = size;
+    detail->arg = -1;
+    if (call == nullptr || result == nullptr || call->size < kCallSizeV1) return VREX_BAD_CALL;
+    try {
+        match_detail(*call, *result, *detail);
+    } catch (...) {
+        detail->arg = -1;
+        detail->args = 0;
+        detail->opened = 0;
+    }
+    return VREX_JUDGED;
+}
+
 extern "C" int vrex_judge_call_matched_param(const vrex_call *call,
                                              const vrex_check_result *result) {
-    if (call == nullptr || result == nullptr || call->size < kCallSizeV1) return -1;
-    try {
-        return matched_param(*call, *result);
-    } catch (...) {
-        return -1;
-    }
+    vrex_match_detail detail{};
+    detail.size = sizeof detail;
+    if (vrex_judge_call_match_detail(call, result, &detail) != VREX_JUDGED) return -1;
+    // One argument on its own (or the subject); not a combination.
+    return std::popcount(detail.args) <= 1 ? detail.arg : -1;
 }
 
 extern "C" int vrex_judge_call(const vrex_call *call, vrex_check_result *result) {

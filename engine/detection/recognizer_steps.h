@@ -16,11 +16,12 @@
 
 namespace vrex::detect {
 
-// Whitelist test of a rule id. Without a script entry and a global entry
-// nothing is whitelisted in any whitelist mode, which spares the call on the
-// common path.
+// Whitelist test of a rule id. Without a script entry, a caller entry and a
+// global entry nothing is whitelisted in any whitelist mode, which spares
+// the call on the common path.
 inline bool rule_whitelisted(uint64_t id) {
-    if (wl_script_entry == nullptr && wl_global_entry == nullptr) return false;
+    if (wl_script_entry == nullptr && wl_caller_entry == nullptr && wl_global_entry == nullptr)
+        return false;
     return vrex_is_file_white_listed(static_cast<uint32_t>(id)) != 0;
 }
 

@@ -161,7 +161,9 @@ pd::Database to_pd(const b::Database &db, const PdSide &side) {
     pd::Database out;
     out.sig = static_cast<int32_t>(db.db_sig);
     for (const auto &g : db.groups)
-        out.groups.push_back({.id = static_cast<uint32_t>(g.id), .enabled = g.enabled != 0});
+        out.groups.push_back({.id = static_cast<uint32_t>(g.id),
+                              .enabled = g.enabled != 0,
+                              .name = g.name.value_or("")});
     std::map<std::size_t, uint32_t> group_of;  // rule index -> group id
     for (const auto &g : db.groups)
         for (std::size_t i : g.rules) group_of[i] = static_cast<uint32_t>(g.id);
