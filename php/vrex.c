@@ -801,6 +801,10 @@ static int vrex_judge(const vrex_hook *h, const char *what, const char *const *p
     call.param_count = param_count;
     call.subject = subject;
     call.subject_len = subject_len;
+    /* The file whose code makes the call: whitelist entries for calling
+     * files apply to it, whatever vrex.current_script says. */
+    zend_string *caller = zend_get_executed_filename_ex();
+    call.caller = caller ? ZSTR_VAL(caller) : NULL;
     int rc = vrex_judge_call(&call, res);
     const char *dbg = vrex_debug_prefix();
     if (dbg) vrex_print_params_new(name, dbg);

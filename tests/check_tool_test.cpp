@@ -68,6 +68,25 @@ constexpr const char *kPathRules =
     "    functions: [include, fopen]\n"
     "    match: {any_param: {regex: '^/tmp/x\\.php$'}}\n";
 
+// Rules whose matches are explained by one argument, a pair of arguments,
+// or the path an argument opens; and whitelist entries for calling files.
+constexpr const char *kDetailRules =
+    "mnemonics: {X: shell, F: file}\n"
+    "functions: {system: X, exec: X, file_get_contents: F}\n"
+    "groups: [{id: 3, name: shell}, {id: 4, name: files}]\n"
+    "rules:\n"
+    "  - {id: 71, name: semicolon, group: shell, functions: [system],\n"
+    "     match: {param0: {literal: ';'}}}\n"
+    "  - {id: 72, name: pair, group: shell, functions: [exec],\n"
+    "     match: {param0: {literal: a}, param1: {literal: b}}}\n"
+    "  - {id: 73, name: passwd, group: files, functions: [file_get_contents],\n"
+    "     match: {any_param: {regex: '^/etc/passwd$'}}}\n"
+    "caller_whitelist:\n"
+    "  /srv/lib/mailer.php: [71]\n"
+    "applications:\n"
+    "  site:\n"
+    "    caller_whitelist: {/srv/lib/other.php: all}\n";
+
 class CheckTool : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -75,6 +94,7 @@ class CheckTool : public ::testing::Test {
         fs::create_directories(dir_);
         std::ofstream(dir_ / "odd.yaml") << kOddRules;
         std::ofstream(dir_ / "paths.yaml") << kPathRules;
+        std::ofstream(dir_ / "detail.yaml") << kDetailRules;
         const std::string ex = kSource + "/examples/";
         compile({"--markers", "-o", (dir_ / "region").string(), ex + "dictionary.yaml",
                  ex + "rules.yaml"});
@@ -85,6 +105,8 @@ class CheckTool : public ::testing::Test {
                      (dir_ / "odd.yaml").string()});
             compile({"--form", form, "-o", (dir_ / (std::string("paths-") + form)).string(),
                      (dir_ / "paths.yaml").string()});
+            compile({"--form", form, "-o", (dir_ / (std::string("detail-") + form)).string(),
+                     (dir_ / "detail.yaml").string()});
         }
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -209,6 +231,78 @@ TEST_F(CheckTool, PathsAsPhpOpensThem) {
         ASSERT_EQ(lines.size(), 2u) << b.out << b.err;
         EXPECT_EQ(json::parse(lines[0])["rule_id"], 88) << root;
         EXPECT_EQ(json::parse(lines[1])["rule_id"], 0) << root;
+    }
+}
+
+// What the extension's match line reports: the rule's group, and the
+// arguments that matched (alone, together, or through the path opened).
+TEST_F(CheckTool, GroupAndMatchedArgumentsInBothForms) {
+    const struct {
+        const char *args;
+        int rule;
+        const char *group_name;
+        json arg, args_matched, opened;
+    } cases[] = {
+        {"system 'a;b'", 71, "shell", 1, {1}, nullptr},
+        {"exec xa yb zz", 72, "shell", 1, {1, 2}, nullptr},
+        {"exec zz xa yb", 0, nullptr, nullptr, nullptr, nullptr},
+        {"file_get_contents /etc/passwd", 73, "files", 1, {1}, nullptr},
+        {"file_get_contents /etc/./passwd", 73, "files", 1, {1}, "/etc/passwd"},
+        {"--cwd /etc file_get_contents passwd", 73, "files", 1, {1}, "/etc/passwd"},
+    };
+    for (const char *root : {"detail-region", "detail-pd"}) {
+        for (const auto &c : cases) {
+            Outcome r = check(root, c.args);
+            const json v = json::parse(r.out);
+            EXPECT_EQ(v["rule_id"], c.rule) << root << ": " << c.args << r.err;
+            if (c.rule == 0) {
+                EXPECT_FALSE(v.contains("group") || v.contains("arg")) << root << ": " << r.out;
+                continue;
+            }
+            EXPECT_EQ(v["group"], c.rule == 73 ? 4 : 3) << root << ": " << c.args;
+            EXPECT_EQ(v["group_name"], c.group_name) << root << ": " << c.args;
+            EXPECT_EQ(v["arg"], c.arg) << root << ": " << c.args;
+            EXPECT_EQ(v["args"], c.args_matched) << root << ": " << c.args;
+            EXPECT_EQ(v["opened_path"], c.opened) << root << ": " << c.args;
+        }
+    }
+}
+
+// A whitelist entry for a calling file covers the calls that file makes (its
+// eval'd code too), not the requests for it as a script; an application's
+// caller entries come with --app.
+TEST_F(CheckTool, CallerWhitelistInBothForms) {
+    const struct {
+        const char *args;
+        int rule;
+    } cases[] = {
+        {"system 'a;b'", 71},
+        {"--caller /srv/lib/mailer.php system 'a;b'", 0},
+        {"--caller '/srv/lib/mailer.php(12) : eval()'\\''d code' system 'a;b'", 0},
+        {"--caller /srv/lib/mailer.php exec xa yb", 72},
+        {"--script /srv/lib/mailer.php system 'a;b'", 71},
+        // What an older engine does with the record: a script name is cut at
+        // ':', so no script ever selects it.
+        {"--script caller:/srv/lib/mailer.php system 'a;b'", 71},
+        {"--caller /srv/lib/mailer.phpx system 'a;b'", 71},
+        {"--caller /srv/lib/other.php system 'a;b'", 71},
+        {"--app site --caller /srv/lib/other.php exec xa yb", 0},
+        {"--app site --caller /srv/lib/mailer.php system 'a;b'", 71},
+    };
+    for (const char *root : {"detail-region", "detail-pd"}) {
+        for (const auto &c : cases) {
+            Outcome r = check(root, c.args);
+            EXPECT_EQ(json::parse(r.out)["rule_id"], c.rule) << root << ": " << c.args << r.err;
+        }
+        std::ofstream(dir_ / "callers.jsonl")
+            << "{\"function\": \"system\", \"params\": [\"a;b\"], \"caller\": "
+               "\"/srv/lib/mailer.php\"}\n"
+               "{\"function\": \"system\", \"params\": [\"a;b\"], \"caller\": null}\n";
+        Outcome b = check(root, "--batch " + (dir_ / "callers.jsonl").string());
+        const auto lines = lines_of(b.out);
+        ASSERT_EQ(lines.size(), 2u) << b.out << b.err;
+        EXPECT_EQ(json::parse(lines[0])["rule_id"], 0) << root;
+        EXPECT_EQ(json::parse(lines[1])["rule_id"], 71) << root;
     }
 }
 

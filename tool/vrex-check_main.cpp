@@ -43,6 +43,7 @@ constexpr const char *kUsage =
     "  --app NAME          use the whitelist of application NAME\n"
     "  --malware-dir DIR   malware directory (default: DIR/malware when it exists)\n"
     "  --script PATH       the current script\n"
+    "  --caller FILE       the file whose code makes the call (caller_whitelist)\n"
     "  --subject TEXT      the subject (default: parameter 0)\n"
     "  --cwd DIR           the working directory relative file names are opened\n"
     "                      from (default: this program's)\n"
@@ -56,8 +57,8 @@ constexpr const char *kUsage =
     "                      it, in both forms when the data root holds both\n"
     "  --json              with --explain: the explanation as one JSON object\n"
     "  --batch FILE        one call per line: {\"function\": ..., \"params\": [...],\n"
-    "                      \"script\": ..., \"subject\": ..., \"cwd\": ..., \"rinit\": bool,\n"
-    "                      \"id\": ...}\n"
+    "                      \"script\": ..., \"caller\": ..., \"subject\": ..., \"cwd\": ...,\n"
+    "                      \"rinit\": bool, \"id\": ...}\n"
     "Exit status: 0 no rule matched, 1 a rule matched, 2 usage or load error.\n";
 
 struct Call {
@@ -65,6 +66,7 @@ struct Call {
     std::string function;
     std::vector<std::string> params;
     std::optional<std::string> script;
+    std::optional<std::string> caller;
     std::optional<std::string> subject;
     std::optional<std::string> cwd;
     bool rinit = false;
@@ -84,7 +86,29 @@ const char *intern_script(const std::string &name) {
     return names.insert(name).first->c_str();
 }
 
-json verdict_json(const Call &call, const vrex_check_result &r, bool hooked) {
+// The engine's settings and the subject of one call.
+struct Prepared {
+    vrex::tool::JudgeSettings settings;
+    std::string subject;
+};
+
+Prepared prepare(const Call &call, const Settings &s, const char *script) {
+    Prepared p;
+    const std::optional<std::string> &cwd = call.cwd ? call.cwd : s.cwd;
+    p.settings.options =
+        (s.log_mode ? VREX_CALL_LOG_MODE : 0) | (call.rinit ? VREX_CALL_REQUEST_START : 0);
+    p.settings.min_level = s.level;
+    p.settings.group_id = s.group;
+    p.settings.cwd = cwd ? cwd->c_str() : nullptr;
+    p.settings.caller = call.caller ? call.caller->c_str() : nullptr;
+    p.subject = call.rinit            ? (script ? script : "")
+                : call.subject        ? *call.subject
+                : call.params.empty() ? std::string()
+                                      : call.params[0];
+    return p;
+}
+
+json verdict_json(const Call &call, const Settings &s, const vrex_check_result &r, bool hooked) {
     json out;
     if (!call.id.is_null()) out["id"] = call.id;
     out["matched"] = r.matched;
@@ -96,6 +120,27 @@ json verdict_json(const Call &call, const vrex_check_result &r, bool hooked) {
     out["database_version"] = vrex_get_database_version();
     if (r.flags & VREX_RESULT_LIMIT_REACHED) out["limit_reached"] = true;
     if (!hooked) out["hooked"] = false;
+    // The rule's group, and what it matched: the fields of the extension's
+    // match line.
+    int32_t group_id = 0;
+    const char *group_name = nullptr;
+    if (r.rule_id != 0 && vrex_get_rule_group(r.rule_id, &group_id, &group_name)) {
+        out["group"] = group_id;
+        out["group_name"] = group_name ? json(group_name) : json(nullptr);
+    }
+    if (r.action == VREX_ACTION_MATCH && !call.rinit) {
+        const Prepared p = prepare(call, s, nullptr);
+        const vrex_match_detail d =
+            vrex::tool::match_detail(call.function, call.params, p.subject, r, p.settings);
+        out["arg"] = d.arg >= 0 ? json(d.arg) : json(nullptr);
+        json args = json::array();
+        if (d.arg == 0) args.push_back(0);
+        for (int i = 0; i < 32; ++i)
+            if ((d.args >> i) & 1u) args.push_back(i + 1);
+        out["args"] = d.arg >= 0 ? args : json(nullptr);
+        out["opened_path"] =
+            d.opened ? json(std::string(d.opened_path, d.opened_path_len)) : json(nullptr);
+    }
     return out;
 }
 
@@ -106,22 +151,12 @@ vrex_check_result run_call(const Call &call, const Settings &s, bool &hooked,
     const char *script = call.script ? intern_script(*call.script) : nullptr;
     vrex_set_cur_php_fname(script, nullptr, 1);
     vrex::tool::start_request();
-    const std::optional<std::string> &cwd = call.cwd ? call.cwd : s.cwd;
-    vrex::tool::JudgeSettings settings;
-    settings.options =
-        (s.log_mode ? VREX_CALL_LOG_MODE : 0) | (call.rinit ? VREX_CALL_REQUEST_START : 0);
-    settings.min_level = s.level;
-    settings.group_id = s.group;
-    settings.cwd = cwd ? cwd->c_str() : nullptr;
-    settings.trace = trace;
-    settings.trace_user = trace_user;
-    const std::string subject = call.rinit            ? (script ? script : "")
-                                : call.subject        ? *call.subject
-                                : call.params.empty() ? std::string()
-                                                      : call.params[0];
+    Prepared p = prepare(call, s, script);
+    p.settings.trace = trace;
+    p.settings.trace_user = trace_user;
     vrex_check_result r{};
-    hooked =
-        vrex::tool::judge_call(call.function, call.params, subject, r, settings) != VREX_NOT_HOOKED;
+    hooked = vrex::tool::judge_call(call.function, call.params, p.subject, r, p.settings) !=
+             VREX_NOT_HOOKED;
     return r;
 }
 
@@ -245,7 +280,7 @@ json explain_form(const Call &call, const Settings &s) {
     out["database_version"] = vrex_get_database_version();
     out["form"] = vrex_get_database_version() == 1 ? "pattern database" : "region image";
     out["rules"] = std::move(rules);
-    out["verdict"] = verdict_json(call, r, hooked);
+    out["verdict"] = verdict_json(call, s, r, hooked);
     return out;
 }
 
@@ -365,6 +400,10 @@ std::string parse_call(const std::string &line, Call &call) {
             if (v.is_null()) continue;
             if (!v.is_string()) return "\"script\" must be a string";
             call.script = v.get<std::string>();
+        } else if (k == "caller") {
+            if (v.is_null()) continue;
+            if (!v.is_string()) return "\"caller\" must be a string";
+            call.caller = v.get<std::string>();
         } else if (k == "subject") {
             if (!v.is_string()) return "\"subject\" must be a string";
             call.subject = v.get<std::string>();
@@ -423,7 +462,7 @@ int run_batch(const std::string &path, const Settings &s) {
         vrex_check_result r = run_call(call, s, hooked);
         const auto t1 = std::chrono::steady_clock::now();
         micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        print_json(verdict_json(call, r, hooked));
+        print_json(verdict_json(call, s, r, hooked));
         any_match = any_match || names_rule(r);
         const char *name = !hooked                            ? "not hooked"
                            : r.action == VREX_ACTION_MATCH    ? "match"
@@ -489,6 +528,9 @@ int main(int argc, char **argv) {
         } else if (a == "--script") {
             if (!value(v)) return usage_error("--script needs a path");
             call.script = v;
+        } else if (a == "--caller") {
+            if (!value(v)) return usage_error("--caller needs a file");
+            call.caller = v;
         } else if (a == "--subject") {
             if (!value(v)) return usage_error("--subject needs a text");
             call.subject = v;
@@ -527,7 +569,7 @@ int main(int argc, char **argv) {
             call.function = positional[0];
             call.params.assign(positional.begin() + 1, positional.end());
         }
-    } else if (!positional.empty() || call.rinit || call.script || call.subject) {
+    } else if (!positional.empty() || call.rinit || call.script || call.caller || call.subject) {
         return usage_error("--batch takes the calls from its file only");
     }
     if (explain && !batch.empty()) return usage_error("--explain explains one call, not --batch");
@@ -579,7 +621,7 @@ int main(int argc, char **argv) {
     } else {
         bool hooked = true;
         vrex_check_result r = run_call(call, settings, hooked);
-        print_json(verdict_json(call, r, hooked));
+        print_json(verdict_json(call, settings, r, hooked));
         status = names_rule(r) ? 1 : 0;
     }
     // A file refused after the load (the exclude list, a per-script image, an

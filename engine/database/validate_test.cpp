@@ -940,7 +940,7 @@ pdb::Database sample_pd() {
                    {"shell", "(?s).*?sh\\s+-c", 0, Confirm::always}};
     db.exclude_list = {{"^/tmp/"}};
     db.domain_black_list = {{"evil\\.example$"}};
-    db.groups = {{1, true}};
+    db.groups = {{1, true, "core"}};
     db.rules = {{.id = 1, .group = 1, .name = "eval", .patterns = {"eval", "b64"}},
                 {.id = 2, .group = 1, .name = "shell", .patterns = {"shell"}}};
     db.exclusions = {{.name = "ex", .patterns = {"b64"}, .clears = "eval"}};
@@ -1097,6 +1097,26 @@ const pd_fault kPdFaults[] = {
     {"rule group of all ones (none)",
      [](auto &b, const pdb::Image &img) {
          patch_at<uint64_t>(b, img.rule_offsets.at(1) + 16, kOnes);
+     },
+     db_fault::none},
+    {"group name past the end",
+     [](auto &b, const pdb::Image &img) {
+         const auto group = read_at<uint64_t>(b, img.rule_offsets.at(1) + 16);
+         patch_at<uint64_t>(b, group + offsetof(pd_group_name, name), b.size());
+     },
+     db_fault::offset},
+    {"group name without its NUL",
+     [](auto &b, const pdb::Image &img) {
+         const auto group = read_at<uint64_t>(b, img.rule_offsets.at(1) + 16);
+         b.push_back('x');
+         patch_at<uint64_t>(b, group + offsetof(pd_group_name, name), b.size() - 1);
+     },
+     db_fault::offset},
+    {"group without its name flag: the name is not read",
+     [](auto &b, const pdb::Image &img) {
+         const auto group = read_at<uint64_t>(b, img.rule_offsets.at(1) + 16);
+         patch_at<uint32_t>(b, group + offsetof(pd_group, flags), 0);
+         patch_at<uint64_t>(b, group + offsetof(pd_group_name, name), kOnes - 1);
      },
      db_fault::none},
     {"rule name of all ones but one",

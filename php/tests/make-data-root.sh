@@ -32,6 +32,7 @@ builder="$build/php-tests/vrex-phpt-db"
 rm -rf "$root"
 mkdir -p "$root"
 "$builder" "${pd_flag[@]}" "$here/rules/phpt.rules" "$root" "$tests/whitelisted.php=1003" \
-  "$tests/whitelist_request.php=1003" "$tests/data/whitelisted-lib.inc=1003"
+  "$tests/whitelist_request.php=1003" "$tests/data/whitelisted-lib.inc=1003" \
+  "caller:$tests/data/caller-lib.inc=1003"
 "$builder" "${pd_flag[@]}" "$here/rules/alt.rules" "$root/alt"
 "$builder" "${pd_flag[@]}" "$here/rules/judge.rules" "$root/judge"

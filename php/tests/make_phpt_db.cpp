@@ -7,7 +7,7 @@
 // Without --pd the database is a region image (ROOT/.rules), with --pd a
 // compiled pattern database (ROOT/.rules.v2) of the same rules. Each
 // SCRIPT=IDS argument adds a whitelist record (version 4) that exempts SCRIPT
-// from the rules IDS.
+// from the rules IDS (caller:FILE: the calls FILE makes, a caller entry).
 //
 // Every rule judges the call in progress: its function names limit it to the
 // functions listed (none: every function), and either a parameter pattern
