@@ -140,9 +140,10 @@ class Retry {
 };
 
 // What the rule that matched the call matched: the subject alone, one
-// argument alone, one argument through the path it opens, or else the
-// smallest set of arguments that still matches together, found by leaving
-// out one argument after the other.
+// argument alone, one argument through the path it opens, or else a set of
+// arguments that matches together and no longer matches when any one of
+// them is left out (found by leaving out one argument after the other from
+// the whole call).
 void match_detail(const vrex_call &c, const vrex_check_result &result, vrex_match_detail &out) {
     if (!result.matched || result.action != VREX_ACTION_MATCH) return;
     if (c.param_count > 0 && (c.params == nullptr || c.param_lens == nullptr)) return;
