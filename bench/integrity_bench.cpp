@@ -1,10 +1,17 @@
 // What checking a database file costs at load: an mmap dump of 1 MiB, 64 MiB
-// and 1 GiB restored by the loader's own path (restore_mmap_image), as the
-// load was before (no checksum in the file, no manifest: a mapping, nothing
-// read), with the file's own checksum (a CRC-32 pass over the mapping), and
-// with the file's checksum and the data root's manifest (a SHA-256 pass
-// besides). The ratios of mode 1 and 2 to mode 0 of the same size are the
-// cost; the target is at most 1 ms per 10 MiB for the manifest's check.
+// and 1 GiB restored by the loader's own path (restore_mmap_image):
+//   mode 0: as the load was before: no checksum in the file, no manifest (a
+//           mapping, nothing read);
+//   mode 4: the same file, every page of the mapping read once after the
+//           restore (one byte per page): the floor of any check that reads
+//           the whole mapping, the kernel's cost of mapping the file's pages;
+//   mode 1: the file's own checksum (a CRC-32 pass over the mapping);
+//   mode 2: the file's checksum and a SHA-256 manifest beside it;
+//   mode 3: the file's checksum and an XXH3-128 manifest (the default): the
+//           manifest verifies the mapping and the CRC is not summed again.
+// The ratios to mode 0 of the same size are the cost; mode 3 less mode 4 is
+// what the checksum's computation adds to reading the pages. The target is
+// at most 1 ms per 10 MiB for the manifest's check.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -44,7 +51,7 @@ struct cleanup {
 
 // An mmap dump of size image bytes (pseudo-random, no region header) whose
 // recorded address is free here, in bench_dir/<mode>-<size>/.rulesdump;
-// mode 1 and 2 carry the file's checksum, mode 2 a manifest beside it.
+// modes 1 to 3 carry the file's checksum, modes 2 and 3 a manifest beside it.
 std::string make_dump(uint64_t size, int mode) {
     const std::string dir = bench_dir + "/" + std::to_string(mode) + "-" + std::to_string(size);
     fs::create_directories(dir);
@@ -76,11 +83,15 @@ std::string make_dump(uint64_t size, int mode) {
     if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
         std::abort();
     close(fd);
-    if (mode == 2 && !vrex::build::write_manifest(dir)) std::abort();
+    if (mode >= 2 && !vrex::build::write_manifest(dir, nullptr,
+                                                  mode == 2 ? vrex::manifest::algorithm::sha256
+                                                            : vrex::manifest::algorithm::xxh128))
+        std::abort();
     return path;
 }
 
 const std::string &dump(uint64_t size, int mode) {
+    if (mode == 4) mode = 0;
     static std::map<std::pair<uint64_t, int>, std::string> made;
     auto &p = made[{size, mode}];
     if (p.empty()) p = make_dump(size, mode);
@@ -97,11 +108,17 @@ void BM_MmapDumpLoad(benchmark::State &state) {
         brp_release_fn release = nullptr;
         const auto t0 = std::chrono::steady_clock::now();
         void *r = vrex::restore_mmap_image(path.c_str(), &release);
-        const auto t1 = std::chrono::steady_clock::now();
         if (r == nullptr) {
             state.SkipWithError("restore failed");
             break;
         }
+        if (mode == 4) {
+            const auto *p = static_cast<const volatile unsigned char *>(r);
+            unsigned char sum = 0;
+            for (uint64_t at = 0; at < size; at += 4096) sum += p[at];
+            benchmark::DoNotOptimize(sum);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(r);
         release(r);
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -110,7 +127,7 @@ void BM_MmapDumpLoad(benchmark::State &state) {
     vrex_set_data_root(nullptr);
 }
 BENCHMARK(BM_MmapDumpLoad)
-    ->ArgsProduct({{1, 64, 1024}, {0, 1, 2}})
+    ->ArgsProduct({{1, 64, 1024}, {0, 4, 1, 2, 3}})
     ->ArgNames({"MiB", "mode"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -7,7 +7,6 @@
 
 #include "compiler/exclude_list_builder.h"
 #include "util/manifest.h"
-#include "util/sha256.h"
 
 namespace vrex::build {
 
@@ -15,25 +14,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-manifest::entry entry_of(const fs::path &file, const std::string &name) {
+manifest::entry entry_of(const fs::path &file, const std::string &name, manifest::algorithm algo) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + file.string());
-    sha256_stream sha;
+    manifest::digest_stream digest(algo);
     std::vector<char> buf(std::size_t{1} << 20);
     uint64_t size = 0;
     while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         const auto n = static_cast<std::size_t>(in.gcount());
-        sha.update(buf.data(), n);
+        digest.update(buf.data(), n);
         size += n;
     }
     if (in.bad()) throw std::runtime_error("cannot read " + file.string());
-    return {sha.hex(), size, name};
+    return {algo, digest.hex(), size, name};
 }
 
 }  // namespace
 
-bool write_manifest(const std::string &root, std::string *error) {
+bool write_manifest(const std::string &root, std::string *error, manifest::algorithm algo) {
     try {
         std::vector<manifest::entry> entries;
         const fs::path base(root);
@@ -42,7 +41,7 @@ bool write_manifest(const std::string &root, std::string *error) {
             if (!it->is_regular_file() || it->is_symlink()) continue;
             const std::string name = it->path().lexically_relative(base).generic_string();
             if (name == manifest::kFileName) continue;
-            entries.push_back(entry_of(it->path(), name));
+            entries.push_back(entry_of(it->path(), name, algo));
         }
         const std::string text = manifest::format(std::move(entries));
         return write_file_atomically((base / manifest::kFileName).string(),

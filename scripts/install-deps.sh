@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpcre3-dev libhyperscan-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
+  libpcre3-dev libhyperscan-dev libxxhash-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   clang clang-format libclang-rt-14-dev valgrind jq
   php8.2-cli php8.2-dev dpkg-dev file
 )

@@ -7,12 +7,12 @@
 //                  [--samples N] [--jobs N] [--timeout-ms T] SOURCE...
 //
 // The sources are compiled with vrex-rulec (--markers) into a region-image
-// and a pattern-database data root, each swept with its manifest and without
-// it (the manifest removed). Each mutation is judged by vrex-check --batch,
-// the verdict call the extension uses, in a process of its own: exit status
-// 2 with a "refused" line is a refusal; a signal or the time limit is a
-// crash or a hang. The mutated file is made the newest of its data root while
-// it is mutated, so that the loader picks it over its other form.
+// and a pattern-database data root, each swept with a SHA-256 manifest, with
+// an XXH3-128 one (the default) and without one (the manifest removed). Each mutation is judged by
+// vrex-check --batch, the verdict call the extension uses, in a process of its own: exit status 2
+// with a "refused" line is a refusal; a signal or the time limit is a crash or a hang. The mutated
+// file is made the newest of its data root while it is mutated, so that the loader picks it over
+// its other form.
 //
 // --samples N: about N positions per data root, evenly spread, plus the first
 // 64 and the last 8 bytes of every file; 0 (the default) sweeps every
@@ -321,16 +321,21 @@ int main(int argc, char **argv) {
     bool ok = true;
     for (const char *form : {"region", "pd"}) {
         const fs::path root = fs::path(o.work) / form;
-        // The rules' own tests are the compiler's business, not the sweep's.
-        std::vector<std::string> argv = {o.rulec,  "--quiet", "--no-tests", "--markers",
-                                         "--form", form,      "-o",         root.string()};
-        argv.insert(argv.end(), o.sources.begin(), o.sources.end());
-        std::string out, err;
-        if (run(argv, 600000, &out, &err).outcome != Outcome::same) {
-            std::cerr << "cannot compile the " << form << " data root: " << err;
-            return 2;
+        // Each form with a manifest of either checksum (SHA-256 as older
+        // compilers wrote it, then the default, XXH3-128), then without one.
+        for (const char *digest : {"sha256", "xxh128"}) {
+            // The rules' own tests are the compiler's business, not the sweep's.
+            std::vector<std::string> argv = {
+                o.rulec, "--quiet", "--no-tests",  "--markers",         "--form",
+                form,    "-o",      root.string(), "--manifest-digest", digest};
+            argv.insert(argv.end(), o.sources.begin(), o.sources.end());
+            std::string out, err;
+            if (run(argv, 600000, &out, &err).outcome != Outcome::same) {
+                std::cerr << "cannot compile the " << form << " data root: " << err;
+                return 2;
+            }
+            ok = Sweep(o, std::string(form) + "+" + digest + "-manifest", root).run_all() && ok;
         }
-        ok = Sweep(o, std::string(form) + "+manifest", root).run_all() && ok;
         fs::remove(root / ".vrex-manifest");
         ok = Sweep(o, std::string(form), root).run_all() && ok;
     }

@@ -210,6 +210,36 @@ TEST_F(Cli, HyperscanTarget) {
     EXPECT_NE(bad.err.find("--hs-target must be host or generic"), std::string::npos) << bad.err;
 }
 
+// --manifest-digest decides the manifest's checksum and version: the first
+// entry names XXH3-128 by default; SHA-256 comes as version 1, whose entries
+// name no algorithm.
+TEST_F(Cli, ManifestDigestOption) {
+    const struct {
+        const char *option, *header, *entry_start;
+    } cases[] = {
+        {"", "vrex-manifest 2", "xxh128 "},
+        {"--manifest-digest xxh128", "vrex-manifest 2", "xxh128 "},
+        {"--manifest-digest sha256", "vrex-manifest 1", ""},
+    };
+    for (const auto &c : cases) {
+        const fs::path root = dir_ / "root";
+        const Outcome r = run(std::string(c.option) + " -o " + root.string() + " " + examples());
+        ASSERT_EQ(r.status, 0) << c.option << ": " << r.err;
+        std::ifstream in(root / ".vrex-manifest");
+        std::string header, entry;
+        std::getline(in, header);
+        std::getline(in, entry);
+        EXPECT_EQ(header, c.header) << c.option;
+        const std::size_t digest_at = std::string(c.entry_start).size();
+        EXPECT_EQ(entry.substr(0, digest_at), c.entry_start) << c.option;
+        EXPECT_EQ(entry.find(' ', digest_at) - digest_at, *c.entry_start ? 32u : 64u) << entry;
+    }
+    const Outcome bad = run("--manifest-digest md5 -o " + (dir_ / "r").string() + " " + examples());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--manifest-digest must be xxh128 or sha256"), std::string::npos)
+        << bad.err;
+}
+
 TEST_F(Cli, CheckWritesNothing) {
     Outcome r = run("--check " + examples());
     EXPECT_EQ(r.status, 0) << r.err;

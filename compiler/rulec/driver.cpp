@@ -42,6 +42,9 @@ constexpr const char *kUsage =
     "  --confirm-all              confirm every Hyperscan match with PCRE\n"
     "  --hs-target host|generic   CPU the pattern database's Hyperscan code is made for:\n"
     "                             this host's (default) or any x86-64 with SSSE3\n"
+    "  --manifest-digest xxh128|sha256\n"
+    "                             checksum of the files in DIR/.vrex-manifest (default\n"
+    "                             xxh128; sha256 writes the manifest older engines read)\n"
     "  --sig N                    database signature (default: from the sources)\n"
     "  --check                    check the sources, write nothing\n"
     "  --explain                  print how every rule is expressed in each form\n"
@@ -242,6 +245,11 @@ bool parse_args(int argc, char **argv, Args &args, std::string &error) {
                 args.options.generic_platform = true;
             else
                 return error = "--hs-target must be host or generic", false;
+        } else if (a == "--manifest-digest") {
+            if (!value(v)) return false;
+            const auto algo = vrex::manifest::algorithm_named(v);
+            if (!algo) return error = "--manifest-digest must be xxh128 or sha256", false;
+            args.options.manifest_digest = *algo;
         } else if (a == "--sig") {
             if (!value(v)) return false;
             int32_t s = 0;
@@ -368,7 +376,7 @@ bool write_data_root(const RuleSet &set, const Plan &plan, const CompileOptions 
     if (ok && !diag.has_errors()) {
         // Last: the digests of every file written above.
         std::string error;
-        ok = vrex::build::write_manifest(root, &error);
+        ok = vrex::build::write_manifest(root, &error, o.manifest_digest);
         if (!ok) diag.error({}, "cannot write the manifest: " + error);
     }
     return ok && !diag.has_errors();

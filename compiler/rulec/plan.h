@@ -9,6 +9,7 @@
 
 #include "compiler/rulec/ir.h"
 #include "database/records.h"
+#include "util/manifest.h"
 
 namespace vrex::rulec {
 
@@ -20,6 +21,8 @@ struct CompileOptions {
     bool confirm_all = false;            // confirm every Hyperscan match with PCRE
     bool generic_platform = false;       // Hyperscan code for any x86-64, not this host
     bool write_markers = false;          // write the malware markers
+    manifest::algorithm manifest_digest =
+        manifest::kDefaultAlgorithm;  // checksum in .vrex-manifest
     bool sig_given = false;
     int32_t sig = 0;
 };

@@ -21,16 +21,22 @@ void *restore_mmap_image(const char *path, brp_release_fn *release_out) {
     if (!fd) return nullptr;
     brp_release_fn release = nullptr;
     bool address_taken = false;
-    void *region = storage::restore_mmap_dump_fd(fd.get(), &release, &address_taken);
+    // The mapping (the whole file as its header gives it) is checked against
+    // the manifest before the restorer reads anything else in it; a file the
+    // manifest verifies needs no second pass for its own checksum.
+    db_file_check manifest_check = db_file_check::unlisted;
+    const int fd_used = fd.get();
+    void *region = storage::restore_mmap_dump_fd(
+        fd_used, &release, &address_taken, [&](std::span<const std::byte> file) {
+            manifest_check = verify_db_file(path, fd_used, file);
+            return manifest_check == db_file_check::verified ? storage::mapped_file_check::verified
+                   : manifest_check == db_file_check::refused
+                       ? storage::mapped_file_check::refused
+                       : storage::mapped_file_check::unchecked;
+        });
     if (region == nullptr) {
-        if (!address_taken) note_db_error(path, "it is damaged (header or checksum)");
-        return nullptr;
-    }
-    // The mapping holds the file from 32 bytes before the region.
-    const std::span<const std::byte> file(static_cast<const std::byte *>(region) - 32,
-                                          storage::mmap_dump_bytes(region));
-    if (verify_db_file(path, fd.get(), file) == db_file_check::refused) {
-        release(region);
+        if (!address_taken && manifest_check != db_file_check::refused)
+            note_db_error(path, "it is damaged (header or checksum)");
         return nullptr;
     }
     if (release_out != nullptr) *release_out = release;

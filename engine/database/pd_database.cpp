@@ -162,11 +162,12 @@ int init_database() {
     if (!map.ok()) return 0;
     // The file is used as it is mapped: it is checked against the manifest
     // and its own checksum in the mapping, before anything else reads it.
-    if (vrex::verify_db_file(chosen, fd.get(),
-                             {reinterpret_cast<const std::byte *>(map.get()), size}) ==
-        vrex::db_file_check::refused)
-        return 0;
-    if (!pd_checksum_matches(map.get(), size)) {
+    // A file the manifest verified is the compiler's, checksum and all: its
+    // own checksum is not summed a second time.
+    const vrex::db_file_check checked = vrex::verify_db_file(
+        chosen, fd.get(), {reinterpret_cast<const std::byte *>(map.get()), size});
+    if (checked == vrex::db_file_check::refused) return 0;
+    if (checked != vrex::db_file_check::verified && !pd_checksum_matches(map.get(), size)) {
         vrex::note_db_error(chosen, "its checksum does not match its contents");
         return 0;
     }

@@ -11,7 +11,6 @@
 
 #include "util/data_root.h"
 #include "util/manifest.h"
-#include "util/sha256.h"
 #include "vrex.h"
 
 namespace vrex {
@@ -85,21 +84,21 @@ manifest_state load_manifest(const std::vector<manifest::entry> **out, std::stri
     return manifest_state::read;
 }
 
-// SHA-256 of the file through fd, read in pieces.
-bool digest_fd(int fd, uint64_t size, std::string *hex) {
+// The digest of the file through fd, read in pieces.
+bool digest_fd(int fd, manifest::algorithm algo, uint64_t size, std::string *hex) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kPiece]);
     if (!buf) return false;
-    sha256_stream sha;
+    manifest::digest_stream digest(algo);
     for (uint64_t at = 0; at < size;) {
         const std::size_t want = size - at < kPiece ? static_cast<std::size_t>(size - at) : kPiece;
         const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        sha.update(buf.get(), static_cast<std::size_t>(n));
+        digest.update(buf.get(), static_cast<std::size_t>(n));
         at += static_cast<uint64_t>(n);
     }
-    *hex = sha.hex();
+    *hex = digest.hex();
     return true;
 }
 
@@ -144,15 +143,16 @@ db_file_check verify(const char *path, int fd, std::span<const std::byte> bytes)
         }
         std::string hex;
         if (!bytes.empty()) {
-            sha256_stream sha;
-            sha.update(bytes.data(), bytes.size());
-            hex = sha.hex();
-        } else if (!digest_fd(fd, e->size, &hex)) {
+            manifest::digest_stream digest(e->algo);
+            digest.update(bytes.data(), bytes.size());
+            hex = digest.hex();
+        } else if (!digest_fd(fd, e->algo, e->size, &hex)) {
             note_integrity_refusal(path, "it cannot be read");
             return db_file_check::refused;
         }
-        if (hex != e->sha256) {
-            note_integrity_refusal(path, "its SHA-256 digest differs from the one in " +
+        if (hex != e->digest) {
+            note_integrity_refusal(path, "its " + std::string(manifest::algorithm_title(e->algo)) +
+                                             " digest differs from the one in " +
                                              std::string(manifest::kFileName));
             return db_file_check::refused;
         }

@@ -23,7 +23,7 @@ unique_fd open_db_file(const char *path);
 
 enum class db_file_check {
     unlisted,  // no manifest in the data root, or the file is not listed in it
-    verified,  // size and SHA-256 digest are those the manifest records
+    verified,  // size and digest are those the manifest records
     refused,   // they differ, or the manifest cannot be read: do not use the file
 };
 

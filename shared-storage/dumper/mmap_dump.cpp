@@ -160,7 +160,8 @@ void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out) noexcept {
     return restore_mmap_dump_fd(fd, release_out, &address_taken);
 }
 
-void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out, bool *address_taken) noexcept {
+void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out, bool *address_taken,
+                           const mapped_file_checker &check) noexcept {
     *address_taken = false;
     unsigned char hdr[mmap_header_size];
     if (read_fully(fd, hdr, sizeof hdr, 0) != static_cast<long long>(sizeof hdr)) return nullptr;
@@ -192,11 +193,18 @@ void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out, bool *address_ta
     // even when S is shorter (the first page is mapped whole): that is where
     // the region operations would read them.
     // A recorded checksum must match: the image is used as it is mapped.
+    // The caller's check comes first; bytes it verified by a stronger digest
+    // are not summed a second time.
     const uint32_t checksum = load<uint32_t>(hdr + pad_off);
     *address_taken = addr_of(addr) != want;
-    if (addr_of(addr) != want ||
+    const auto *file = static_cast<const std::byte *>(addr);
+    const mapped_file_check checked = !*address_taken && check
+                                          ? check(std::span<const std::byte>(file, len))
+                                          : mapped_file_check::unchecked;
+    if (addr_of(addr) != want || checked == mapped_file_check::refused ||
         !region_header_matches(static_cast<std::byte *>(addr) + mmap_header_size, size) ||
-        (checksum != 0 && file_checksum(static_cast<const std::byte *>(addr), len) != checksum)) {
+        (checksum != 0 && checked != mapped_file_check::verified &&
+         file_checksum(file, len) != checksum)) {
         if (::munmap(addr, len) != 0) std::perror("munmap()");
         return nullptr;
     }

@@ -7,7 +7,10 @@
 #ifndef VREX_DUMPER_RESTORE_FD_H
 #define VREX_DUMPER_RESTORE_FD_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 
 #include "shared-storage/region.h"
 
@@ -21,10 +24,20 @@ void *restore_dump_fd(int fd, uint8_t key) noexcept;
  * region - 32 (the whole file, unless it is longer than its header says). */
 void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out) noexcept;
 
+/* What a caller's check of the whole file, as mapped, found: verified when
+ * the bytes are known to be the ones their maker wrote (they match a digest
+ * recorded elsewhere, stronger than the file's own checksum, which then need
+ * not be summed again), unchecked when it knows nothing of them, refused to
+ * refuse the file. The check must not throw. */
+enum class mapped_file_check { unchecked, verified, refused };
+using mapped_file_checker = std::function<mapped_file_check(std::span<const std::byte> file)>;
+
 /* The same, telling why nothing was restored: *address_taken is set when the
  * file is sound but its recorded address is in use (the plain dump is the
- * normal fallback then), cleared when the file itself is refused. */
-void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out, bool *address_taken) noexcept;
+ * normal fallback then), cleared when the file itself is refused. check, when
+ * given, runs over the mapping before the file's own checksum. */
+void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out, bool *address_taken,
+                           const mapped_file_checker &check = {}) noexcept;
 
 /* Length of the mapping of a region restored by restore_mmap_dump_fd. */
 uint64_t mmap_dump_bytes(const void *region) noexcept;
