@@ -7,8 +7,9 @@
 # Package scripts must not start services (the harnesses start MariaDB,
 # php-fpm and nginx themselves, on loopback, with their own files): a
 # policy-rc.d that refuses every start is written first when none exists,
-# and left in place.
+# and left in place (lib/packages.sh).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/packages.sh"
 
 packages=(
   nginx php8.2-fpm php8.2-opcache php8.2-cli curl procps perl
@@ -19,25 +20,4 @@ packages=(
   mediawiki dokuwiki
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" != 0 ]; then
-  echo "install-app-deps: missing ${missing[*]}; installing them needs root" >&2
-  exit 1
-fi
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\n# Written by vrex scripts/install-app-deps.sh: services are started by the harnesses.\nexit 101\n' \
-    >/usr/sbin/policy-rc.d
-  chmod 0755 /usr/sbin/policy-rc.d
-fi
-export DEBIAN_FRONTEND=noninteractive
-for attempt in 1 2 3 4 5; do
-  apt-get update && apt-get install -y --no-install-recommends "${missing[@]}" && exit 0
-  echo "install-app-deps: apt-get failed (attempt $attempt); the lock may be held, retrying" >&2
-  sleep 10
-done
-exit 1
+install_packages install-app-deps.sh "the harnesses" "${packages[@]}"

@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages that building and testing vrex needs.
 # Run as root; does nothing for packages that are already installed.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/packages.sh"
 
 packages=(
   cmake g++ make pkg-config
@@ -11,13 +12,4 @@ packages=(
   php8.2-cli php8.2-dev dpkg-dev file
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+install_packages install-deps.sh "" "${packages[@]}"

@@ -6,26 +6,10 @@
 # Package scripts must not start these services on their own (the tests
 # start them on loopback with their own configuration, and a started
 # default site would take port 80): a policy-rc.d that refuses every start
-# is written first when none exists, and left in place.
+# is written first when none exists, and left in place (lib/packages.sh).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/packages.sh"
 
 packages=(nginx php8.2-fpm php8.2-opcache php8.2-cli curl procps)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" != 0 ]; then
-  echo "install-server-deps: missing ${missing[*]}; installing them needs root" >&2
-  exit 1
-fi
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\n# Written by vrex scripts/install-server-deps.sh: services are started by the tests.\nexit 101\n' \
-    >/usr/sbin/policy-rc.d
-  chmod 0755 /usr/sbin/policy-rc.d
-fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends "${missing[@]}"
+install_packages install-server-deps.sh "the tests" "${packages[@]}"
