@@ -4,11 +4,14 @@
 // without a refusal.
 //
 //   mutation_sweep --rulec BIN --check BIN --calls FILE --work DIR
-//                  [--samples N] [--jobs N] [--timeout-ms T] SOURCE...
+//                  [--samples N] [--jobs N] [--timeout-ms T]
+//                  [--manifests LIST] SOURCE...
 //
 // The sources are compiled with vrex-rulec (--markers) into a region-image
-// and a pattern-database data root, each swept with a SHA-256 manifest, with
-// an XXH3-128 one (the default) and without one (the manifest removed). Each mutation is judged by
+// and a pattern-database data root, each swept with a manifest of every
+// checksum of LIST (comma-separated names of --manifest-digest; default
+// "sha256,xxh128": SHA-256 as older compilers wrote it, then the default
+// XXH3-128) and then without one (the manifest removed). Each mutation is judged by
 // vrex-check --batch, the verdict call the extension uses, in a process of its own: exit status 2
 // with a "refused" line is a refusal; a signal or the time limit is a crash or a hang. The mutated
 // file is made the newest of its data root while it is mutated, so that the loader picks it over
@@ -49,6 +52,7 @@ struct Options {
     std::string rulec, check, calls, work;
     std::vector<std::string> sources;
     uint64_t samples = 0;
+    std::vector<std::string> manifests = {"sha256", "xxh128"};
     unsigned jobs = 0;
     int timeout_ms = 20000;
 };
@@ -298,13 +302,22 @@ bool parse(int argc, char **argv, Options &o) {
         } else if (a == "--timeout-ms") {
             if (!value(v)) return false;
             o.timeout_ms = std::stoi(v);
+        } else if (a == "--manifests") {
+            if (!value(v)) return false;
+            o.manifests.clear();
+            for (std::size_t at = 0; at <= v.size();) {
+                std::size_t end = v.find(',', at);
+                if (end == std::string::npos) end = v.size();
+                if (end > at) o.manifests.push_back(v.substr(at, end - at));
+                at = end + 1;
+            }
         } else {
             o.sources.push_back(a);
         }
     }
     if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
     return !o.rulec.empty() && !o.check.empty() && !o.calls.empty() && !o.work.empty() &&
-           !o.sources.empty();
+           !o.sources.empty() && !o.manifests.empty();
 }
 
 }  // namespace
@@ -313,7 +326,7 @@ int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::cerr << "usage: mutation_sweep --rulec BIN --check BIN --calls FILE --work DIR "
-                     "[--samples N] [--jobs N] [--timeout-ms T] SOURCE...\n";
+                     "[--samples N] [--jobs N] [--timeout-ms T] [--manifests LIST] SOURCE...\n";
         return 2;
     }
     fs::remove_all(o.work);
@@ -321,9 +334,8 @@ int main(int argc, char **argv) {
     bool ok = true;
     for (const char *form : {"region", "pd"}) {
         const fs::path root = fs::path(o.work) / form;
-        // Each form with a manifest of either checksum (SHA-256 as older
-        // compilers wrote it, then the default, XXH3-128), then without one.
-        for (const char *digest : {"sha256", "xxh128"}) {
+        // Each form with a manifest of each checksum asked for, then without one.
+        for (const std::string &digest : o.manifests) {
             // The rules' own tests are the compiler's business, not the sweep's.
             std::vector<std::string> argv = {
                 o.rulec, "--quiet", "--no-tests",  "--markers",         "--form",
