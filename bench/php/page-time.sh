@@ -15,7 +15,11 @@
 # best). Then each pool serves MEM_REQUESTS requests per worker (front page
 # and REST posts, as many at a time as there are workers) and every worker's
 # Pss and Private_Dirty (/proc/PID/smaps_rollup) are read: their means per
-# worker and the growth over the bare pool's. All of it with opcache on,
+# worker and the growth over the bare pool's. Which worker serves which
+# request differs between pools, and so does their memory, by a few hundred
+# KiB; so the pools are started again with one worker each, which serves
+# MEM_REQUESTS requests in the same order in every pool, and its memory is
+# read too. All of it with opcache on,
 # then off, unless OPCACHE says otherwise. For noise-free figures see
 # bench/php/page-count.sh (instructions per request).
 #
@@ -92,10 +96,21 @@ for mode in $opcache_modes; do
       done
     done
   done
-  declare -A mem=()
+  declare -A mem=() mem1=()
   for ci in 0 1 2; do
     load_pool "$ci" $((mem_requests * workers))
     mem[${configs[$ci]}]=$(worker_memory "${configs[$ci]}")
+  done
+  check_no_blocks
+  stop_pools
+  # The same with one worker per pool, which then serves the very same
+  # requests in every pool: its memory differs by what the extension keeps.
+  start_pools "$op" 1
+  for ci in 0 1 2; do
+    for ((k = 0; k < mem_requests; k++)); do
+      req_times "$ci" "${pages[$((k % 2))]}" 1 >/dev/null
+    done
+    mem1[${configs[$ci]}]=$(worker_memory "${configs[$ci]}")
   done
   check_no_blocks
   stop_pools
@@ -116,13 +131,17 @@ for mode in $opcache_modes; do
   done
   echo
   echo "== Memory per php-fpm worker, opcache $mode ($workers workers, $mem_requests requests each on average, after the timed rounds)"
-  printf '%-8s %10s %18s %14s %20s  %s\n' config "Pss KiB" "Private_Dirty KiB" "Pss growth" "private dirty growth" "target +64 KiB"
-  read -r bp bd _ <<<"${mem[bare]}"
-  for c in "${configs[@]}"; do
-    read -r p d w <<<"${mem[$c]}"
-    awk -v c="$c" -v p="$p" -v d="$d" -v bp="$bp" -v bd="$bd" -v w="$w" 'BEGIN {
-      v = (c == "bare") ? "" : ((d - bd <= 64) ? "met" : "MISSED")
-      printf "%-8s %10d %18d %+13d %+20d  %s (%d workers)\n", c, p, d, p - bp, d - bd, v, w }'
+  printf '%-8s %-9s %10s %18s %14s %20s  %s\n' config workers "Pss KiB" "Private_Dirty KiB" "Pss growth" "private dirty growth" "target +64 KiB"
+  for set in mem mem1; do
+    declare -n m=$set
+    read -r bp bd _ <<<"${m[bare]}"
+    for c in "${configs[@]}"; do
+      read -r p d w <<<"${m[$c]}"
+      awk -v c="$c" -v p="$p" -v d="$d" -v bp="$bp" -v bd="$bd" -v w="$w" -v one="$([ $set = mem1 ] && echo 1 || echo 0)" -v r="$mem_requests" 'BEGIN {
+        v = (c == "bare") ? "" : ((d - bd <= 64) ? "met" : "MISSED")
+        printf "%-8s %-9s %10d %18d %+13d %+20d  %s\n", c, one ? "1 (" r " req.)" : w, p, d, p - bp, d - bd, v }'
+    done
+    unset -n m
   done
 done
 echo
