@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "compiler/rulec/regex.h"
+#include "database/whitelist.h"
 #include "vrex.h"
 
 namespace vrex::rulec {
@@ -286,11 +287,14 @@ void Analyser::check_whitelist(const Whitelist &wl, const std::string &what) {
             diag_.error(e.pos, what + ": script '" + e.script +
                                    "' can never match: the engine cuts script names at ':'");
         if (has_nul(e.script)) diag_.error(e.pos, what + ": a script name holds a NUL byte");
-        if (v3 && e.script.size() > 4095)
+        // A caller entry's record name carries the prefix too.
+        const std::size_t name_len =
+            e.script.size() + (e.caller ? kWhitelistCallerPrefix.size() : 0);
+        if (v3 && name_len > 4095)
             diag_.error(e.pos, what +
                                    ": a version 3 whitelist holds script names of at most "
                                    "4095 bytes");
-        if (!v3 && e.script.size() > 65534)
+        if (!v3 && name_len > 65534)
             diag_.error(e.pos, what + ": a script name is longer than 65534 bytes");
         std::set<uint32_t> unique(e.ids.begin(), e.ids.end());
         if (v3 && unique.size() > 32)

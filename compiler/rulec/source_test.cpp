@@ -268,6 +268,24 @@ TEST(Source, VersionThreeWhitelistHoldsThirtyTwoIds) {
     EXPECT_TRUE(compile(text).ok);
 }
 
+// A version 3 record holds a name of 4095 bytes; a caller entry's name is
+// stored after its record prefix ("caller:"), which counts.
+TEST(Source, VersionThreeWhitelistNamesCountTheCallerPrefix) {
+    CompileOptions v3;
+    v3.whitelist_version = 3;
+    const std::string name = "/" + std::string(4090, 'a');  // 4091 bytes
+    for (const char *key : {"whitelist", "caller_whitelist"}) {
+        const std::string text = std::string(kBase) + "rules:\n  - {id: 5, name: r, group: g}\n" +
+                                 key + ":\n  ? " + name + "\n  : [5]\n";  // a long key
+        const bool caller = std::string(key) == "caller_whitelist";
+        Outcome out = compile(text, v3);
+        EXPECT_EQ(out.ok, !caller) << key << out.messages;
+        if (caller)
+            EXPECT_NE(out.messages.find("at most 4095 bytes"), std::string::npos) << out.messages;
+        EXPECT_TRUE(compile(text).ok) << key;
+    }
+}
+
 TEST(Paths, NormaliseAndReduce) {
     std::string out;
     ASSERT_TRUE(normalise_path("/var//www/./x/../a.php/", out));
