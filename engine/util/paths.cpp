@@ -2,7 +2,12 @@
 // resolution through the file system. All work happens in fixed buffers of
 // VREX_PATH_MAX bytes; a result that does not fit its buffer is a failure,
 // never a truncated path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -38,6 +43,44 @@ bool join_normalised(const char *path, const char *base, char (&out)[kPathMax]) 
     if (slash) joined[used++] = '/';
     std::memcpy(joined + used, path, path_len + 1);
     return vrex_resolve_path(joined, out) != nullptr;
+}
+
+enum class resolution { resolved, failed, unknown };
+
+// The real path of path as the kernel resolved it in opening the file: an
+// O_PATH descriptor (no read permission needed, nothing of the file read)
+// and its name under /proc/self/fd. Three system calls, where realpath makes
+// one readlink per component of the path. Failed where realpath fails too:
+// a component that is missing, not a directory, not searchable, or a loop of
+// links, or a name too long. Unknown on anything else (no free descriptor,
+// no /proc, a name the kernel marks as gone), where realpath decides.
+resolution kernel_real_path(const char *path, char (&resolved)[PATH_MAX]) {
+    const int fd = ::open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        switch (errno) {
+            case ENOENT:
+            case ENOTDIR:
+            case EACCES:
+            case ELOOP:
+            case ENAMETOOLONG:
+                return resolution::failed;
+            default:
+                return resolution::unknown;
+        }
+    }
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, resolved, sizeof resolved);
+    ::close(fd);
+    // A full buffer may hold a cut name; a name that is not absolute is no
+    // path (a deleted file's name ends in " (deleted)", which realpath then
+    // judges on the name as it is now).
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof resolved || resolved[0] != '/')
+        return resolution::unknown;
+    resolved[n] = '\0';
+    if (std::string_view(resolved, static_cast<std::size_t>(n)).ends_with(" (deleted)"))
+        return resolution::unknown;
+    return resolution::resolved;
 }
 
 }  // namespace
@@ -94,7 +137,15 @@ int vrex_translate_to_real_path(const char *path, const char *base, char *out, i
     if (vrex_realpath_local(path, base, out, size) == nullptr) return 1;
     char resolved[PATH_MAX];
     static_assert(PATH_MAX <= kPathMax);
-    if (realpath(out, resolved) == nullptr) return 1;
+    switch (kernel_real_path(out, resolved)) {
+        case resolution::resolved:
+            break;
+        case resolution::failed:
+            return 1;
+        case resolution::unknown:
+            if (realpath(out, resolved) == nullptr) return 1;
+            break;
+    }
     return copy_out(out, size, resolved) ? 0 : 1;
 }
 

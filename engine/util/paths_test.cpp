@@ -237,4 +237,57 @@ TEST(TranslateToRealPath, ResolvesThroughTheFileSystem) {
     EXPECT_EQ(vrex_translate_to_real_path(nullptr, "/", out, kPath), 1);
 }
 
+// The kernel's name of an opened path stands in for realpath: on every kind
+// of path the answer and the text are realpath's own.
+TEST(TranslateToRealPath, AgreesWithRealpath) {
+    namespace fs = std::filesystem;
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    fs::create_directories(dir / "site/inc/deep");
+    for (const char *name : {"site/inc/a.php", "site/inc/deep/b.php", "site/x (deleted)"}) {
+        std::FILE *f = std::fopen((dir / name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    fs::create_directory_symlink("site/inc", dir / "lnk");                 // relative
+    fs::create_directory_symlink(dir / "lnk/deep", dir / "site/deeplnk");  // to a link
+    fs::create_symlink("inc/a.php", dir / "site/file-lnk");
+    fs::create_symlink("nowhere.php", dir / "site/dangling");
+    fs::create_symlink("loop2", dir / "site/loop1");
+    fs::create_symlink("loop1", dir / "site/loop2");
+    ASSERT_EQ(::mkfifo((dir / "site/fifo").c_str(), 0600), 0);
+    const std::string d = dir.string();
+    const std::vector<std::string> paths = {
+        d + "/site/inc/a.php",
+        d + "/lnk/a.php",
+        d + "/lnk/deep/b.php",
+        d + "/site/deeplnk/b.php",
+        d + "/site/file-lnk",
+        d + "/site/dangling",
+        d + "/site/loop1",
+        d + "/site/loop1/a.php",
+        d + "/site/missing.php",
+        d + "/missing/a.php",
+        d + "/site/inc/a.php/x",
+        d + "/site/x (deleted)",
+        d + "/site/fifo",
+        d + "/lnk",
+        d + "/lnk/../inc/a.php",
+        d + "/site/inc/",
+        "/",
+        "/proc/self",
+        d + "/site/deeplnk/../b.php",
+    };
+    for (const std::string &p : paths) {
+        char normal[kPath];
+        ASSERT_NE(vrex_realpath_local(p.c_str(), "/", normal, kPath), nullptr) << p;
+        char *want = ::realpath(normal, nullptr);
+        char out[kPath];
+        const int got = vrex_translate_to_real_path(p.c_str(), "/", out, kPath);
+        EXPECT_EQ(got, want != nullptr ? 0 : 1) << p;
+        if (want != nullptr && got == 0) EXPECT_EQ(std::string(out), want) << p;
+        std::free(want);
+    }
+}
+
 }  // namespace
