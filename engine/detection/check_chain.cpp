@@ -135,6 +135,9 @@ const vrex_rule *script_recognizer(const char *function_name, char *subject, uin
         if (rules == nullptr) continue;
         for (const vrex_rule *rule = rules->first_rule; rule != nullptr && !found;
              rule = rule->next) {
+            // A rule that cannot answer this function is passed over before
+            // its subject test, unless every rule is reported or timed.
+            if (!T::on && !timing && !may_answer(rule, function_name)) continue;
             if (timed(timing, rule, [&](const vrex_rule *r) {
                     return default_match(r, subject, length, function_name, trace);
                 }))

@@ -10,21 +10,12 @@
 #include "detection/checks.h"
 #include "detection/recognizer.h"
 #include "detection/recognizer_steps.h"
+#include "detection/rule_index.h"
 #include "vrex.h"
 
 namespace {
 
 using namespace vrex::detect;
-
-// The rule is limited to some hooked functions and function_name is not
-// one of them (or cannot be looked up).
-[[gnu::always_inline]] inline bool fails_function_names(const vrex_rule *rule,
-                                                        const char *function_name) {
-    if (rule->use_function_names == 0) return false;
-    vrex_typed_map *names = rule->function_names;
-    if (function_name == nullptr || names == nullptr) return true;
-    return vrex::typed_map_find(names, function_name) == nullptr;
-}
 
 // Some parameter longer than 4 bytes ends with an entry of the rule's set.
 [[gnu::always_inline]] inline bool param_set_passes(const vrex_rule *rule) {

@@ -8,14 +8,6 @@ namespace {
 // Request-start rules never take part in a per-call walk.
 constexpr int32_t kFlagRequestStart = 0x8;
 
-// The rule can answer a call whatever function it names: it has no function
-// limit, or it is a mail-heuristic rule, whose answer comes before its
-// function-name test (the danger modes test the name first).
-bool answers_any_function(const vrex_rule *rule) {
-    if (rule->use_function_names == 0) return true;
-    return rule->danger_mode != 1 && rule->danger_mode != 2 && rule->mail_heuristic == 1;
-}
-
 bool g_enabled = true;
 
 }  // namespace

@@ -19,8 +19,34 @@
 #include <vector>
 
 #include "database/records.h"
+#include "shared-storage/string_map.h"
 
 namespace vrex::detect {
+
+// The rule is limited to some hooked functions and function_name is not
+// one of them (or cannot be looked up).
+[[gnu::always_inline]] inline bool fails_function_names(const vrex_rule *rule,
+                                                        const char *function_name) {
+    if (rule->use_function_names == 0) return false;
+    vrex_typed_map *names = rule->function_names;
+    if (function_name == nullptr || names == nullptr) return true;
+    return typed_map_find(names, function_name) == nullptr;
+}
+
+// The rule can answer a call whatever function it names: it has no function
+// limit, or it is a mail-heuristic rule, whose answer comes before its
+// function-name test (the danger modes test the name first).
+inline bool answers_any_function(const vrex_rule *rule) {
+    if (rule->use_function_names == 0) return true;
+    return rule->danger_mode != 1 && rule->danger_mode != 2 && rule->mail_heuristic == 1;
+}
+
+// The rule may answer a call of function_name. Every test the recognizer
+// makes before the function-name test is free of effects that a verdict, a
+// mark or a counter could show, so a walk may pass over a rule that cannot.
+inline bool may_answer(const vrex_rule *rule, const char *function_name) {
+    return answers_any_function(rule) || !fails_function_names(rule, function_name);
+}
 
 class RuleIndex {
   public:
