@@ -83,6 +83,19 @@ constexpr bool sorted() {
 }
 static_assert(sorted(), "kPathFunctions must stay sorted for the binary search");
 
+// For each first letter, bit n: some name above of that letter has n bytes.
+// Most hooked functions open no file; a name of a (letter, length) pair
+// that no entry has is told apart without copying or searching.
+constexpr auto kShapes = [] {
+    std::array<uint64_t, 26> by_letter{};
+    for (const PathFunction &f : kPathFunctions) {
+        if (f.name.empty() || f.name[0] < 'a' || f.name[0] > 'z' || f.name.size() >= 64)
+            throw "every name starts with a lower-case letter and is shorter than 64 bytes";
+        by_letter[static_cast<std::size_t>(f.name[0] - 'a')] |= uint64_t{1} << f.name.size();
+    }
+    return by_letter;
+}();
+
 }  // namespace
 
 uint32_t path_params_of(const char *name) {
@@ -90,6 +103,11 @@ uint32_t path_params_of(const char *name) {
     std::array<char, 64> lower;
     const std::size_t n = ::strnlen(name, lower.size());
     if (n == lower.size()) return 0;  // longer than every name above
+    const char first =
+        name[0] >= 'A' && name[0] <= 'Z' ? static_cast<char>(name[0] - 'A' + 'a') : name[0];
+    if (first < 'a' || first > 'z' ||
+        (kShapes[static_cast<std::size_t>(first - 'a')] >> n & 1u) == 0)
+        return 0;
     for (std::size_t i = 0; i < n; ++i) {
         const char c = name[i];
         lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -24,6 +24,32 @@ std::vector<std::string> slots() {
     return out;
 }
 
+// Which parameters of a function name files, whatever the name's case; a
+// name that only shares a first letter or a length with one is none.
+TEST(PathParams, FunctionsThatNameFiles) {
+    const struct {
+        const char *name;
+        uint32_t params;
+    } cases[] = {
+        {"fopen", 1},
+        {"FOPEN", 1},
+        {"Copy", 3},
+        {"move_uploaded_file", 2},
+        {"finfo_file", 2},
+        {"recursivedirectoryiterator::__construct", 1},
+        {"ZipArchive::open", 1},
+        {"base64_decode", 0},
+        {"fope", 0},
+        {"fopenx", 0},
+        {"gopen", 0},
+        {"_fopen", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vrex::detect::path_params_of(c.name), c.params) << (c.name ? c.name : "null");
+}
+
 TEST_F(OpenedPathsTest, PathParametersGetTheirOpenedPath) {
     using V = std::vector<std::string>;
     const struct {
