@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -68,8 +67,17 @@ resolution kernel_real_path(const char *path, char (&resolved)[PATH_MAX]) {
                 return resolution::unknown;
         }
     }
+    // "/proc/self/fd/" and the descriptor's decimal digits (no formatting
+    // call: this runs on every resolved parameter).
+    constexpr std::string_view kFdDir = "/proc/self/fd/";
     char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char digits[12];
+    std::size_t nd = 0;
+    for (unsigned v = static_cast<unsigned>(fd); nd == 0 || v != 0; v /= 10)
+        digits[nd++] = static_cast<char>('0' + v % 10);
+    std::memcpy(link, kFdDir.data(), kFdDir.size());
+    for (std::size_t i = 0; i < nd; ++i) link[kFdDir.size() + i] = digits[nd - 1 - i];
+    link[kFdDir.size() + nd] = '\0';
     const ssize_t n = ::readlink(link, resolved, sizeof resolved);
     ::close(fd);
     // A full buffer may hold a cut name; a name that is not absolute is no
