@@ -46,29 +46,25 @@ namespace {
 
 using namespace vrex::layout;
 
-// Shared read lock on the whole lock file, held while a plain dump is read.
-// Waits until the lock is granted; a signal does not end the wait.
-bool read_lock(int fd) {
+// Sets (F_RDLCK) or clears (F_UNLCK) a lock on the whole lock file; cmd
+// F_SETLKW waits until it is granted, and a signal does not end the wait.
+bool lock_whole_file(int fd, short type, int cmd) {
     struct flock fl {};
-    fl.l_type = F_RDLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
     int rc;
     do {
-        rc = ::fcntl(fd, F_SETLKW, &fl);
-    } while (rc == -1 && errno == EINTR);
+        rc = ::fcntl(fd, cmd, &fl);
+    } while (rc == -1 && errno == EINTR && cmd == F_SETLKW);
     return rc == 0;
 }
 
-void unlock(int fd) {
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    ::fcntl(fd, F_SETLK, &fl);
-}
+// Shared read lock on the whole lock file, held while a plain dump is read.
+bool read_lock(int fd) { return lock_whole_file(fd, F_RDLCK, F_SETLKW); }
+
+void unlock(int fd) { lock_whole_file(fd, F_UNLCK, F_SETLK); }
 
 enum class LockedRestore { ok, no_lock_file, lock_refused };
 

@@ -332,13 +332,20 @@ class region_checker {
     // An embedded vrex_pcre_pattern at addr.
     bool pattern(uint64_t addr) {
         const unsigned char *p = at(addr);
-        if (!optional_text(load<uint64_t>(p + offsetof(vrex_pcre_pattern, text)))) return false;
-        if (load<int32_t>(p + offsetof(vrex_pcre_pattern, pattern_len)) <= 0) return true;
-        const uint64_t code = load<uint64_t>(p + offsetof(vrex_pcre_pattern, code));
+        return optional_text(load<uint64_t>(p + offsetof(vrex_pcre_pattern, text))) &&
+               compiled_pattern<vrex_pcre_pattern>(p);
+    }
+
+    // The compiled code and stored extra record of a pattern record R (a
+    // rule's pattern, a parameter pattern) at p; one without a length is
+    // not used and not read.
+    template <typename R>
+    bool compiled_pattern(const unsigned char *p) {
+        if (load<int32_t>(p + offsetof(R, pattern_len)) <= 0) return true;
+        const uint64_t code = load<uint64_t>(p + offsetof(R, code));
         last_pattern_swapped_ = false;
-        return pcre_code(code) &&
-               pcre_extra_record(load<uint64_t>(p + offsetof(vrex_pcre_pattern, extra)),
-                                 code != 0 && last_pattern_swapped_);
+        return pcre_code(code) && pcre_extra_record(load<uint64_t>(p + offsetof(R, extra)),
+                                                    code != 0 && last_pattern_swapped_);
     }
 
     // An embedded vrex_pattern_slot at addr.
@@ -465,17 +472,8 @@ class region_checker {
     }
 
     bool param_patterns(uint64_t head) {
-        return chain(
-            head, sizeof(vrex_param_pattern), offsetof(vrex_param_pattern, next),
-            [this](uint64_t a) {
-                const unsigned char *p = at(a);
-                if (load<int32_t>(p + offsetof(vrex_param_pattern, pattern_len)) <= 0) return true;
-                const uint64_t code = load<uint64_t>(p + offsetof(vrex_param_pattern, code));
-                last_pattern_swapped_ = false;
-                return pcre_code(code) &&
-                       pcre_extra_record(load<uint64_t>(p + offsetof(vrex_param_pattern, extra)),
-                                         code != 0 && last_pattern_swapped_);
-            });
+        return chain(head, sizeof(vrex_param_pattern), offsetof(vrex_param_pattern, next),
+                     [this](uint64_t a) { return compiled_pattern<vrex_param_pattern>(at(a)); });
     }
 
     bool groups(uint64_t head) {
