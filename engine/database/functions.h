@@ -2,6 +2,7 @@
 #pragma once
 
 #include "database/records.h"
+#include "vrex.h"
 
 namespace vrex {
 
@@ -20,5 +21,15 @@ bool find_pd_function(const char *name, HookedFunction &out);
 // Looks name up in the bound region database's function dictionaries (the
 // second set gives no info bytes). False when neither holds name.
 bool find_region_function(const char *name, HookedFunction &out);
+
+// The function enumerations of vrex_pd_database_func_foreach and
+// vrex_func_foreach, with their results.
+int for_each_pd_function(vrex_func_callback callback);
+int for_each_function(vrex_func_callback callback);
+
+// Copies the three info bytes of name from the region database's function
+// dictionary into info; false when it has no such function (or none is
+// bound).
+bool hooked_info(const char *name, unsigned char *info);
 
 }  // namespace vrex

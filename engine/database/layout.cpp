@@ -1,4 +1,4 @@
-// The exported listing of a data root's files.
+// The listing of a data root's files.
 #include "database/layout.h"
 
 #include <utility>
@@ -7,7 +7,7 @@
 #include "util/data_root.h"
 #include "vrex.h"
 
-extern "C" int vrex_data_root_files(vrex_file_callback callback, void *ctx) {
+int vrex::layout::list_files(vrex_file_callback callback, void *ctx) {
     if (callback == nullptr) return 0;
     using namespace vrex::layout;
     pd_candidate_paths pd;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "util/manifest.h"
+#include "vrex.h"
 
 namespace vrex::layout {
 
@@ -54,5 +55,9 @@ static_assert(joined(kRegionMmapA, kLocationA, kRegionMmap));
 static_assert(joined(kPdA, kLocationA, kPd));
 static_assert(joined(kScriptListPlain, kScriptRulesDir, "autorules.slist"));
 static_assert(joined(kScriptListMmap, kScriptRulesDir, "autorules.slistdump"));
+
+// Calls callback with every file a data root holds, as vrex_data_root_files
+// documents; returns how many it was called for.
+int list_files(vrex_file_callback callback, void *ctx);
 
 }  // namespace vrex::layout

@@ -94,6 +94,7 @@ struct BoundRoot {
     }
 };
 
+// The process has one (loaded_database()); load and unload work on it.
 struct LoadedDatabase {
     int version = 0;  // 0 region image, 1 compiled pattern database
     RegionImage region;
@@ -102,6 +103,16 @@ struct LoadedDatabase {
     PdMapping pd;
     ScriptList scripts;
 
+    // Chooses, restores and binds the database ctx asks for, as
+    // vrex_make_global_copy documents; a VREX_LOAD_* code. A failed load
+    // leaves nothing bound. (loader.cpp)
+    int load(const vrex_load_ctx *ctx);
+    // The signature of the database in force (the compiled database's, else
+    // the bound root's), 0 for none. (loader.cpp)
+    int64_t signature() const;
+    // Forgets what the checks derived from the database (the rule index,
+    // the studied patterns), then releases it. (loader.cpp)
+    void unload() noexcept;
     // Releases everything the load bound: the root's whitelist, the root,
     // the region, the script rules and the compiled database. The version,
     // the chosen path and the release function stay.

@@ -107,7 +107,7 @@ bool read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
 // failed its integrity check on the way (vrex_get_db_error tells which and
 // why), else code.
 int failed_load(int code, unsigned refusals) {
-    vrex_free_global_copy();
+    vrex::loaded_database().unload();
     return vrex::db_integrity_refusals() != refusals ? VREX_LOAD_REFUSED : code;
 }
 
@@ -175,9 +175,7 @@ vrex_global_data *bound_root(bool *inside) {
 
 }  // namespace
 
-extern "C" {
-
-int vrex_make_global_copy(const vrex_load_ctx *ctx) {
+int vrex::LoadedDatabase::load(const vrex_load_ctx *ctx) {
     db_version = 0;
     vrex::clear_db_error();
     const unsigned refusals = vrex::db_integrity_refusals();
@@ -191,7 +189,7 @@ int vrex_make_global_copy(const vrex_load_ctx *ctx) {
             case LockedRestore::ok:
                 break;
         }
-    } else if (vrex_pd_database_init() != 0) {
+    } else if (pd_database_map() != 0) {
         db_version = 1;
         global_data = &static_global_data;
         std::memset(&static_global_data.whitelist, 0, sizeof static_global_data.whitelist);
@@ -231,30 +229,20 @@ int vrex_make_global_copy(const vrex_load_ctx *ctx) {
     return VREX_LOAD_OK;
 }
 
-void vrex_free_global_copy(void) {
+void vrex::LoadedDatabase::unload() noexcept {
     vrex::detect::rule_index().clear();
     vrex::detect::forget_studied_patterns();
-    vrex::loaded_database().release();
+    release();
 }
 
-vrex_global_data *vrex_get_global_data(void) { return global_data; }
-
-int64_t vrex_get_current_db_sig(void) {
+int64_t vrex::LoadedDatabase::signature() const {
     if (const pd_header *h = pd_get_header()) return h->sig;
-    if (global_data != nullptr) return global_data->db_sig;
+    if (bound.root != nullptr) return bound.root->db_sig;
     return 0;
 }
 
-void vrex_set_database_version(int v) { db_version = v; }
-
-int vrex_get_database_version(void) { return db_version; }
-
-const char *vrex_get_current_db_path(void) { return current_db_path; }
-
-}  // extern "C"
-
 void vrex_loader_reset() {
-    vrex_free_global_copy();
+    vrex::loaded_database().unload();
     db_version = 0;
     db_region_release = free;
     std::memset(static_cast<void *>(&static_global_data), 0, sizeof static_global_data);

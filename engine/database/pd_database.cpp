@@ -274,14 +274,12 @@ void pd_resolve_candidates(pd_candidate_paths &c) {
                       : vrex::data_path(c.secondary_buf, sizeof c.secondary_buf, vrex::layout::kPd);
 }
 
-extern "C" {
-
-void vrex_pd_set_v2_database_paths(const char *primary, const char *secondary) {
+void pd_database_set_paths(const char *primary, const char *secondary) {
     if (primary != nullptr) pd_primary_path = primary;
     if (secondary != nullptr) pd_secondary_path = secondary;
 }
 
-int vrex_pd_database_init(void) {
+int pd_database_map() {
     try {
         return init_database();
     } catch (const std::bad_alloc &) {
@@ -289,51 +287,4 @@ int vrex_pd_database_init(void) {
     }
 }
 
-void vrex_pd_database_deinit(void) { release_database(); }
-
-void vrex_pd_database_make_info(const pd_func_record *record, unsigned char *info) {
-    if (record == nullptr || info == nullptr) return;
-    pd_function_info(record->letter, record->flags, info);
-}
-
-int vrex_pd_database_func_foreach(vrex_func_callback callback) {
-    const pd_header *h = pd_get_header();
-    if (h == nullptr) return 0;
-    if (callback != nullptr) {
-        pd_visit_functions(h, [&](const pd_func_record *rec) {
-            callback(pd_string(rec->name), nullptr, rec->letter != 0 ? 1 : 0,
-                     static_cast<int>(rec->flags & kPdAux), rec);
-            return false;
-        });
-    }
-    return 1;
-}
-
-int vrex_func_foreach(vrex_func_callback callback) {
-    if (const int done = vrex_pd_database_func_foreach(callback); done != 0) return done;
-    if (callback == nullptr) return 0;
-    vrex_typed_map *dict = func_dict_ref;
-    vrex_typed_map *aux = aux_func_dict_ref;
-    if (dict != nullptr) {
-        map_iter it = map_iter_();
-        while (const char *name = map_next_(&dict->map, &it)) {
-            int in_aux = 0;
-            if (aux != nullptr) {
-                in_aux = vrex::typed_map_find(aux, name) != nullptr ? 1 : 0;
-            }
-            callback(name, static_cast<const unsigned char *>(map_value_(&it)), 1, in_aux, nullptr);
-        }
-    }
-    if (aux != nullptr) {
-        map_iter it = map_iter_();
-        while (const char *name = map_next_(&aux->map, &it)) {
-            if (dict != nullptr) {
-                if (vrex::typed_map_find(dict, name) != nullptr) continue;
-            }
-            callback(name, nullptr, 0, 1, nullptr);
-        }
-    }
-    return 0;
-}
-
-}  // extern "C"
+void pd_database_release() { release_database(); }

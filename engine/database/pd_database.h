@@ -106,5 +106,14 @@ struct pd_candidate_paths {
 };
 void pd_resolve_candidates(pd_candidate_paths &c);
 
+// The candidate files (vrex_pd_set_v2_database_paths): a null path keeps
+// the one in force.
+void pd_database_set_paths(const char *primary, const char *secondary);
+// Chooses the newer candidate, maps and checks it and makes its scratch, as
+// vrex_pd_database_init documents: 1 when a database is mapped, else 0.
+int pd_database_map();
+// Frees the scratch, unmaps, closes (vrex_pd_database_deinit).
+void pd_database_release();
+
 // Tests: closes the database and restores the default paths.
 void pd_database_reset_for_tests();

@@ -1,4 +1,5 @@
-// vrex_judge_call: the C face of vrex::judge.
+// A vrex_call record judged by vrex::judge, and the search for the argument
+// that made a verdict.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -190,41 +191,26 @@ void match_detail(const vrex_call &c, const vrex_check_result &result, vrex_matc
 
 }  // namespace
 
-extern "C" int vrex_judge_call_match_detail(const vrex_call *call, const vrex_check_result *result,
-                                            vrex_match_detail *detail) {
-    if (detail == nullptr || detail->size < sizeof(vrex_match_detail)) return VREX_BAD_CALL;
-    const uint32_t size = detail->size;
-    std::memset(detail, 0, sizeof *detail);
-    detail->size = size;
-    detail->arg = -1;
+int vrex::judge_call(const vrex_call &call, vrex_check_result &result) {
+    result = vrex_check_result{};
+    if (call.size < kCallSizeV1) return VREX_BAD_CALL;
+    return ::judge_call(call, result);
+}
+
+int vrex::judge_call_match_detail(const vrex_call *call, const vrex_check_result *result,
+                                  vrex_match_detail &detail) {
+    if (detail.size < sizeof(vrex_match_detail)) return VREX_BAD_CALL;
+    const uint32_t size = detail.size;
+    std::memset(&detail, 0, sizeof detail);
+    detail.size = size;
+    detail.arg = -1;
     if (call == nullptr || result == nullptr || call->size < kCallSizeV1) return VREX_BAD_CALL;
     try {
-        match_detail(*call, *result, *detail);
+        match_detail(*call, *result, detail);
     } catch (...) {
-        detail->arg = -1;
-        detail->args = 0;
-        detail->opened = 0;
+        detail.arg = -1;
+        detail.args = 0;
+        detail.opened = 0;
     }
     return VREX_JUDGED;
-}
-
-extern "C" int vrex_judge_call_matched_param(const vrex_call *call,
-                                             const vrex_check_result *result) {
-    vrex_match_detail detail{};
-    detail.size = sizeof detail;
-    if (vrex_judge_call_match_detail(call, result, &detail) != VREX_JUDGED) return -1;
-    // One argument on its own (or the subject); not a combination.
-    return std::popcount(detail.args) <= 1 ? detail.arg : -1;
-}
-
-extern "C" int vrex_judge_call(const vrex_call *call, vrex_check_result *result) {
-    if (result == nullptr) return VREX_BAD_CALL;
-    *result = vrex_check_result{};
-    if (call == nullptr || call->size < kCallSizeV1) return VREX_BAD_CALL;
-    try {
-        return judge_call(*call, *result);
-    } catch (...) {
-        *result = vrex_check_result{};
-        return VREX_NO_MEMORY;
-    }
 }

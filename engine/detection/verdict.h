@@ -1,7 +1,7 @@
 // The verdict core: the loaded Database (its two forms behind one
 // interface), the Request a call belongs to, the Call itself, and judge(),
 // which runs the whole sequence the extension runs for a call. The exported
-// vrex_judge_call is a thin C wrapper over judge().
+// vrex_judge_call (vrex_api.cpp) is a thin C wrapper over judge_call().
 #pragma once
 
 #include <array>
@@ -80,5 +80,14 @@ class Database {
 // adds the paths the call opens, runs the parameter check and the queue
 // step, then the database's check. Returns a VREX_* result code.
 int judge(const Database &database, const Request &request, Call &call, vrex_check_result &result);
+
+// The call record of vrex_judge_call judged against the loaded database;
+// result is cleared first. A VREX_* result code. May throw std::bad_alloc.
+int judge_call(const vrex_call &call, vrex_check_result &result);
+// vrex_judge_call_match_detail: what made result's verdict, into detail
+// (its size set by the caller; null call or result: VREX_BAD_CALL). A
+// VREX_* result code; never throws.
+int judge_call_match_detail(const vrex_call *call, const vrex_check_result *result,
+                            vrex_match_detail &detail);
 
 }  // namespace vrex
