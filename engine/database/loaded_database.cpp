@@ -1,6 +1,7 @@
 // The process's loaded database and the release of everything it binds.
 #include "database/loaded_database.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "database/script_rules.h"
@@ -11,6 +12,11 @@ namespace vrex {
 namespace detail {
 constinit LoadedDatabaseStorage g_loaded_database;
 }  // namespace detail
+
+void LoadedDatabase::choose_path(const char *file) noexcept {
+    std::memset(path, 0, sizeof path);
+    std::snprintf(path, sizeof path, "%s", file);
+}
 
 void LoadedDatabase::release() noexcept {
     if (bound.root != nullptr) {

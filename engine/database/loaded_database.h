@@ -99,9 +99,13 @@ struct LoadedDatabase {
     int version = 0;  // 0 region image, 1 compiled pattern database
     RegionImage region;
     BoundRoot bound;
-    char path[VREX_PATH_MAX] = {};  // the file the last load chose
+    char path[VREX_PATH_MAX] = {};  // the file the last load chose (choose_path)
     PdMapping pd;
     ScriptList scripts;
+
+    // Notes the file a load chose (a region plain dump, a compiled
+    // database), cut to the buffer; the one writer of path.
+    void choose_path(const char *file) noexcept;
 
     // Chooses, restores and binds the database ctx asks for, as
     // vrex_make_global_copy documents; a VREX_LOAD_* code. A failed load

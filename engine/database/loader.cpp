@@ -120,10 +120,6 @@ bool load_script_list() {
     return vrex::db_integrity_refusals() == refusals || slist_root != nullptr;
 }
 
-void copy_db_path(const char *path) {
-    std::snprintf(current_db_path, sizeof current_db_path, "%s", path);
-}
-
 // Chooses the newer of the two locations by the whole seconds of their plain
 // dumps' modification times (equal: location A), and restores its mmap dump
 // when that is not older than its plain dump, else (or when the mmap dump
@@ -147,7 +143,7 @@ bool restore_region_image() {
     const bool use_b = !has_a || (has_b && st_a.st_mtim.tv_sec < st_b.st_mtim.tv_sec);
     const char *plain = use_b ? plain_b : plain_a;
     const char *mmapped = use_b ? mmap_b : mmap_a;
-    copy_db_path(plain);
+    vrex::loaded_database().choose_path(plain);
 
     struct stat st_mmap {
     }, st_plain{};
@@ -246,5 +242,5 @@ void vrex_loader_reset() {
     db_version = 0;
     db_region_release = free;
     std::memset(static_cast<void *>(&static_global_data), 0, sizeof static_global_data);
-    std::memset(current_db_path, 0, sizeof current_db_path);
+    vrex::loaded_database().choose_path("");
 }

@@ -147,7 +147,7 @@ int init_database() {
     const char *chosen = paths.primary;
     if (!has_primary || (has_secondary && st_primary.st_mtim.tv_sec < st_secondary.st_mtim.tv_sec))
         chosen = paths.secondary;
-    std::snprintf(current_db_path, VREX_PATH_MAX, "%s", chosen);
+    vrex::loaded_database().choose_path(chosen);
 
     if (hs_valid_platform() != HS_SUCCESS) return 0;
     release_database();
