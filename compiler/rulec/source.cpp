@@ -96,6 +96,7 @@ class Reader {
     void read_param_patterns(const YAML::Node &n);
     bool read_whitelist(const YAML::Node &n, const std::string &what, Whitelist &out);
     bool read_caller_whitelist(const YAML::Node &n, const std::string &what, Whitelist &out);
+    void merge_whitelist(Whitelist &from, Whitelist &into, const std::string &of);
     void read_applications(const YAML::Node &n);
 
     std::string file_;
@@ -870,6 +871,23 @@ bool Reader::read_caller_whitelist(const YAML::Node &n, const std::string &what,
     return ok;
 }
 
+// Adds the entries of from to into, which every source adds to: a script,
+// or a calling file, is listed once. of names into in messages ("" for the
+// top level).
+void Reader::merge_whitelist(Whitelist &from, Whitelist &into, const std::string &of) {
+    for (auto &e : from.entries) {
+        bool dup = false;
+        for (const auto &other : into.entries)
+            dup = dup || (other.script == e.script && other.caller == e.caller);
+        if (dup)
+            diag_.error(e.pos, std::string(e.caller ? "caller_whitelist" : "whitelist") + of +
+                                   (e.caller ? ": calling file '" : ": script '") + e.script +
+                                   "' is given twice");
+        else
+            into.entries.push_back(std::move(e));
+    }
+}
+
 void Reader::read_applications(const YAML::Node &n) {
     if (!expect_map(n, "applications")) return;
     for (const auto &kv : n) {
@@ -888,10 +906,6 @@ void Reader::read_applications(const YAML::Node &n) {
             error(kv.first, "applications: a name starting with -1 selects no application");
             continue;
         }
-        if (set_.applications.count(name)) {
-            error(kv.first, "applications: '" + name + "' is given twice");
-            continue;
-        }
         const YAML::Node &v = kv.second;
         if (!expect_map(v, "application '" + name + "'")) continue;
         if (!check_keys(v, {"whitelist", "caller_whitelist"}, "application '" + name + "'"))
@@ -904,7 +918,9 @@ void Reader::read_applications(const YAML::Node &n) {
             !read_caller_whitelist(v["caller_whitelist"],
                                    "caller_whitelist of application '" + name + "'", wl))
             continue;
-        set_.applications[name] = std::move(wl);
+        // An application named by several sources (the rules, then tuned
+        // exceptions) gets the entries of all of them.
+        merge_whitelist(wl, set_.applications[name], " of application '" + name + "'");
     }
 }
 
@@ -955,17 +971,7 @@ void Reader::read_document(const YAML::Node &root) {
     if (root["whitelist"]) read_whitelist(root["whitelist"], "whitelist", wl);
     if (root["caller_whitelist"])
         read_caller_whitelist(root["caller_whitelist"], "caller_whitelist", wl);
-    for (auto &e : wl.entries) {
-        bool dup = false;
-        for (const auto &other : set_.whitelist.entries)
-            dup = dup || (other.script == e.script && other.caller == e.caller);
-        if (dup)
-            diag_.error(e.pos, std::string(e.caller ? "caller_whitelist: calling file '"
-                                                    : "whitelist: script '") +
-                                   e.script + "' is given twice");
-        else
-            set_.whitelist.entries.push_back(std::move(e));
-    }
+    merge_whitelist(wl, set_.whitelist, "");
     if (root["applications"]) read_applications(root["applications"]);
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <string>
 
@@ -241,6 +242,40 @@ TEST(Source, GroupsByNameBeforeId) {
     ASSERT_TRUE(analyse(set, {}, plan, diag));
     EXPECT_EQ(set.rules[0].group, 0);  // "2" is the first group's name
     EXPECT_EQ(set.rules[1].group, 1);
+}
+
+TEST(Source, WhitelistsOfSeveralSourcesAreMerged) {
+    // Tuned exceptions come in a source of their own, after the rules: the
+    // application's whitelist and the top-level one take entries from both,
+    // and a script listed by both is an error where the second lists it.
+    const std::string rules = std::string(kBase) +
+                              "rules: [{id: 5, name: n, group: g}, {id: 6, name: m, group: g}]\n"
+                              "whitelist: {/a.php: [5]}\n"
+                              "applications: {wp: {whitelist: {/a.php: [5]}}}\n";
+    RuleSet set;
+    Diagnostics diag;
+    auto messages = [&diag] {
+        std::ostringstream out;
+        diag.print(out);
+        return out.str();
+    };
+    ASSERT_TRUE(read_source_text("rules.yaml", rules, set, diag)) << messages();
+    ASSERT_TRUE(read_source_text("tuned.yaml",
+                                 "whitelist: {/b.php: [6]}\n"
+                                 "applications: {wp: {whitelist: {/b.php: [6]}}, other: {}}\n",
+                                 set, diag))
+        << messages();
+    EXPECT_EQ(set.whitelist.entries.size(), 2u);
+    ASSERT_EQ(set.applications.count("wp"), 1u);
+    EXPECT_EQ(set.applications["wp"].entries.size(), 2u);
+    EXPECT_EQ(set.applications.count("other"), 1u);
+
+    EXPECT_FALSE(read_source_text("again.yaml", "applications: {wp: {whitelist: {/a.php: [6]}}}\n",
+                                  set, diag));
+    EXPECT_NE(messages().find("again.yaml:1:33: error: whitelist of application 'wp': script "
+                              "'/a.php' is given twice"),
+              std::string::npos)
+        << messages();
 }
 
 TEST(Source, SeveralErrorsAreAllReported) {
