@@ -21,8 +21,13 @@ constexpr const char *kUsage =
     "  --max-subjects N   a false positive names at most N subjects; more make a\n"
     "                     whitelist entry (default 3)\n"
     "  --whitelist-only   propose whitelist entries only\n"
+    "  --rules SOURCE     the rules sources the log was made with (repeat it, in\n"
+    "                     the order of the compile): rules that take no false\n"
+    "                     positives (mail, danger, request start) get whitelist entries\n"
+    "  --exact-numbers    false positives keep runs of six or more digits as logged\n"
+    "                     (by default such runs, times and ids, match any digits)\n"
     "Exit status: 0 a proposal was written, 1 the logs hold no match line,\n"
-    "2 usage error or an unreadable log.\n";
+    "2 usage error, an unreadable log or rules sources with errors.\n";
 
 bool parse_count(const std::string &s, uint64_t &out) {
     if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789") != std::string::npos)
@@ -36,7 +41,7 @@ bool parse_count(const std::string &s, uint64_t &out) {
 int main(int argc, char **argv) {
     vrex::tune::Options options;
     std::string output;
-    std::vector<std::string> logs;
+    std::vector<std::string> logs, rules;
     auto usage_error = [](const std::string &msg) {
         std::cerr << "vrex-tune: " << msg << "\n" << kUsage;
         return 2;
@@ -67,6 +72,11 @@ int main(int argc, char **argv) {
             options.max_subjects = static_cast<std::size_t>(n);
         } else if (a == "--whitelist-only") {
             options.whitelist_only = true;
+        } else if (a == "--rules") {
+            if (!value(v) || v.empty()) return usage_error("--rules needs a rules source");
+            rules.push_back(v);
+        } else if (a == "--exact-numbers") {
+            options.exact_numbers = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return usage_error("unknown option " + a);
         } else {
@@ -74,6 +84,12 @@ int main(int argc, char **argv) {
         }
     }
     if (logs.empty()) return usage_error("no log given");
+
+    if (!rules.empty() &&
+        !vrex::tune::rules_without_false_positives(rules, options.no_fp_rules, std::cerr)) {
+        std::cerr << "vrex-tune: the rules sources have errors\n";
+        return 2;
+    }
 
     vrex::tune::Tuner tuner;
     for (const auto &path : logs) {

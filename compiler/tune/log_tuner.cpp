@@ -6,6 +6,7 @@
 
 #include "compiler/rulec/diagnostics.h"
 #include "compiler/rulec/regex.h"
+#include "compiler/rulec/source.h"
 
 namespace vrex::tune {
 
@@ -14,7 +15,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kMarker = "vrex: {";
-// A logged text that ends so was cut: it is matched as a prefix.
+// A logged text that ends so, in a line without "arg_cut", was cut.
 constexpr std::string_view kCut[] = {"...", "\xE2\x80\xA6"};
 
 std::string text_of(const json &v) {
@@ -35,18 +36,6 @@ std::string yaml_quoted(std::string_view s) {
         out += c;
     }
     return out + "'";
-}
-
-// A false-positive pattern for one logged subject: the whole text, or its
-// start when the log cut it.
-std::string subject_pattern(std::string text) {
-    for (std::string_view cut : kCut) {
-        if (ends_with(text, cut)) {
-            text.resize(text.size() - cut.size());
-            return "^" + rulec::escape_literal(text);
-        }
-    }
-    return "^" + rulec::escape_literal(text) + "\\z";
 }
 
 std::string join(const std::set<std::string> &items) {
@@ -88,12 +77,13 @@ void describe(std::ostream &out, const Group &g, const std::string &prefix) {
         out << prefix << "  called from " << g.file
             << (g.lines.empty() ? "" : " line " + lines_text(g.lines)) << "\n";
     std::size_t shown = 0;
-    for (const auto &[text, n] : g.subjects) {
+    for (const auto &[subject, n] : g.subjects) {
         if (shown++ == 3) {
             out << prefix << "  ... " << g.subjects.size() - 3 << " more subjects\n";
             break;
         }
-        out << prefix << "  subject " << rulec::quoted_text(text, 100) << " (" << n << ")\n";
+        out << prefix << "  subject " << rulec::quoted_text(subject.first, 100)
+            << (subject.second ? " (cut)" : "") << " (" << n << ")\n";
     }
     shown = 0;
     for (const auto &[text, n] : g.other_args) {
@@ -106,6 +96,49 @@ void describe(std::ostream &out, const Group &g, const std::string &prefix) {
 }
 
 }  // namespace
+
+bool rules_without_false_positives(const std::vector<std::string> &sources, std::set<uint32_t> &out,
+                                   std::ostream &err) {
+    rulec::RuleSet set;
+    rulec::Diagnostics diag;
+    for (const auto &path : sources) rulec::read_source_file(path, set, diag);
+    if (diag.has_errors()) {
+        diag.print(err);
+        return false;
+    }
+    for (const auto &r : set.rules)
+        if (r.mail || r.danger != rulec::Danger::None || r.request_start) out.insert(r.id);
+    return true;
+}
+
+std::set<std::string> patterns(const Group &g, const Options &options) {
+    std::set<std::string> out;
+    for (const auto &[subject, n] : g.subjects)
+        out.insert(subject_pattern(subject.first, subject.second, options.exact_numbers));
+    return out;
+}
+
+std::string subject_pattern(std::string_view text, bool cut, bool exact_numbers) {
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string out = "^", literal;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i;
+        while (end < text.size() && is_digit(text[end])) ++end;
+        if (end == i) {
+            literal += text[i++];
+            continue;
+        }
+        if (!exact_numbers && end - i >= kVaryingDigits) {
+            out += rulec::escape_literal(literal) + "[0-9]+";
+            literal.clear();
+        } else {
+            literal += text.substr(i, end - i);
+        }
+        i = end;
+    }
+    out += rulec::escape_literal(literal);
+    return cut ? out : out + "\\z";
+}
 
 std::string parse_match_line(const std::string &text, MatchLine &out, bool &not_a_match_line) {
     not_a_match_line = false;
@@ -136,6 +169,21 @@ std::string parse_match_line(const std::string &text, MatchLine &out, bool &not_
     const json &arg = j.value("arg", json());
     out.arg = arg.is_number_integer() ? static_cast<int>(arg.get<int64_t>()) : -1;
     out.arg_text = text_of(j.value("arg_text", json()));
+    const json &cut = j.value("arg_cut", json());
+    if (cut.is_boolean()) {
+        out.arg_cut = cut.get<bool>();
+    } else {
+        // An older extension cut without saying so; other writers end a cut
+        // text with an ellipsis.
+        out.arg_cut = false;
+        for (std::string_view mark : kCut) {
+            if (ends_with(out.arg_text, mark)) {
+                out.arg_text.resize(out.arg_text.size() - mark.size());
+                out.arg_cut = true;
+                break;
+            }
+        }
+    }
     out.script = text_of(j.value("script", json()));
     out.file = text_of(j.value("file", json()));
     const json &line = j.value("line", json());
@@ -178,7 +226,7 @@ void Tuner::read(std::istream &in, const std::string &name, std::ostream &err) {
         if (!m.function.empty()) g.functions.insert(m.function);
         if (m.line > 0) g.lines.insert(m.line);
         if (m.arg == 0 || m.arg == 1)
-            g.subjects[m.arg_text] += calls;
+            g.subjects[{m.arg_text, m.arg_cut}] += calls;
         else if (m.arg > 1)
             g.other_args["arg " + std::to_string(m.arg) + " " +
                          rulec::quoted_text(m.arg_text, 100)] += calls;
@@ -194,10 +242,10 @@ std::size_t Tuner::write(std::ostream &out, const Options &options) const {
     for (const auto &[key, g] : groups_) {
         if (g.count < options.min_count) continue;
         // A false positive names the subjects it excuses: only when every
-        // match was on the subject, and of few distinct texts.
-        const bool fp = !options.whitelist_only && !g.script.empty() && !g.subjects.empty() &&
-                        g.other_args.empty() && !g.arg_unknown &&
-                        g.subjects.size() <= options.max_subjects;
+        // match was on the subject, and of few distinct patterns.
+        const bool fp = !options.whitelist_only && !options.no_fp_rules.count(g.rule_id) &&
+                        !g.script.empty() && !g.subjects.empty() && g.other_args.empty() &&
+                        !g.arg_unknown && patterns(g, options).size() <= options.max_subjects;
         (fp ? fps : whitelist).push_back(&g);
         (void)key;
     }
@@ -266,14 +314,14 @@ std::size_t Tuner::write(std::ostream &out, const Options &options) const {
         out << "\n# False positives: paste each entry under the rule named above it.\n";
         for (const auto &[key, groups] : fp_entries) {
             out << "#\n";
-            std::set<std::string> patterns;
+            std::set<std::string> entry;
             for (const Group *g : groups) {
                 describe(out, *g, "# ");
-                for (const auto &[text, n] : g->subjects) patterns.insert(subject_pattern(text));
+                entry.merge(patterns(*g, options));
             }
             out << "#     false_positives:\n#       " << yaml_quoted(key.second) << ": [";
             bool first = true;
-            for (const auto &p : patterns) {
+            for (const auto &p : entry) {
                 out << (first ? "" : ", ") << yaml_quoted(p);
                 first = false;
             }

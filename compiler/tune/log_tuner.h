@@ -11,6 +11,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct MatchLine {
     std::string function;
     int arg = -1;  // 1-based matched argument, 0 the subject, -1 unknown
     std::string arg_text;
+    // arg_text is the start of a longer argument (the extension cuts it at
+    // vrex.log_arg_length and says so in "arg_cut"). Lines without the field
+    // mark a cut text by a trailing "..." or "\u2026".
+    bool arg_cut = false;
     std::string script;
     std::string file;
     int64_t line = 0;
@@ -36,6 +41,10 @@ struct MatchLine {
 // line without the marker.
 std::string parse_match_line(const std::string &text, MatchLine &out, bool &not_a_match_line);
 
+// The false-positive pattern of one logged subject: anchored at both ends,
+// or only at the start when the log cut it.
+std::string subject_pattern(std::string_view text, bool cut, bool exact_numbers);
+
 // The calls of one rule from one script and one calling file.
 struct Group {
     uint32_t rule_id = 0;
@@ -44,19 +53,37 @@ struct Group {
     uint64_t count = 0;                       // calls, suppressed repeats included
     std::map<std::string, uint64_t> actions;  // by action
     std::set<std::string> functions;
-    std::set<int64_t> lines;                     // of the calling file
-    std::map<std::string, uint64_t> subjects;    // matched subjects (arg 0 or 1), by text
+    std::set<int64_t> lines;  // of the calling file
+    // Matched subjects (arg 0 or 1) by text and whether the log cut it.
+    std::map<std::pair<std::string, bool>, uint64_t> subjects;
     std::map<std::string, uint64_t> other_args;  // "arg N: text" of other arguments
     bool arg_unknown = false;
     std::string first_time, last_time;
 };
 
+inline constexpr std::size_t kVaryingDigits = 6;
+
 struct Options {
     uint64_t min_count = 1;        // groups seen fewer times are left out
     std::size_t max_subjects = 3;  // more distinct subjects: a whitelist entry instead
     bool whitelist_only = false;   // no false-positive proposals
-    std::string app;               // write the whitelist for this application
+    // Runs of kVaryingDigits or more digits (times, ids) match any digits in
+    // a false positive; exact_numbers keeps them as logged.
+    bool exact_numbers = false;
+    // Rules that take no false positives (mail, danger-marked files and
+    // request-start rules): whitelist entries instead.
+    std::set<uint32_t> no_fp_rules;
+    std::string app;  // write the whitelist for this application
 };
+
+// The ids of the rules of sources (read in order, as vrex-rulec reads them)
+// that take no false positives, into out. Returns false, with the messages
+// in err, when a source has errors.
+bool rules_without_false_positives(const std::vector<std::string> &sources, std::set<uint32_t> &out,
+                                   std::ostream &err);
+
+// The false-positive patterns of a group's subjects.
+std::set<std::string> patterns(const Group &g, const Options &options);
 
 class Tuner {
   public:

@@ -96,13 +96,63 @@ TEST(MatchLine, FoundBehindEveryPrefix) {
     }
 }
 
+// "arg_cut" says whether the text is the start of a longer argument; lines
+// without it (older extensions, other writers) mark a cut by an ellipsis.
+TEST(MatchLine, CutArguments) {
+    const struct {
+        const char *fields;
+        const char *text;
+        bool cut;
+    } cases[] = {
+        {R"("arg_text":"abc","arg_cut":true)", "abc", true},
+        {R"("arg_text":"abc...","arg_cut":false)", "abc...", false},
+        {R"("arg_text":"abc...","arg_cut":true)", "abc...", true},
+        {R"("arg_text":"abc...")", "abc", true},
+        {R"("arg_text":"abc…")", "abc", true},
+        {R"("arg_text":"abc")", "abc", false},
+        {R"("arg_text":"abc...","arg_cut":null)", "abc", true},
+        {R"("arg_text":"abc","arg_cut":"yes")", "abc", false},
+    };
+    for (const auto &c : cases) {
+        MatchLine m;
+        bool other = true;
+        const std::string line =
+            std::string(R"(vrex: {"action":"logged","rule_id":7,"arg":1,)") + c.fields + "}";
+        ASSERT_EQ(parse_match_line(line, m, other), "") << line;
+        EXPECT_EQ(m.arg_text, c.text) << line;
+        EXPECT_EQ(m.arg_cut, c.cut) << line;
+    }
+}
+
+// A false positive matches the logged text whole, or its start when the log
+// cut it; long runs of digits (times, ids) vary between runs of a site.
+TEST(SubjectPattern, ExactCutAndVaryingNumbers) {
+    const struct {
+        const char *text;
+        bool cut, exact_numbers;
+        const char *pattern;
+    } cases[] = {
+        {"php://input", false, false, "^php://input\\z"},
+        {"php://input", true, false, "^php://input"},
+        {"a.b", false, false, "^a\\x2eb\\z"},
+        {"i:1797856006;", false, false, "^i:[0-9]+;\\z"},
+        {"i:1797856006;", false, true, "^i:1797856006;\\z"},
+        {"s:12:\"x\";i:12345;", false, false, "^s:12:\"x\";i:12345;\\z"},
+        {"123456", true, false, "^[0-9]+"},
+        {"10.0.0.1:587", false, false, "^10\\x2e0\\x2e0\\x2e1:587\\z"},
+        {"", false, false, "^\\z"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(subject_pattern(c.text, c.cut, c.exact_numbers), c.pattern) << c.text;
+}
+
 TEST_F(Tune, ProposalGroupsByRuleScriptAndCallingFile) {
     Outcome r = run(kBin + "vrex-tune " + kLog, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("wordpress-log-mode.log:14: the text after \"vrex: \" is no JSON"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("12 match lines, 7 exceptions proposed, 1 unreadable lines"),
+    EXPECT_NE(r.err.find("15 match lines, 10 exceptions proposed, 1 unreadable lines"),
               std::string::npos)
         << r.err;
     for (const char *want : {
@@ -114,8 +164,16 @@ TEST_F(Tune, ProposalGroupsByRuleScriptAndCallingFile) {
              // The same subject from two scripts: an entry for each.
              "#       '/var/www/html/index.php': ['^php://input\\z']",
              "#       '/var/www/html/xmlrpc.php': ['^php://input\\z']",
-             // A cut subject is matched by its start.
+             // A cut subject is matched by its start: marked by the line, or
+             // by an ellipsis in a line without the mark; a time in it
+             // matches any digits.
              "['^/var/www/html/wp-content/uploads/cache/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa']",
+             "#   subject 'a:2:{s:4:\"time\";i:1797856006;s:4:\"data\";O:8:\"stdClass\"' (cut) (1)",
+             "#       '/var/www/html/wp-admin/options.php': "
+             "['^a:2:\\x7bs:4:\"time\";i:[0-9]+;s:4:\"data\";O:8:\"stdClass\"']",
+             // A text that ends with an ellipsis but was not cut is exact.
+             "#       '/var/www/html/wp-admin/edit.php': "
+             "['^O:8:\"stdClass\":1:\\x7bs:1:\"a\";s:3:\"\\x2e\\x2e\\x2e\\z']",
              // Four distinct subjects, an argument other than the subject, no
              // argument at all: whitelist entries.
              "#   ... 1 more subjects\n  '/var/www/html/wp-admin/async-upload.php': [2001]",
@@ -125,6 +183,20 @@ TEST_F(Tune, ProposalGroupsByRuleScriptAndCallingFile) {
              "1 calls logged without a rule are left out",
          })
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+
+    // A mail rule takes no false positives: told the rules, vrex-tune
+    // proposes a whitelist entry for its logged subject instead.
+    const std::string mail_fp =
+        "#       '/var/www/html/wp-comments-post.php': ['^admin@example\\x2ecom\\z']";
+    EXPECT_NE(r.out.find(mail_fp), std::string::npos) << r.out;
+    r = run(kBin + "vrex-tune --rules " + kSource + "examples/dictionary.yaml --rules " + kSource +
+                "examples/rules.yaml " + kLog,
+            dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(mail_fp), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  '/var/www/html/wp-comments-post.php': [4001]\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(run(kBin + "vrex-tune --rules " + kLog + " " + kLog, dir_).status, 2);
 
     r = run(kBin + "vrex-tune --whitelist-only --app wordpress --min-count 2 " + kLog, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -168,29 +240,42 @@ TEST_F(Tune, ProposalsWorkOnceCompiledIn) {
 
     std::ifstream in(proposal);
     const std::string text(std::istreambuf_iterator<char>(in), {});
-    const std::string key = "#       '/var/www/html/wp-admin/index.php': [";
-    const std::size_t at = text.find(key);
-    ASSERT_NE(at, std::string::npos) << text;
-    const std::string entry = text.substr(at + 2, text.find('\n', at) - at - 2);
+    auto entry = [&text](const std::string &script) {
+        const std::string key = "#       '" + script + "': [";
+        const std::size_t at = text.find(key);
+        return at == std::string::npos ? std::string()
+                                       : text.substr(at + 2, text.find('\n', at) - at - 2);
+    };
+    const std::string exact = entry("/var/www/html/wp-admin/index.php");
+    const std::string cut = entry("/var/www/html/wp-admin/options.php");
+    ASSERT_FALSE(exact.empty()) << text;
+    ASSERT_FALSE(cut.empty()) << text;
+    // The cut entry excuses every value that starts as the logged text did
+    // (with another time in it), and nothing that starts otherwise.
     std::ofstream(dir_ / "fp.yaml")
         << "functions: {unserialize: S}\nmnemonics: {S: serialize}\n"
            "groups: [{id: 3, name: g}]\nrules:\n"
            "  - id: 3005\n    name: object\n    group: g\n    functions: [unserialize]\n"
            "    match: {param0: {regex: '[oOcC]:\\d+:\"'}}\n"
            "    false_positives:\n"
-        << "  " << entry << "\n"
+        << "  " << exact << "\n"
+        << "  " << cut << "\n"
         << "    tests:\n"
            "      no_match:\n"
            "        - {params: ['O:8:\"stdClass\":1:{s:1:\"a\";i:1;}'], script: "
            "/var/www/html/wp-admin/index.php}\n"
+           "        - {params: ['a:2:{s:4:\"time\";i:1800000000;s:4:\"data\";O:8:\"stdClass\":1:"
+           "{s:1:\"b\";i:2;}}'], script: /var/www/html/wp-admin/options.php}\n"
            "      match:\n"
            "        - {params: ['O:8:\"stdClass\":1:{s:1:\"a\";i:1;}'], script: "
            "/var/www/html/index.php}\n"
            "        - {params: ['O:8:\"stdClass\":1:{s:1:\"a\";i:1;}X'], script: "
-           "/var/www/html/wp-admin/index.php}\n";
+           "/var/www/html/wp-admin/index.php}\n"
+           "        - {params: ['a:2:{s:4:\"time\";i:1800000000;s:4:\"data\";O:4:\"Evil\":0:{}}'], "
+           "script: /var/www/html/wp-admin/options.php}\n";
     Outcome c = run(kBin + "vrex-rulec --check " + (dir_ / "fp.yaml").string(), dir_);
-    EXPECT_EQ(c.status, 0) << entry << "\n" << c.err;
-    EXPECT_NE(c.out.find("3 rule tests passed in both forms"), std::string::npos) << c.out;
+    EXPECT_EQ(c.status, 0) << exact << "\n" << cut << "\n" << c.err;
+    EXPECT_NE(c.out.find("5 rule tests passed in both forms"), std::string::npos) << c.out;
 }
 
 }  // namespace
