@@ -100,13 +100,17 @@ vrex_mariadb() { # SQL...
 # -------------------------------------------------------------------- steps
 
 # Lines of PHP's error log written since the last call that name a vrex
-# block ("vrex: X blocked by rule N (name) in SCRIPT ...").
+# block ("vrex: X blocked by rule N (name) in SCRIPT ...") or, in log mode, a
+# match that block mode would have blocked ("logged by rule N: FUNCTION").
 vrex_new_blocks() {
   local log=$RUN_DIR/php-error.log size
   size=$(stat -c %s "$log" 2>/dev/null || echo 0)
   if [ "$size" -gt "${VREX_LOG_SEEN:-0}" ]; then
-    tail -c +$((${VREX_LOG_SEEN:-0} + 1)) "$log" | grep -a 'vrex: .* blocked by rule' |
-      sed -E 's/^\[[^]]*\] //; s/PHP (Warning|Fatal error|Notice): +//' | cut -c1-300 || true
+    tail -c +$((${VREX_LOG_SEEN:-0} + 1)) "$log" |
+      grep -a -E 'vrex: .* blocked by rule|vrex: \{"time":"[^"]*","action":"logged"' |
+      sed -E 's/^\[[^]]*\] //; s/PHP (Warning|Fatal error|Notice): +//
+        s/^vrex: \{.*"action":"logged","rule_id":([0-9]+|null).*"function":("[^"]*"|null).*/logged by rule \1: \2/' |
+      cut -c1-300 || true
   fi
   VREX_LOG_SEEN=$size
 }

@@ -6,7 +6,9 @@
 # root-pd). Every step of a walk-through must behave as it did without the
 # extension; the vulnerable page of each application (apps/vuln) must have
 # its attacks blocked. Prints the counts per application and form and lists
-# every difference and every missed attack with its reason.
+# every difference and every missed attack with its reason. An application
+# that sets APP_TUNE=1 (WordPress) also runs the tuning round trip of
+# apps/tune.sh.
 #
 #   bash apps/run.sh BUILD_DIR [APP...]      (APP: wordpress dokuwiki mediawiki)
 #
@@ -14,7 +16,8 @@
 # application), VREX_APPS_DB_PORT (MariaDB, default 19306), VREX_APPS_RUN (run
 # folder, kept; default a new folder under /tmp, removed at the end, so that
 # the document roots also show that a site under /tmp works),
-# VREX_APPS_VERBOSE=1 (print every step).
+# VREX_APPS_VERBOSE=1 (print every step), VREX_APPS_TUNE=0 (no tuning round
+# trip), VREX_APPS_TUNE_SITE (see apps/tune.sh).
 #
 # Exit status 1 when a benign step or case behaved differently with the
 # extension, or an attack that has no known reason to be missed ran.
@@ -30,6 +33,8 @@ apps=("$@")
 source "$repo/scripts/fpm/fpm.sh"
 # shellcheck source=lib.sh
 source "$VREX_APPS_DIR/lib.sh"
+# shellcheck source=tune.sh
+source "$VREX_APPS_DIR/tune.sh"
 
 vrex_apps_need_build apps "$build"
 vrex_apps_run_dir vrex-apps
@@ -49,6 +54,7 @@ cleanup() {
   done
   vrex_mariadb_stop "$VREX_DB_DIR"
   rm -f "$VREX_TMP_PHP" "$VREX_SHM_PHP"
+  tune_cleanup
   vrex_apps_run_dir_remove
 }
 trap cleanup EXIT
@@ -61,6 +67,7 @@ db_started=0
 for app in "${apps[@]}"; do
   [ -f "$VREX_APPS_DIR/$app/app.sh" ] || { echo "apps: no application $app" >&2; exit 2; }
   APP_NEEDS_DB=0
+  APP_TUNE=0
   # shellcheck disable=SC1090
   source "$VREX_APPS_DIR/$app/app.sh"
   if [ ! -d "$APP_SOURCE" ]; then
@@ -73,11 +80,17 @@ for app in "${apps[@]}"; do
   fi
   PORT=$port
   port=$((port + 1))
-  for form in "${forms[@]}"; do
+  app_forms=("${forms[@]}")
+  [ "$APP_TUNE" = 1 ] && [ "${VREX_APPS_TUNE:-1}" = 1 ] && app_forms+=("${TUNE_FORMS[@]}")
+  for form in "${app_forms[@]}"; do
     APP_RUN=$RUN/$app/$form
     RESULTS=$APP_RUN/results
-    rm -rf "$APP_RUN"
-    mkdir -p "$RESULTS"
+    # The round trip's runs serve one site: its exceptions name the scripts
+    # by path.
+    APP_WWW=
+    case "$form" in log | tuned-*) APP_RUN=$RUN/$app/tune-site && tune_www "$app" ;; esac
+    rm -rf "$APP_RUN" "$RESULTS"
+    mkdir -p "$APP_RUN" "$RESULTS"
     : >"$RESULTS/steps"
     : >"$RESULTS/cases"
     LAST=$APP_RUN/last-body
@@ -93,12 +106,16 @@ memory_limit=256M
 upload_max_filesize=32M
 post_max_size=32M"
     vrex_apps_form "$form" "$app" "$build"
+    case "$form" in log | tuned-*) tune_settings "$form" "$app" "$build" ;; esac
     VREX_LOG_SEEN=0
     vrex_fpm_start
     echo "apps: $app ($form) on 127.0.0.1:$PORT, document root $DOCROOT" >&2
     app_walk
-    vuln_cases "$VULN_URL" "$form"
+    # The round trip walks through the application only: in log mode the
+    # attacks would run.
+    case "$form" in log | tuned-*) ;; *) vuln_cases "$VULN_URL" "$form" ;; esac
     vrex_fpm_stop
+    [ "$form" = log ] && tune_propose "$app" "$build"
     unset BUILD
   done
 done
@@ -150,6 +167,10 @@ if [ ${#report_lines[@]} -gt 0 ]; then
   echo "== Differences from the run without the extension, and missed attacks"
   printf '%s\n' "${report_lines[@]}"
 fi
+for app in "${apps[@]}"; do
+  [ -d "$RUN/$app/tuned-pd" ] || continue
+  tune_report "$app" || status=1
+done
 echo
 echo "apps: ${apps[*]} walked through in $(($(date +%s) - started)) s"
 exit $status

@@ -80,7 +80,9 @@ bash php/run-tests.sh build
 # DokuWiki on files and MediaWiki with SQLite from Debian's packages under
 # php-fpm and nginx on loopback, each walked through without the extension
 # and in block mode on both database forms, and attacked through a
-# vulnerable page; the counts per application and form are printed.
+# vulnerable page; the counts per application and form are printed. WordPress
+# also runs the tuning round trip: log mode on the example rules, vrex-tune,
+# the proposal applied, block mode on both forms of the tuned rules.
 bash scripts/install-app-deps.sh
 bash apps/run.sh build wordpress dokuwiki mediawiki
 # php-fpm behind nginx, 8 workers: reload under load, the pool's memory and

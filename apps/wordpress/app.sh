@@ -3,11 +3,14 @@
 # through as a site owner and a visitor would. Sourced by apps/run.sh.
 
 APP_NEEDS_DB=1
+APP_TUNE=1
 APP_SOURCE=/usr/share/wordpress
 
+# APP_WWW, when set, is the document root to prepare (default: in APP_RUN).
 app_prepare() {
-  local www=$APP_RUN/www
+  local www=${APP_WWW:-$APP_RUN/www}
   rm -rf "$www"
+  mkdir -p "$(dirname "$www")"
   cp -aL "$APP_SOURCE" "$www"
   DOCROOT=$www
   APP_UPLOADS=$www/wp-content/uploads
