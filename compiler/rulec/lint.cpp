@@ -7,6 +7,7 @@
 #include "compiler/rulec/regex.h"
 #include "compiler/rulec/regex_tree.h"
 #include "detection/opened_paths.h"
+#include "util/regex.h"
 
 namespace vrex::rulec {
 
@@ -19,6 +20,11 @@ using Kind = RxNode::Kind;
 // steps there, a linear or polynomial pattern far fewer than the limit.
 constexpr unsigned long kProbeSteps = 1000000;
 constexpr int kProbeRepeats = 24;
+// The length of the benign value a repeated group is probed with for its
+// recursion depth: PCRE 8 recurses at every repetition of a group (two
+// levels each), so a group that takes one byte a time reaches the engine's
+// limit of 5,000 levels on a value of about 2,500 bytes.
+constexpr std::size_t kRecursionProbeBytes = 4096;
 
 bool in(std::string_view name, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), name) != list.end();
@@ -190,7 +196,7 @@ class Linter {
         std::string why;
         const auto tree = parse_regex_tree(re, &why);
         if (tree) {
-            nested_quantifier(r, m, where, *tree);
+            if (!nested_quantifier(r, m, where, *tree)) recursion_per_byte(r, m, where, *tree);
             case_fold(r, m, where, *tree);
             dot_newline(r, m, where, *tree);
             if (m.where != Location::Script) path_prefix(r, m, where, *tree);
@@ -211,7 +217,7 @@ class Linter {
     // A quantifier without a limit whose body holds another such quantifier
     // or alternatives: confirmed by a probe that PCRE cannot finish in
     // kProbeSteps (the engine's own limits then make it answer "no match").
-    void nested_quantifier(const Rule &r, const Matcher &m, const std::string &where,
+    bool nested_quantifier(const Rule &r, const Matcher &m, const std::string &where,
                            const RxNode &root) {
         std::vector<const RxNode *> candidates;
         rx_walk(root, [&](const RxNode &n, bool in_look) {
@@ -244,6 +250,53 @@ class Linter {
                              "an attacker sends it, and the verdict is then the limit's, not the "
                              "rule's; make the repetition unambiguous or atomic ((?>...), ++, "
                              "*+)");
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // A repeated group (not a repeated byte, which PCRE runs in a loop) that
+    // takes a few bytes a repetition: PCRE recurses at each one, and a long
+    // benign value reaches the engine's recursion limit, where the verdict
+    // is the limit's (blocked, by default). Confirmed by a probe of
+    // kRecursionProbeBytes bytes within the engine's step budget for it.
+    void recursion_per_byte(const Rule &r, const Matcher &m, const std::string &where,
+                            const RxNode &root) {
+        auto single_byte = [](const RxNode &n) {
+            const RxNode *k = &n;
+            while (k->kind == Kind::Group) k = k->kids[0].get();
+            return k->kind == Kind::Chars;
+        };
+        std::vector<const RxNode *> candidates;
+        rx_walk(root, [&](const RxNode &n, bool in_look) {
+            if (!in_look && n.kind == Kind::Repeat &&
+                (n.max == -1 || n.max > static_cast<int>(regex::kRecursionLimit / 2)) &&
+                !single_byte(*n.kids[0]))
+                candidates.push_back(&n);
+        });
+        for (const RxNode *c : candidates) {
+            const auto prefix = rx_sample_before(root, c);
+            if (!prefix) continue;
+            const std::string unit = rx_sample(*c->kids[0], true);
+            if (unit.empty()) continue;
+            std::string body;
+            while (body.size() < kRecursionProbeBytes) body += unit;
+            const unsigned long steps =
+                regex::kMatchStepsBase + regex::kMatchStepsPerByte * (prefix->size() + body.size());
+            for (std::string_view breaker : {"", "!", "\x01", "\n", "a", "0"}) {
+                const std::string probe = *prefix + body + std::string(breaker);
+                if (pcre_test_limited(m.regex.source, probe, steps) == -3) {
+                    warn(r, m.pos, where, "recursion-per-byte",
+                         "the repeated group at offset " + std::to_string(c->offset) +
+                             " costs PCRE a level of recursion at every repetition: the " +
+                             std::to_string(probe.size()) + "-byte value " + quoted_text(probe) +
+                             " needs more than the engine's " +
+                             std::to_string(regex::kRecursionLimit) +
+                             " levels, so a long benign value gets the limit's verdict "
+                             "(blocked, by default); let each repetition take a run "
+                             "(a possessive [^...]++ for plain bytes) rather than one byte");
                     return;
                 }
             }
@@ -373,9 +426,9 @@ class Linter {
 }  // namespace
 
 const std::vector<std::string> &lint_ids() {
-    static const std::vector<std::string> ids = {"nested-quantifier", "case-fold",   "dot-newline",
-                                                 "path-prefix",       "empty-match", "corpus-every",
-                                                 "corpus-some",       "untested"};
+    static const std::vector<std::string> ids = {
+        "nested-quantifier", "recursion-per-byte", "case-fold",   "dot-newline", "path-prefix",
+        "empty-match",       "corpus-every",       "corpus-some", "untested"};
     return ids;
 }
 

@@ -4,6 +4,9 @@
 //
 //   nested-quantifier  a quantified group whose body repeats too: PCRE
 //                      backtracks exponentially on a crafted text
+//   recursion-per-byte a repeated group that PCRE recurses into at every
+//                      repetition, a byte or a few at a time: a long benign
+//                      value reaches the engine's recursion limit
 //   case-fold          a scheme (php:, phar:, data: ...) or a PHP function
 //                      name before '(' tested case-sensitively
 //   dot-newline        '.' without (?s) where the value may hold newlines

@@ -60,10 +60,10 @@ std::set<std::tuple<int, int, std::string>> warnings(const std::string &err) {
 
 TEST(Lint, FixtureDrawsOneWarningPerFaultAndNoneOnSoundNeighbours) {
     const std::set<std::tuple<int, int, std::string>> want = {
-        {9, 101, "nested-quantifier"}, {14, 201, "case-fold"},   {19, 203, "case-fold"},
-        {23, 205, "case-fold"},        {25, 301, "dot-newline"}, {33, 401, "path-prefix"},
-        {35, 402, "path-prefix"},      {46, 501, "empty-match"}, {49, 601, "corpus-every"},
-        {54, 602, "corpus-some"},      {56, 701, "untested"},
+        {9, 101, "nested-quantifier"}, {15, 103, "recursion-per-byte"}, {19, 201, "case-fold"},
+        {24, 203, "case-fold"},        {28, 205, "case-fold"},          {30, 301, "dot-newline"},
+        {38, 401, "path-prefix"},      {40, 402, "path-prefix"},        {51, 501, "empty-match"},
+        {54, 601, "corpus-every"},     {59, 602, "corpus-some"},        {61, 701, "untested"},
     };
     LintRun r = rulec("--lint --lint-corpus " + kCorpus + " " + kFixture);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -79,7 +79,7 @@ TEST(Lint, CompilingWarnsWithoutTheUntestedRulesAndNoLintSilences) {
     LintRun r = rulec("--form both -o " + out + " " + kFixture);
     EXPECT_EQ(r.status, 0) << r.err;
     auto got = warnings(r.err);
-    EXPECT_EQ(got.size(), 8u) << r.err;  // no corpus, no untested rules
+    EXPECT_EQ(got.size(), 9u) << r.err;  // no corpus, no untested rules
     for (const auto &w : got) EXPECT_NE(std::get<2>(w), "untested");
     r = rulec("--no-lint --form both -o " + out + " " + kFixture);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "util/regex.h"
+
 namespace vrex::rulec {
 
 namespace {
@@ -254,7 +256,7 @@ int pcre_test_limited(const std::string &pattern, std::string_view subject,
     pcre_extra extra{};
     extra.flags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
     extra.match_limit = match_limit;
-    extra.match_limit_recursion = 5000;  // PCRE recurses on the stack
+    extra.match_limit_recursion = regex::kRecursionLimit;  // the engine's limit
     int ovector[30];
     const int rc = pcre_exec(p.get(), &extra, subject.data(), static_cast<int>(subject.size()), 0,
                              PCRE_NO_START_OPTIMIZE, ovector, 30);

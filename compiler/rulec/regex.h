@@ -61,9 +61,9 @@ std::vector<unsigned char> pcre_compiled_bytes(const std::string &pattern, std::
 // pattern does not compile.
 int pcre_test(const std::string &pattern, std::string_view subject, bool anchored);
 
-// Like pcre_test (unanchored) within match_limit steps of PCRE's matcher:
-// 1 match, 0 no match, -2 the limit was reached, -3 the matcher recursed too
-// deep to tell, -1 no such pattern.
+// Like pcre_test (unanchored) within match_limit steps of PCRE's matcher and
+// the engine's recursion limit: 1 match, 0 no match, -2 the step limit was
+// reached, -3 the matcher recursed too deep to tell, -1 no such pattern.
 int pcre_test_limited(const std::string &pattern, std::string_view subject,
                       unsigned long match_limit);
 
