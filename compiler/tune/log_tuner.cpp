@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "compiler/rulec/diagnostics.h"
@@ -95,6 +96,96 @@ void describe(std::ostream &out, const Group &g, const std::string &prefix) {
     }
 }
 
+// The bytes of the line's "arg_text". The extension writes a byte that is
+// not part of UTF-8 as \u00XX (80 to ff), meaning the byte, where a JSON
+// reader gives the character U+00XX (which the extension writes as is). So
+// the value is read from the line's text: at the object's top level, the
+// key as the extension writes it. nullopt when it is not found so, or holds
+// an escape the extension does not write (the JSON reader's value stands).
+std::optional<std::string> arg_text_bytes(std::string_view body) {
+    constexpr std::string_view kKey = "\"arg_text\":\"";
+    std::size_t at = std::string_view::npos;
+    int depth = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == '"') {
+            if (depth == 1 && body.compare(i, kKey.size(), kKey) == 0) {
+                at = i + kKey.size();
+                break;
+            }
+            for (++i; i < body.size() && body[i] != '"'; ++i)
+                if (body[i] == '\\') ++i;
+        }
+    }
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string out;
+    for (std::size_t i = at; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '"') return out;
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i == body.size()) return std::nullopt;
+        switch (body[i]) {
+            case '"':
+            case '\\':
+            case '/':
+                out += body[i];
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                if (i + 4 >= body.size()) return std::nullopt;
+                unsigned v = 0;
+                for (std::size_t k = i + 1; k <= i + 4; ++k) {
+                    const char h = body[k];
+                    const int d = h >= '0' && h <= '9'   ? h - '0'
+                                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                         : -1;
+                    if (d < 0) return std::nullopt;
+                    v = v * 16 + static_cast<unsigned>(d);
+                }
+                i += 4;
+                if (v <= 0xff) {
+                    out += static_cast<char>(v);  // a control byte, or a byte not UTF-8
+                } else if (v >= 0xd800 && v <= 0xdfff) {
+                    return std::nullopt;  // surrogates: the extension writes none
+                } else if (v < 0x800) {
+                    out += static_cast<char>(0xc0 | (v >> 6));
+                    out += static_cast<char>(0x80 | (v & 0x3f));
+                } else {
+                    out += static_cast<char>(0xe0 | (v >> 12));
+                    out += static_cast<char>(0x80 | ((v >> 6) & 0x3f));
+                    out += static_cast<char>(0x80 | (v & 0x3f));
+                }
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool rules_without_false_positives(const std::vector<std::string> &sources, std::set<uint32_t> &out,
@@ -169,6 +260,8 @@ std::string parse_match_line(const std::string &text, MatchLine &out, bool &not_
     const json &arg = j.value("arg", json());
     out.arg = arg.is_number_integer() ? static_cast<int>(arg.get<int64_t>()) : -1;
     out.arg_text = text_of(j.value("arg_text", json()));
+    if (j.value("arg_text", json()).is_string() && body.find("\\u00") != std::string::npos)
+        if (auto bytes = arg_text_bytes(body)) out.arg_text = std::move(*bytes);
     const json &cut = j.value("arg_cut", json());
     if (cut.is_boolean()) {
         out.arg_cut = cut.get<bool>();

@@ -124,6 +124,41 @@ TEST(MatchLine, CutArguments) {
     }
 }
 
+// The extension writes a byte that is not UTF-8 as \u00XX: the byte, not
+// the character, so a false positive made from it matches the argument.
+TEST(MatchLine, EscapedBytesAreBytes) {
+    const struct {
+        const char *fields;
+        std::string text;
+    } cases[] = {
+        {R"("arg_text":"a\u00e9b")",
+         "a\xE9"
+         "b"},
+        {"\"arg_text\":\"a\xC3\xA9"
+         "b\"",
+         "a\xC3\xA9"
+         "b"},  // UTF-8 is written as is
+        {R"("arg_text":"\u0001\"q\\\/\n")", "\x01\"q\\/\n"},
+        {R"("arg_text":"\u20ac\u00ff")", "\xE2\x82\xAC\xFF"},
+        // The key inside another value is no key.
+        {R"("rule_name":"\"arg_text\":\"zz","arg_text":"\u00e9")", "\xE9"},
+        // Escapes the extension does not write: the JSON reader's value.
+        {R"("arg_text":"\u00e9\ud83d\ude00")", "\xC3\xA9\xF0\x9F\x98\x80"},
+    };
+    for (const auto &c : cases) {
+        MatchLine m;
+        bool other = true;
+        const std::string line =
+            std::string(R"(vrex: {"action":"logged","rule_id":7,"arg":1,)") + c.fields + "}";
+        ASSERT_EQ(parse_match_line(line, m, other), "") << line;
+        EXPECT_EQ(m.arg_text, c.text) << line;
+    }
+    EXPECT_EQ(subject_pattern("a\xE9"
+                              "b",
+                              false, false),
+              "^a\\xe9b\\z");
+}
+
 // A false positive matches the logged text whole, or its start when the log
 // cut it; long runs of digits (times, ids) vary between runs of a site.
 TEST(SubjectPattern, ExactCutAndVaryingNumbers) {
