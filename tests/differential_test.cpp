@@ -259,13 +259,14 @@ std::string hostile_eval() {
 }
 
 // A rule whose regex backtracks on the hostile eval (".*" to the end of the
-// line at every unclosed call) compiled into the three database forms under
-// dir; returns the compiler's errors.
+// line at every unclosed call), and one whose regex backtracks without end on
+// a long word, compiled into the three database forms under dir; returns the
+// compiler's errors.
 std::string compile_backtracking_rule(const std::string &dir) {
     const std::string source = dir + "/backtracking.yaml";
     std::ofstream(source) << "version: 1\n"
                              "mnemonics: {E: code-eval}\n"
-                             "functions: {eval: E, assert: E}\n"
+                             "functions: {eval: E, assert: E, exec: E}\n"
                              "groups: [{id: 1, name: code, enabled: true}]\n"
                              "rules:\n"
                              "  - id: 100\n"
@@ -279,7 +280,12 @@ std::string compile_backtracking_rule(const std::string &dir) {
                              "    group: code\n"
                              "    functions: [assert]\n"
                              "    match: {subject: {literal: system}}\n"
-                             "    false_positives: {a.php: ['\\bsystem\\s*\\(.*\\)']}\n";
+                             "    false_positives: {a.php: ['\\bsystem\\s*\\(.*\\)']}\n"
+                             "  - id: 102\n"
+                             "    name: words\n"
+                             "    group: code\n"
+                             "    functions: [exec]\n"
+                             "    match: {subject: {regex: '^(?:\\w+\\s?)+$'}}\n";
     std::string errors;
     for (const char *form : {"region", "pd", "pd-confirm"}) {
         const bool confirm = std::string(form) == "pd-confirm";
@@ -304,6 +310,7 @@ std::string compile_backtracking_rule(const std::string &dir) {
 // reports it either way. Hyperscan itself has no such limit.
 TEST_F(Differential, LimitsFailClosedAndAreReported) {
     const std::string padded = std::string(1 << 20, ' ') + "system('id');";
+    const std::string word = std::string(40, 'a') + "!";
     struct Case {
         const char *what;
         std::string code;
@@ -314,12 +321,20 @@ TEST_F(Differential, LimitsFailClosedAndAreReported) {
     };
     const int block = VREX_ON_LIMIT_BLOCK, allow = VREX_ON_LIMIT_ALLOW;
     const std::vector<Case> cases = {
-        {"hostile eval", hostile_eval(), "region", block, 100, true},
         {"hostile eval", hostile_eval(), "pd-confirm", block, 100, true},
         {"hostile eval", hostile_eval(), "pd", block, 100, false},
-        {"hostile eval", hostile_eval(), "region", allow, 0, true},
         {"hostile eval", hostile_eval(), "pd-confirm", allow, 0, true},
         {"hostile eval", hostile_eval(), "pd", allow, 100, false},
+        // The region form's JIT run of the rule's regex gets through the
+        // hostile eval within the budget and finds the call: judged in full.
+        {"hostile eval", hostile_eval(), "region", block, 100, false},
+        {"hostile eval", hostile_eval(), "region", allow, 100, false},
+        // A regex that backtracks without end reaches the limit of the
+        // region form's JIT run and of its full run; Hyperscan takes it
+        // exactly.
+        {"exec of a long word", word, "region", block, 102, true},
+        {"exec of a long word", word, "region", allow, 0, true},
+        {"exec of a long word", word, "pd", block, 0, false},
         // A long subject is judged in full within the limits.
         {"eval after 1 MiB of spaces", padded, "region", block, 100, false},
         {"eval after 1 MiB of spaces", padded, "pd-confirm", block, 100, false},
@@ -335,15 +350,19 @@ TEST_F(Differential, LimitsFailClosedAndAreReported) {
          true},
         {"assert with a backtracking false positive", hostile_eval(), "pd", block, 0, false},
     };
+    // The function a case calls: the first word of its description, where
+    // it is one.
+    const auto called = [](std::string_view what) -> std::string {
+        for (const char *f : {"assert", "exec"})
+            if (what.starts_with(f)) return f;
+        return "eval";
+    };
     ASSERT_EQ(compile_backtracking_rule(dir_), "");
     for (const Case &c : cases) {
         ASSERT_EQ(vrex_set_on_limit(c.policy), 0);
         const bool pd = std::string(c.form) != "region";
         const auto got = run_all(dir_ + "/limit-" + c.form + "/",
-                                 {{std::string(c.what).starts_with("assert") ? "assert" : "eval",
-                                   {c.code},
-                                   "/var/www/html/a.php"}},
-                                 pd ? 1 : 0);
+                                 {{called(c.what), {c.code}, "/var/www/html/a.php"}}, pd ? 1 : 0);
         ASSERT_EQ(got.size(), 1u);
         const std::string what =
             std::string(c.what) + " in " + c.form + (c.policy == block ? ", block" : ", allow");

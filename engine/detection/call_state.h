@@ -87,7 +87,7 @@ inline std::string_view resolve_candidate(const char *path, const char *dir, Pat
 inline bool pcre_matches(const void *code, const void *extra, const char *subject,
                          std::size_t length, int options) {
     return regex::counts_as_match(
-        regex::run_screened(code, extra, studied(code), {subject, length}, options));
+        regex::run_screened(code, extra, studied(code, options), {subject, length}, options));
 }
 
 // Suffix lookup in a reverse ordered set; -1 when nothing is found.

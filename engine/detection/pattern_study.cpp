@@ -3,45 +3,175 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <utility>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
-
-#include "util/regex.h"
 
 namespace vrex::detect {
 namespace {
 
-// Enough for every pattern of a large rule set; beyond it the quick runs go
-// without study data (JIT code costs some KiB of memory per pattern).
+// Enough for every pattern of a large rule set; beyond it the runs go
+// without quick forms of this process (JIT code costs some KiB of memory per
+// pattern).
 constexpr std::size_t kMaxStudied = 8192;
 
-// Sorted by code. Never destroyed: a database can stay loaded until the
-// process ends, and its study records with it.
-using StudyList = std::vector<std::pair<const void *, pcre_extra *>>;
-StudyList &g_studied = *new StudyList;
+// Options of pcre_compile that leave the newline convention at the build's
+// default and read no comments in the pattern: under them an unanchored run
+// tries every byte as a start, as the lazy prefix of a search form does.
+constexpr unsigned long kNewlineOptions =
+    PCRE_NEWLINE_CR | PCRE_NEWLINE_LF | PCRE_NEWLINE_CRLF | PCRE_NEWLINE_ANY | PCRE_NEWLINE_ANYCRLF;
 
-bool studiable(const void *code) {
-    if (code == nullptr) return false;
-    // A pattern whose table pointer is set carries an address of the process
-    // that compiled it, which study would follow.
+struct Studied {
+    const void *stored = nullptr;  // the stored code
+    int options = 0;               // options of its site
+    pcre *own = nullptr;           // code this process compiled for the form, or null
+    pcre_extra *extra = nullptr;   // study data and JIT code of the form's code
+    regex::QuickRun quick;
+};
+
+bool key_less(const Studied &a, const void *code, int options) {
+    return std::tie(a.stored, a.options) < std::tie(code, options);
+}
+
+// Sorted by code and options. Never destroyed: a database can stay loaded
+// until the process ends, and its study records with it.
+std::vector<Studied> &g_studied = *new std::vector<Studied>;
+
+uint64_t tables_of(const void *code) {
     uint64_t tables;
     std::memcpy(&tables, static_cast<const unsigned char *>(code) + regex::kTablesAt,
                 sizeof tables);
-    return tables == 0;
+    return tables;
 }
 
-// Image records are packed: a field is copied out before it is handed on, as
-// binding a reference to it (push_back's parameter) would assume alignment.
-void add_code(std::vector<const void *> &codes, const void *code) { codes.push_back(code); }
+std::size_t size_of(const void *code) {
+    uint32_t size;
+    std::memcpy(&size, static_cast<const unsigned char *>(code) + regex::kSizeAt, sizeof size);
+    return size;
+}
 
-void add_slot(std::vector<const void *> &codes, const vrex_pattern_slot &slot) {
-    if (slot.kind == 2 && slot.pattern.pattern_len > 0) add_code(codes, slot.pattern.code);
+unsigned long compile_options(const void *code) {
+    unsigned long options = 0;
+    return pcre_fullinfo(static_cast<const pcre *>(code), nullptr, PCRE_INFO_OPTIONS, &options) == 0
+               ? options
+               : ~0ul;
+}
+
+pcre *compile(const std::string &text, unsigned long options) {
+    const char *error = nullptr;
+    int offset = 0;
+    return pcre_compile(text.c_str(), static_cast<int>(options), &error, &offset, nullptr);
+}
+
+// Whether made is stored compiled again: the same bytes but for the table
+// address, and for the options field, which may differ by added.
+bool same_code(const pcre *made, const void *stored, unsigned long added) {
+    const std::size_t n = size_of(stored);
+    if (made == nullptr || size_of(made) != n || n < regex::kHeaderBytes) return false;
+    const auto *a = reinterpret_cast<const unsigned char *>(made);
+    const auto *b = static_cast<const unsigned char *>(stored);
+    constexpr std::size_t kOptionsAt = offsetof(regex::CompiledHeader, options);
+    uint32_t oa, ob;
+    std::memcpy(&oa, a + kOptionsAt, sizeof oa);
+    std::memcpy(&ob, b + kOptionsAt, sizeof ob);
+    if ((oa & ~added) != (ob & ~added)) return false;
+    return std::memcmp(a, b, kOptionsAt) == 0 &&
+           std::memcmp(a + kOptionsAt + 4, b + kOptionsAt + 4, regex::kTablesAt - kOptionsAt - 4) ==
+               0 &&
+           std::memcmp(a + regex::kTablesAt + 8, b + regex::kTablesAt + 8,
+                       n - regex::kTablesAt - 8) == 0;
+}
+
+// The quick form made from source, the stored pattern's own text, for a run
+// with the site's options: start optimisations on, which change no answer
+// of a pattern without backtracking verbs and callouts (those keep the
+// screen). Its code stays null where none can be made.
+void make_from_text(Studied &s, const std::string &source, unsigned long stored_options) {
+    if (!regex::start_optimisable(source)) return;
+    const bool anchored = (s.options & PCRE_ANCHORED) != 0;
+    const bool plain = (stored_options & (kNewlineOptions | PCRE_EXTENDED | PCRE_AUTO_CALLOUT |
+                                          PCRE_FIRSTLINE | PCRE_ANCHORED)) == 0;
+    int newline = 0;
+    const bool lf = pcre_config(PCRE_CONFIG_NEWLINE, &newline) == 0 && newline == '\n';
+    const std::string_view body =
+        anchored && plain && lf ? regex::search_body(source) : std::string_view{};
+    if (!body.empty()) {
+        s.own = compile(std::string(body), stored_options);
+    } else if (anchored) {
+        // Anchored at compile time, which PCRE's JIT honours: the code differs
+        // from the stored code in its options field alone.
+        s.own = compile(source, stored_options | PCRE_ANCHORED);
+        if (!same_code(s.own, s.stored, PCRE_ANCHORED)) {
+            pcre_free(s.own);
+            s.own = nullptr;
+        }
+    } else {
+        s.own = compile(source, stored_options);
+    }
+    if (s.own == nullptr) return;
+    const char *error = nullptr;
+    s.extra = pcre_study(s.own, PCRE_STUDY_JIT_COMPILE, &error);
+    s.quick.code = s.own;
+    s.quick.answers_match = true;
+}
+
+// The quick form of stored (whose text may be null) run with site options.
+Studied make(const void *stored, const char *text, int options) {
+    Studied s;
+    s.stored = stored;
+    s.options = options;
+    const unsigned long stored_options = compile_options(stored);
+    if (text != nullptr && *text != '\0' && stored_options != ~0ul) {
+        // The text is the pattern's when it compiles to the stored code.
+        const std::string source = text;
+        pcre *again = compile(source, stored_options);
+        const bool verified = same_code(again, stored, 0);
+        pcre_free(again);
+        if (verified) make_from_text(s, source, stored_options);
+    }
+    if (s.quick.code == nullptr && (options & PCRE_NO_START_OPTIMIZE) != 0 &&
+        tables_of(stored) == 0) {
+        // The stored code with study data and start optimisations: it rules
+        // subjects out only. (A pattern whose table pointer is set carries an
+        // address of the process that compiled it, which study would follow.)
+        const char *error = nullptr;
+        s.extra = pcre_study(static_cast<const pcre *>(stored), PCRE_STUDY_JIT_COMPILE, &error);
+        s.quick.code = stored;
+        s.quick.options = options & ~PCRE_NO_START_OPTIMIZE;
+    }
+    regex::use_thread_jit_stack(s.extra);
+    s.quick.extra = s.extra;
+    return s;
+}
+
+struct Site {
+    const void *code;
+    const char *text;
+    int options;
+};
+
+// Image records are packed: fields are copied out before they are handed on.
+void add_pattern(std::vector<Site> &sites, const vrex_pcre_pattern &p, int options) {
+    if (p.pattern_len <= 0) return;
+    const void *code = p.code;
+    const char *text = p.text;
+    if (code != nullptr) sites.push_back({code, text, options});
+}
+
+void add_slot(std::vector<Site> &sites, const vrex_pattern_slot &slot) {
+    if (slot.kind == 2) add_pattern(sites, slot.pattern, regex::kUnanchored);
+}
+
+void free_entry(Studied &s) {
+    if (s.extra != nullptr) pcre_free_study(s.extra);
+    if (s.own != nullptr) pcre_free(s.own);
 }
 
 }  // namespace
 
 void forget_studied_patterns() noexcept {
-    for (auto &entry : g_studied) pcre_free_study(entry.second);
+    for (auto &entry : g_studied) free_entry(entry);
     g_studied.clear();
     g_studied.shrink_to_fit();
 }
@@ -50,40 +180,52 @@ void study_patterns(const vrex_global_data *root) noexcept {
     forget_studied_patterns();
     if (root == nullptr) return;
     try {
-        std::vector<const void *> codes;
+        std::vector<Site> sites;
         for (const vrex_rule_group *group = root->groups; group != nullptr; group = group->next) {
             for (const vrex_rule_ref *ref = group->rules; ref != nullptr; ref = ref->next) {
                 const vrex_rule *rule = ref->rule;
                 if (rule == nullptr) continue;
-                if (rule->match_mode == 0 && rule->pattern.pattern_len > 0)
-                    add_code(codes, rule->pattern.code);
-                add_slot(codes, rule->param_slot);
-                add_slot(codes, rule->param0_slot);
-                add_slot(codes, rule->param1_slot);
+                if (rule->match_mode == 0) add_pattern(sites, rule->pattern, regex::kAnchored);
+                add_slot(sites, rule->param_slot);
+                add_slot(sites, rule->param0_slot);
+                add_slot(sites, rule->param1_slot);
             }
         }
-        std::sort(codes.begin(), codes.end());
-        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-        g_studied.reserve(std::min(codes.size(), kMaxStudied));
-        for (const void *code : codes) {
+        std::sort(sites.begin(), sites.end(), [](const Site &a, const Site &b) {
+            return std::tie(a.code, a.options) < std::tie(b.code, b.options);
+        });
+        sites.erase(std::unique(sites.begin(), sites.end(),
+                                [](const Site &a, const Site &b) {
+                                    return a.code == b.code && a.options == b.options;
+                                }),
+                    sites.end());
+        g_studied.reserve(std::min(sites.size(), kMaxStudied));
+        for (const Site &site : sites) {
             if (g_studied.size() == kMaxStudied) break;
-            if (!studiable(code)) continue;
-            const char *error = nullptr;
-            pcre_extra *extra =
-                pcre_study(static_cast<const pcre *>(code), PCRE_STUDY_JIT_COMPILE, &error);
-            if (extra != nullptr) g_studied.emplace_back(code, extra);
+            Studied s = make(site.code, site.text, site.options);
+            if (s.quick.code == nullptr) {
+                free_entry(s);
+                continue;
+            }
+            try {
+                g_studied.push_back(s);
+            } catch (...) {
+                free_entry(s);
+                throw;
+            }
         }
     } catch (...) {
         forget_studied_patterns();
     }
 }
 
-const pcre_extra *studied(const void *code) noexcept {
+const regex::QuickRun *studied(const void *code, int options) noexcept {
     if (g_studied.empty()) return nullptr;
     const auto it = std::lower_bound(
         g_studied.begin(), g_studied.end(), code,
-        [](const std::pair<const void *, pcre_extra *> &e, const void *c) { return e.first < c; });
-    return it != g_studied.end() && it->first == code ? it->second : nullptr;
+        [options](const Studied &e, const void *c) { return key_less(e, c, options); });
+    return it != g_studied.end() && it->stored == code && it->options == options ? &it->quick
+                                                                                 : nullptr;
 }
 
 }  // namespace vrex::detect

@@ -1,13 +1,15 @@
-// The PCRE runs of the checks answer as a run with the asked options does:
-// the quick run with start optimisations that rules out most subjects never
-// turns a match into no match, whatever the pattern holds; where it answers
-// no match the full run finds none either, or gives up at a limit.
+// The PCRE runs of the checks answer as a run with the asked options does.
+// The quick forms that a load makes (the group of a search form run
+// unanchored, start optimisations, the options compiled in for JIT code)
+// give the pattern's own answer, matches and no matches alike; the screen of
+// a pattern without a text of its own never turns a match into no match.
+// Where the full run gives up at a limit, a quick form may answer instead.
 #include <gtest/gtest.h>
 #include <pcre.h>
 
-#include <string>
-
 #include <deque>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "detection/call_state.h"
@@ -19,100 +21,212 @@ namespace {
 using vrex::detect::kPcreAnchored;
 using vrex::detect::kPcreOptions;
 using vrex::detect::pcre_matches;
+using vrex::regex::Outcome;
 
+// The pattern's answer with the asked options and PCRE's default limits.
 bool asked(const pcre *re, const std::string &subject, int options) {
     int ovector[30];
     return pcre_exec(re, nullptr, subject.data(), static_cast<int>(subject.size()), 0, options,
-                     ovector, 30) > 0;
+                     ovector, 30) >= 0;
 }
 
-TEST(PcreRuns, AnswerAsTheAskedOptions) {
-    const char *patterns[] = {
-        "[\\s\\S]*?php://",
-        "[\\s\\S]*?(?i)base64_decode\\s*\\(",
-        "(?i)php://(?:std(?:in|out|err)|memory)",
-        "(?:bzip2|expect|glob|ogg|(?:ph|r)ar|z(?:ip|lib))://",
-        "(?i)^(?:https?|ftps?)://",
-        "(*COMMIT)abc",
-        "[\\s\\S]*?(*COMMIT)abc",
-        "x(*PRUNE)yz|abc",
-        "(*MARK:m)a+b",
-        "(?:^|[/\\\\])sess_[,\\-0-9a-z]{20,256}$",
-        "^$",
-        "a*",
-        "(?m)^end$",
-        "\\bdef\\b",
-    };
-    const std::string subjects[] = {
-        "",
-        "abc",
-        "defabc",
-        "/var/www/html/index.php",
-        "php://memory",
-        "see PHP://STDIN here",
-        "zlib://x",
-        "HTTP://example.org",
-        "eval(BASE64_DECODE ('x'))",
-        "xyzabc",
-        "aaab",
-        "/tmp/sess_0123456789abcdefghij",
-        "line\nend\nmore",
-        "abc def",
-        std::string(3000, 'a') + "abc",
-        std::string(900, 'a'),  // no character a match needs: the full run may give up
-    };
+const char *const kPatterns[] = {
+    // Search forms, as the compiler writes a rule's regex.
+    "[\\s\\S]*?(?:php://)",
+    "[\\s\\S]*?(?:(?i)base64_decode\\s*\\()",
+    "[\\s\\S]*?(?:(?i)\\b\\(?[\"']*(?:assert|eval|system)\\b\\s*\\()",
+    "[\\s\\S]*?(?:(?<![\\s\\S])/etc/passwd)",
+    "[\\s\\S]*?(?:^abc)",
+    "[\\s\\S]*?(?:(?m)^end$)",
+    "[\\s\\S]*?(?:\\bdef\\b)",
+    "[\\s\\S]*?(?:(?<=x)abc)",
+    "[\\s\\S]*?(?:(a)\\1)",
+    "[\\s\\S]*?(?:a*)",
+    "[\\s\\S]*?(?:[)(]\\))",
+    "[\\s\\S]*?(?:[]a(]+b)",
+    "[\\s\\S]*?(?:(?#(x)abc)",
+    "[\\s\\S]*?(?:\\.php|\\.phtml)\\z",
+    "[\\s\\S]*?(?:(?:\\.php|\\.phtml)\\z)",
+    "(?=[\\s\\S]*?(?:abc))(?=[\\s\\S]*?(?:def))",
+    // Where an attempt's start or the prefix matters.
+    "[\\s\\S]*?(?:\\Gabc)",
+    "[\\s\\S]*?(?:ab\\Kc)",
+    "[\\s\\S]*?(?:x(?R)?y)",
+    "[\\s\\S]*?(?:a)|(?:b)",
+    "[\\s\\S]*?(?:(*COMMIT)abc)",
+    "[\\s\\S]*?(?:x(*PRUNE)yz|abc)",
+    "[\\s\\S]*?(?:a(*SKIP)b|ac)",
+    // Not search forms.
+    "(*COMMIT)abc",
+    "x(*PRUNE)yz|abc",
+    "(*MARK:m)a+b",
+    "(?i)php://(?:std(?:in|out|err)|memory)",
+    "(?:^|[/\\\\])sess_[,\\-0-9a-z]{20,256}$",
+    "^$",
+    "a*",
+};
+
+const std::string kSubjects[] = {
+    "",
+    "abc",
+    "defabc",
+    "xabc",
+    "abc def",
+    "ab",
+    "aab",
+    "ac",
+    "xxyy",
+    "xyzabc",
+    "aaab",
+    "a)b",
+    ")x)abc",
+    "/etc/passwd",
+    "/x/etc/passwd",
+    "/var/www/html/index.php",
+    "/var/www/html/index.php.txt",
+    "php://memory",
+    "see PHP://STDIN here",
+    "eval(BASE64_DECODE ('x'))",
+    "echo system ('id');",
+    "/tmp/sess_0123456789abcdefghij",
+    "line\nend\nmore",
+    "line\r\nend\r\nmore",
+    std::string(1200, 'a') + "abc",
+    std::string(900, 'a'),  // no character a match needs: the full run may give up
+    std::string(1500, ' ') + "system('id')",
+};
+
+struct Loaded {
     std::vector<pcre *> compiled;
-    for (const char *text : patterns) {
-        const char *error = nullptr;
-        int offset = 0;
-        compiled.push_back(pcre_compile(text, 0, &error, &offset, nullptr));
-        ASSERT_NE(compiled.back(), nullptr) << text << ": " << error;
-    }
-    // Without study data of this process, then with the study data (and JIT
-    // code) that a load makes for the patterns of its rules.
-    std::deque<vrex_rule> rules(compiled.size());
-    std::deque<vrex_rule_ref> refs(compiled.size());
+    std::deque<vrex_rule> rules;
+    std::deque<vrex_rule_ref> refs;
     vrex_rule_group group{};
-    for (std::size_t i = 0; i < compiled.size(); ++i) {
-        rules[i].pattern.code = compiled[i];
-        rules[i].pattern.pattern_len = 1;
-        refs[i].rule = &rules[i];
-        refs[i].next = i + 1 < compiled.size() ? &refs[i + 1] : nullptr;
-    }
-    group.rules = &refs[0];
     vrex_global_data root{};
-    root.groups = &group;
-    for (const bool study : {false, true}) {
-        if (study) vrex::detect::study_patterns(&root);
-        for (std::size_t i = 0; i < compiled.size(); ++i) {
-            if (study) EXPECT_NE(vrex::detect::studied(compiled[i]), nullptr) << patterns[i];
-            for (const std::string &s : subjects) {
-                for (int options : {kPcreOptions, kPcreAnchored}) {
-                    using vrex::regex::Outcome;
-                    const Outcome full = vrex::regex::run(compiled[i], nullptr, s, options);
-                    const Outcome screened = vrex::regex::run_screened(
-                        compiled[i], nullptr, vrex::detect::studied(compiled[i]), s, options);
-                    const std::string what = std::string(patterns[i]) + " on '" + s.substr(0, 40) +
-                                             "' options " + std::to_string(options) +
-                                             (study ? " studied" : "");
-                    // The same outcome, or no match where the full run gave up.
-                    EXPECT_TRUE(screened == full ||
-                                (screened == Outcome::no_match && full == Outcome::limit))
-                        << what;
-                    // Either answer is the pattern's own.
-                    if (screened != Outcome::limit)
-                        EXPECT_EQ(screened == Outcome::match, asked(compiled[i], s, options))
-                            << what;
-                    EXPECT_EQ(pcre_matches(compiled[i], nullptr, s.data(), s.size(), options),
-                              vrex::regex::counts_as_match(screened))
+
+    // Each pattern as a rule's main pattern (run anchored) and as its
+    // parameter slot (run unanchored); text: each pattern's own text, or the
+    // text of the one after it.
+    explicit Loaded(bool own_text) {
+        const std::size_t n = std::size(kPatterns);
+        for (const char *text : kPatterns) {
+            const char *error = nullptr;
+            int offset = 0;
+            compiled.push_back(pcre_compile(text, 0, &error, &offset, nullptr));
+            EXPECT_NE(compiled.back(), nullptr) << text << ": " << error;
+        }
+        rules.resize(n);
+        refs.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const char *text = kPatterns[own_text ? i : (i + 1) % n];
+            rules[i].pattern.code = compiled[i];
+            rules[i].pattern.text = text;
+            rules[i].pattern.pattern_len = 1;
+            rules[i].param_slot.kind = 2;
+            rules[i].param_slot.pattern.code = compiled[i];
+            rules[i].param_slot.pattern.text = text;
+            rules[i].param_slot.pattern.pattern_len = 1;
+            refs[i].rule = &rules[i];
+            refs[i].next = i + 1 < n ? &refs[i + 1] : nullptr;
+        }
+        group.rules = &refs[0];
+        root.groups = &group;
+    }
+    ~Loaded() {
+        vrex::detect::forget_studied_patterns();
+        for (pcre *re : compiled) pcre_free(re);
+    }
+};
+
+void expect_runs_answer_as_asked(const Loaded &db, bool studied, bool own_text) {
+    for (std::size_t i = 0; i < std::size(kPatterns); ++i) {
+        for (const int options : {kPcreOptions, kPcreAnchored}) {
+            const vrex::regex::QuickRun *quick = vrex::detect::studied(db.compiled[i], options);
+            if (studied) {
+                EXPECT_NE(quick, nullptr) << kPatterns[i];
+                // A text that is not the pattern's never vouches for a match.
+                if (!own_text && quick != nullptr) {
+                    EXPECT_FALSE(quick->answers_match);
+                }
+            } else {
+                EXPECT_EQ(quick, nullptr);
+            }
+            for (const std::string &s : kSubjects) {
+                const std::string what = std::string(kPatterns[i]) + " on '" + s.substr(0, 40) +
+                                         "' options " + std::to_string(options) +
+                                         (studied ? " studied" : "") +
+                                         (own_text ? "" : " with another text");
+                const Outcome full = vrex::regex::run(db.compiled[i], nullptr, s, options);
+                const Outcome screened =
+                    vrex::regex::run_screened(db.compiled[i], nullptr, quick, s, options);
+                // The same outcome, or the pattern's answer where the full run
+                // gave up.
+                EXPECT_TRUE(screened == full || full == Outcome::limit) << what;
+                if (screened != Outcome::limit) {
+                    EXPECT_EQ(screened == Outcome::match, asked(db.compiled[i], s, options))
                         << what;
                 }
+                EXPECT_EQ(pcre_matches(db.compiled[i], nullptr, s.data(), s.size(), options),
+                          vrex::regex::counts_as_match(screened))
+                    << what;
             }
         }
     }
-    vrex::detect::forget_studied_patterns();
-    EXPECT_EQ(vrex::detect::studied(compiled[0]), nullptr);
-    for (pcre *re : compiled) pcre_free(re);
+}
+
+TEST(PcreRuns, AnswerAsTheAskedOptions) {
+    for (const bool own_text : {true, false}) {
+        Loaded db(own_text);
+        expect_runs_answer_as_asked(db, false, own_text);
+        vrex::detect::study_patterns(&db.root);
+        expect_runs_answer_as_asked(db, true, own_text);
+        vrex::detect::forget_studied_patterns();
+        EXPECT_EQ(vrex::detect::studied(db.compiled[0], kPcreAnchored), nullptr);
+    }
+}
+
+// The search forms whose group alone may run unanchored.
+TEST(PcreRuns, SearchBody) {
+    struct Case {
+        const char *text;
+        const char *body;  // "" where the text must keep its full runs
+    } cases[] = {
+        {"[\\s\\S]*?(?:php://)", "(?:php://)"},
+        {"[\\s\\S]*?(?:(?i)a(?-i)b)", "(?:(?i)a(?-i)b)"},
+        {"[\\s\\S]*?(?:[)(]\\))", "(?:[)(]\\))"},
+        {"[\\s\\S]*?(?:[]a(]+b)", "(?:[]a(]+b)"},
+        {"[\\s\\S]*?(?:[^]a(]+b)", "(?:[^]a(]+b)"},
+        {"[\\s\\S]*?(?:[[:alpha:](]+)", "(?:[[:alpha:](]+)"},
+        {"[\\s\\S]*?(?:(?#(x)abc)", "(?:(?#(x)abc)"},
+        {"[\\s\\S]*?(?:(a)(?(1)b|c))", "(?:(a)(?(1)b|c))"},
+        {"[\\s\\S]*?(?:(a)(?1))", "(?:(a)(?1))"},
+        {"[\\s\\S]*?(?:\\(x)", "(?:\\(x)"},
+        // The group closes before the end.
+        {"[\\s\\S]*?(?:a)|(?:b)", ""},
+        {"[\\s\\S]*?(?:\\.php|\\.phtml)\\z", ""},
+        {"[\\s\\S]*?(?:a)b", ""},
+        {"[\\s\\S]*?(?:a", ""},
+        {"[\\s\\S]*?(?:[a)", ""},
+        // Not a search form.
+        {"(?:abc)", ""},
+        {"[\\s\\S]*(?:abc)", ""},
+        {"(?=[\\s\\S]*?(?:abc))(?=[\\s\\S]*?(?:def))", ""},
+        // Depends on the attempt's start, the prefix, or reads what this
+        // does not follow.
+        {"[\\s\\S]*?(?:\\Gabc)", ""},
+        {"[\\s\\S]*?(?:ab\\Kc)", ""},
+        {"[\\s\\S]*?(?:x(?R)?y)", ""},
+        {"[\\s\\S]*?(?:x(?0)?y)", ""},
+        {"[\\s\\S]*?(?:x\\g<0>?y)", ""},
+        {"[\\s\\S]*?(?:(*COMMIT)abc)", ""},
+        {"[\\s\\S]*?(?:a(*SKIP)b)", ""},
+        {"[\\s\\S]*?(?:a(?C1)b)", ""},
+        {"[\\s\\S]*?(?:(?x) a # )\n)", ""},
+        {"[\\s\\S]*?(?:(?ix: a ))", ""},
+        {"[\\s\\S]*?(?:\\Q)\\E)", ""},
+        {"[\\s\\S]*?(?:\\c()", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(vrex::regex::search_body(c.text), std::string_view(c.body)) << c.text;
 }
 
 }  // namespace

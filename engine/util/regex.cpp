@@ -123,26 +123,37 @@ Outcome run_span(const void *code, const void *stored_extra, std::string_view su
     return run_impl(code, study_of(stored_extra), subject, options, span);
 }
 
-Outcome run_screened(const void *code, const void *stored_extra, const pcre_extra *own,
+Outcome run_screened(const void *code, const void *stored_extra, const QuickRun *quick,
                      std::string_view subject, int options) {
     if (code == nullptr || subject.data() == nullptr) return Outcome::no_match;
-    if ((options & PCRE_NO_START_OPTIMIZE) != 0 &&
-        subject.size() <= static_cast<std::size_t>(INT_MAX)) {
-        const auto *re = static_cast<const pcre *>(code);
+    QuickRun screen;
+    if (quick == nullptr && (options & PCRE_NO_START_OPTIMIZE) != 0) {
+        screen.code = code;
+        screen.options = options & ~PCRE_NO_START_OPTIMIZE;
+        quick = &screen;
+    }
+    if (quick != nullptr && subject.size() <= static_cast<std::size_t>(INT_MAX)) {
+        const auto *re = static_cast<const pcre *>(quick->code);
         pcre_extra extra{};
-        if (own != nullptr) {
-            extra.flags = own->flags & (PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_EXECUTABLE_JIT);
-            extra.study_data = own->study_data;
-            extra.executable_jit = own->executable_jit;
+        bool jit = false;
+        if (quick->extra != nullptr) {
+            extra.flags = quick->extra->flags & (PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_EXECUTABLE_JIT);
+            extra.study_data = quick->extra->study_data;
+            extra.executable_jit = quick->extra->executable_jit;
+            jit = (extra.flags & PCRE_EXTRA_EXECUTABLE_JIT) != 0;
         }
         extra.flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-        extra.match_limit = match_limit(subject.size(), pattern_anchored(re, options));
+        // JIT code counts its match limit over the whole run: it gets the
+        // budget of one start.
+        extra.match_limit =
+            match_limit(subject.size(), jit || pattern_anchored(re, quick->options));
         extra.match_limit_recursion = kRecursionLimit;
         // A pattern that records tables of its own runs with the built-in
         // ones (which keeps it off JIT code); one that records none already
         // uses them.
         uint64_t tables = 0;
-        std::memcpy(&tables, static_cast<const unsigned char *>(code) + kTablesAt, sizeof tables);
+        std::memcpy(&tables, static_cast<const unsigned char *>(quick->code) + kTablesAt,
+                    sizeof tables);
         if (tables != 0) {
             const unsigned char *builtin = builtin_tables();
             if (builtin == nullptr) return run(code, stored_extra, subject, options);
@@ -150,13 +161,119 @@ Outcome run_screened(const void *code, const void *stored_extra, const pcre_extr
             extra.tables = builtin;
         }
         int ovector[kOvectorInts];
-        if (pcre_exec(re, &extra, subject.data(), static_cast<int>(subject.size()), 0,
-                      options & ~PCRE_NO_START_OPTIMIZE, ovector,
-                      kOvectorInts) == PCRE_ERROR_NOMATCH) {
-            return Outcome::no_match;
-        }
+        const int rc = pcre_exec(re, &extra, subject.data(), static_cast<int>(subject.size()), 0,
+                                 quick->options, ovector, kOvectorInts);
+        if (rc == PCRE_ERROR_NOMATCH) return Outcome::no_match;
+        if (rc >= 0 && quick->answers_match) return Outcome::match;
     }
     return run(code, stored_extra, subject, options);
+}
+
+namespace {
+
+// Index of the ')' that closes the group opening at text[open], or npos. It
+// follows escapes, classes (with a leading ']' and [:name:]) and comments;
+// the caller refuses \Q...\E and \c, whose next bytes it does not follow.
+std::size_t group_end(std::string_view text, std::size_t open) {
+    int depth = 0;
+    const std::size_t n = text.size();
+    for (std::size_t i = open; i < n;) {
+        const char c = text[i];
+        if (c == '\\') {
+            i += 2;
+        } else if (c == '[') {
+            ++i;
+            if (i < n && text[i] == '^') ++i;
+            if (i < n && text[i] == ']') ++i;
+            while (i < n && text[i] != ']') {
+                if (text[i] == '\\') {
+                    i += 2;
+                } else if (text[i] == '[' && i + 1 < n && text[i + 1] == ':') {
+                    const std::size_t e = text.find(":]", i + 2);
+                    if (e == std::string_view::npos) return std::string_view::npos;
+                    i = e + 2;
+                } else {
+                    ++i;
+                }
+            }
+            if (i >= n) return std::string_view::npos;
+            ++i;
+        } else if (c == '(' && text.substr(i, 3) == "(?#") {
+            const std::size_t e = text.find(')', i);
+            if (e == std::string_view::npos) return std::string_view::npos;
+            i = e + 1;
+        } else if (c == '(') {
+            ++depth;
+            ++i;
+        } else if (c == ')') {
+            if (--depth == 0) return i;
+            if (depth < 0) return std::string_view::npos;
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool contains(std::string_view text, std::string_view what) {
+    return text.find(what) != std::string_view::npos;
+}
+
+// Whether text may set extended mode: an option group "(?...x...)" or
+// "(?...x...:". Read coarsely (a literal "(?x" inside a class counts too).
+bool may_set_extended(std::string_view text) {
+    for (std::size_t i = text.find("(?"); i != std::string_view::npos; i = text.find("(?", i + 1)) {
+        for (std::size_t j = i + 2; j < text.size(); ++j) {
+            const char c = text[j];
+            if (c == 'x') return true;
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool start_optimisable(std::string_view text) {
+    return !contains(text, "(*") && !contains(text, "(?C");
+}
+
+std::string_view search_body(std::string_view text) {
+    static constexpr std::string_view kPrefix = "[\\s\\S]*?";
+    if (text.substr(0, kPrefix.size()) != kPrefix) return {};
+    const std::string_view body = text.substr(kPrefix.size());
+    // Read coarsely: the texts below also count where they are quoted or in
+    // a class, which only keeps such a pattern on its full runs.
+    for (std::string_view unsafe : {"\\Q", "\\c", "\\G", "\\K", "(?R", "(?0", "(?+0", "\\g<",
+                                    "\\g'", "\\g0", "\\g{0", "\\g+0", "\\g{+0"}) {
+        if (contains(body, unsafe)) return {};
+    }
+    if (body.substr(0, 3) != "(?:" || group_end(body, 0) != body.size() - 1) return {};
+    if (!start_optimisable(body) || may_set_extended(body)) return {};
+    return body;
+}
+
+namespace {
+
+// The calling thread's JIT stack, freed when the thread ends.
+struct ThreadJitStack {
+    pcre_jit_stack *stack = nullptr;
+    ~ThreadJitStack() {
+        if (stack != nullptr) pcre_jit_stack_free(stack);
+    }
+};
+
+pcre_jit_stack *thread_jit_stack(void *) {
+    static thread_local ThreadJitStack own;
+    if (own.stack == nullptr) own.stack = pcre_jit_stack_alloc(32 * 1024, 1024 * 1024);
+    return own.stack;  // null: PCRE's own 32 KiB
+}
+
+}  // namespace
+
+void use_thread_jit_stack(pcre_extra *extra) {
+    if (extra != nullptr) pcre_assign_jit_stack(extra, thread_jit_stack, nullptr);
 }
 
 void set_on_limit(OnLimit policy) {

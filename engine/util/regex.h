@@ -123,20 +123,55 @@ Outcome run_span(const void *code, const void *stored_extra, std::string_view su
 // The same with the study data itself (kStudyBytes at any address, or null).
 Outcome run_with_study(const void *code, const void *study, std::string_view subject, int options);
 
-// run() screened first: the engine's runs pass PCRE_NO_START_OPTIMIZE, which
+// A quick run of a stored pattern: a compiled form that this process made
+// from the same pattern at load (detection/pattern_study.h), with its own
+// study data and JIT code, run before or instead of the run as asked.
+struct QuickRun {
+    const void *code = nullptr;         // the form's compiled pattern
+    const pcre_extra *extra = nullptr;  // its study data and JIT code, or null
+    int options = 0;                    // options of its run
+    // Whether a match of the quick run is the answer too, not only its no
+    // match: the form answers as the stored pattern run with the asked
+    // options does, for every subject.
+    bool answers_match = false;
+};
+
+// run() screened first. The engine's runs pass PCRE_NO_START_OPTIMIZE, which
 // makes PCRE try every start position (and, behind a leading [\s\S]*?,
-// every length of that prefix) without testing what a match needs. A quick
-// run with the start optimisations (own: study data and JIT code this
-// process made from the same code at load, or null; never a stored record)
-// comes first. Those optimisations only skip positions where no match can
-// begin, so when the quick run finds no match the pattern has none: the
-// answer is no_match without the full run, the pattern's own answer even
-// where the full run would have stopped at a limit first. Any other result
-// of the quick run (a match, a limit, an error) makes the full run, whose
-// outcome is the answer. A benign subject that a pattern cannot match costs
-// the quick run alone.
-Outcome run_screened(const void *code, const void *stored_extra, const pcre_extra *own,
+// every length of that prefix) without testing what a match needs; PCRE
+// runs no JIT code under PCRE_ANCHORED or PCRE_NO_START_OPTIMIZE given at
+// run time. The quick run comes first: quick, or without one the stored
+// code itself with the start optimisations on. Those optimisations only skip
+// positions where no match can begin, so when the quick run finds no match
+// the pattern has none: the answer is no_match without the full run, the
+// pattern's own answer even where the full run would have stopped at a
+// limit first. Where the quick form answers matches too, its match is the
+// answer in the same way. Any other result of the quick run (a limit, an
+// error, a match it cannot vouch for) makes the full run, whose outcome is
+// the answer. A benign subject costs the quick run alone.
+Outcome run_screened(const void *code, const void *stored_extra, const QuickRun *quick,
                      std::string_view subject, int options);
+
+// For a pattern text of the form "[\s\S]*?(?:R)", whose group closes at its
+// last byte, the group "(?:R)": run unanchored with any options of
+// pcre_exec, it matches exactly the subjects that the whole text matches
+// run anchored, as PCRE tries each start of R in turn where the lazy prefix
+// tries each length. Empty where the text is not of that form, or where R
+// holds anything whose meaning depends on where an attempt starts or on the
+// prefix: \G, \K, a recursion of the whole pattern, a backtracking verb, a
+// callout, or extended mode (whose comments this reading does not follow).
+// The caller also makes sure the newline convention is LF, under which an
+// unanchored run tries every byte.
+std::string_view search_body(std::string_view text);
+
+// Whether a pattern text holds no backtracking verb ("(*") and no callout:
+// then PCRE's start optimisations change no answer of it.
+bool start_optimisable(std::string_view text);
+
+// A JIT stack of the calling thread (made at its first use, at most 1 MiB),
+// for the JIT code of extra; without one PCRE uses 32 KiB of the machine
+// stack and a run that needs more gives up.
+void use_thread_jit_stack(pcre_extra *extra);
 
 // ------------------------------------------------------- limit policy
 
