@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace vrex::detect {
@@ -30,13 +29,18 @@ struct Studied {
     regex::QuickRun quick;
 };
 
-bool key_less(const Studied &a, const void *code, int options) {
-    return std::tie(a.stored, a.options) < std::tie(code, options);
+// The lookup key of a code run with options: its address and whether the
+// run is anchored, in one word that sorts as the pair does.
+uint64_t key_of(const void *code, int options) {
+    return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(code)) << 1) |
+           ((options & PCRE_ANCHORED) != 0 ? 1u : 0u);
 }
 
-// Sorted by code and options. Never destroyed: a database can stay loaded
-// until the process ends, and its study records with it.
+// The quick forms, sorted by key, and their keys (apart, so that a lookup
+// reads a dense array). Never destroyed: a database can stay loaded until
+// the process ends, and its study records with it.
 std::vector<Studied> &g_studied = *new std::vector<Studied>;
+std::vector<uint64_t> &g_keys = *new std::vector<uint64_t>;
 
 uint64_t tables_of(const void *code) {
     uint64_t tables;
@@ -122,7 +126,7 @@ Studied make(const void *stored, const char *text, int options) {
     s.stored = stored;
     s.options = options;
     const unsigned long stored_options = compile_options(stored);
-    if (text != nullptr && *text != '\0' && stored_options != ~0ul) {
+    if (text != nullptr && stored_options != ~0ul) {
         // The text is the pattern's when it compiles to the stored code.
         const std::string source = text;
         pcre *again = compile(source, stored_options);
@@ -140,8 +144,8 @@ Studied make(const void *stored, const char *text, int options) {
         s.quick.code = stored;
         s.quick.options = options & ~PCRE_NO_START_OPTIMIZE;
     }
-    regex::use_thread_jit_stack(s.extra);
     s.quick.extra = s.extra;
+    s.quick.jit = s.own != nullptr && regex::jit_ready(s.own, s.extra);
     return s;
 }
 
@@ -174,6 +178,8 @@ void forget_studied_patterns() noexcept {
     for (auto &entry : g_studied) free_entry(entry);
     g_studied.clear();
     g_studied.shrink_to_fit();
+    g_keys.clear();
+    g_keys.shrink_to_fit();
 }
 
 void study_patterns(const vrex_global_data *root) noexcept {
@@ -192,14 +198,15 @@ void study_patterns(const vrex_global_data *root) noexcept {
             }
         }
         std::sort(sites.begin(), sites.end(), [](const Site &a, const Site &b) {
-            return std::tie(a.code, a.options) < std::tie(b.code, b.options);
+            return key_of(a.code, a.options) < key_of(b.code, b.options);
         });
         sites.erase(std::unique(sites.begin(), sites.end(),
                                 [](const Site &a, const Site &b) {
-                                    return a.code == b.code && a.options == b.options;
+                                    return key_of(a.code, a.options) == key_of(b.code, b.options);
                                 }),
                     sites.end());
         g_studied.reserve(std::min(sites.size(), kMaxStudied));
+        g_keys.reserve(std::min(sites.size(), kMaxStudied));
         for (const Site &site : sites) {
             if (g_studied.size() == kMaxStudied) break;
             Studied s = make(site.code, site.text, site.options);
@@ -207,12 +214,9 @@ void study_patterns(const vrex_global_data *root) noexcept {
                 free_entry(s);
                 continue;
             }
-            try {
-                g_studied.push_back(s);
-            } catch (...) {
-                free_entry(s);
-                throw;
-            }
+            // Within the capacity reserved above: neither can throw.
+            g_studied.push_back(s);
+            g_keys.push_back(key_of(site.code, site.options));
         }
     } catch (...) {
         forget_studied_patterns();
@@ -220,12 +224,9 @@ void study_patterns(const vrex_global_data *root) noexcept {
 }
 
 const regex::QuickRun *studied(const void *code, int options) noexcept {
-    if (g_studied.empty()) return nullptr;
-    const auto it = std::lower_bound(
-        g_studied.begin(), g_studied.end(), code,
-        [options](const Studied &e, const void *c) { return key_less(e, c, options); });
-    return it != g_studied.end() && it->stored == code && it->options == options ? &it->quick
-                                                                                 : nullptr;
+    const uint64_t key = key_of(code, options);
+    const auto it = std::lower_bound(g_keys.begin(), g_keys.end(), key);
+    return it != g_keys.end() && *it == key ? &g_studied[it - g_keys.begin()].quick : nullptr;
 }
 
 }  // namespace vrex::detect

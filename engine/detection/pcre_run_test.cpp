@@ -64,6 +64,7 @@ const char *const kPatterns[] = {
     "(?:^|[/\\\\])sess_[,\\-0-9a-z]{20,256}$",
     "^$",
     "a*",
+    "",
 };
 
 const std::string kSubjects[] = {

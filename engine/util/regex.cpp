@@ -123,6 +123,39 @@ Outcome run_span(const void *code, const void *stored_extra, std::string_view su
     return run_impl(code, study_of(stored_extra), subject, options, span);
 }
 
+namespace {
+
+// The calling thread's JIT stack (at most 1 MiB, made at its first use and
+// freed when the thread ends), or null where it cannot be had.
+struct ThreadJitStack {
+    pcre_jit_stack *stack = nullptr;
+    bool tried = false;
+    ~ThreadJitStack() {
+        if (stack != nullptr) pcre_jit_stack_free(stack);
+    }
+};
+
+pcre_jit_stack *thread_jit_stack() {
+    static thread_local ThreadJitStack own;
+    if (!own.tried) {
+        own.tried = true;
+        own.stack = pcre_jit_stack_alloc(32 * 1024, 1024 * 1024);
+    }
+    return own.stack;
+}
+
+}  // namespace
+
+bool jit_ready(const void *code, const pcre_extra *extra) {
+    int jit = 0;
+    unsigned long options = 0;
+    const auto *re = static_cast<const pcre *>(code);
+    return code != nullptr && extra != nullptr &&
+           pcre_fullinfo(re, extra, PCRE_INFO_JIT, &jit) == 0 && jit == 1 &&
+           pcre_fullinfo(re, nullptr, PCRE_INFO_OPTIONS, &options) == 0 &&
+           (options & PCRE_UTF8) == 0;
+}
+
 Outcome run_screened(const void *code, const void *stored_extra, const QuickRun *quick,
                      std::string_view subject, int options) {
     if (code == nullptr || subject.data() == nullptr) return Outcome::no_match;
@@ -134,35 +167,43 @@ Outcome run_screened(const void *code, const void *stored_extra, const QuickRun 
     }
     if (quick != nullptr && subject.size() <= static_cast<std::size_t>(INT_MAX)) {
         const auto *re = static_cast<const pcre *>(quick->code);
+        const int length = static_cast<int>(subject.size());
         pcre_extra extra{};
-        bool jit = false;
         if (quick->extra != nullptr) {
             extra.flags = quick->extra->flags & (PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_EXECUTABLE_JIT);
             extra.study_data = quick->extra->study_data;
             extra.executable_jit = quick->extra->executable_jit;
-            jit = (extra.flags & PCRE_EXTRA_EXECUTABLE_JIT) != 0;
         }
         extra.flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-        // JIT code counts its match limit over the whole run: it gets the
-        // budget of one start.
-        extra.match_limit =
-            match_limit(subject.size(), jit || pattern_anchored(re, quick->options));
         extra.match_limit_recursion = kRecursionLimit;
-        // A pattern that records tables of its own runs with the built-in
-        // ones (which keeps it off JIT code); one that records none already
-        // uses them.
-        uint64_t tables = 0;
-        std::memcpy(&tables, static_cast<const unsigned char *>(quick->code) + kTablesAt,
-                    sizeof tables);
-        if (tables != 0) {
-            const unsigned char *builtin = builtin_tables();
-            if (builtin == nullptr) return run(code, stored_extra, subject, options);
-            extra.flags |= PCRE_EXTRA_TABLES;
-            extra.tables = builtin;
-        }
         int ovector[kOvectorInts];
-        const int rc = pcre_exec(re, &extra, subject.data(), static_cast<int>(subject.size()), 0,
-                                 quick->options, ovector, kOvectorInts);
+        int rc;
+        pcre_jit_stack *stack = quick->jit ? thread_jit_stack() : nullptr;
+        if (stack != nullptr) {
+            // JIT code counts its match limit over the whole run: it gets the
+            // budget of one start.
+            extra.match_limit = match_limit(subject.size(), true);
+            rc = pcre_jit_exec(re, &extra, subject.data(), length, 0, quick->options, ovector,
+                               kOvectorInts, stack);
+        } else {
+            extra.match_limit =
+                match_limit(subject.size(), (extra.flags & PCRE_EXTRA_EXECUTABLE_JIT) != 0 ||
+                                                pattern_anchored(re, quick->options));
+            // A pattern that records tables of its own runs with the built-in
+            // ones (which keeps it off JIT code); one that records none
+            // already uses them.
+            uint64_t tables = 0;
+            std::memcpy(&tables, static_cast<const unsigned char *>(quick->code) + kTablesAt,
+                        sizeof tables);
+            if (tables != 0) {
+                const unsigned char *builtin = builtin_tables();
+                if (builtin == nullptr) return run(code, stored_extra, subject, options);
+                extra.flags |= PCRE_EXTRA_TABLES;
+                extra.tables = builtin;
+            }
+            rc = pcre_exec(re, &extra, subject.data(), length, 0, quick->options, ovector,
+                           kOvectorInts);
+        }
         if (rc == PCRE_ERROR_NOMATCH) return Outcome::no_match;
         if (rc >= 0 && quick->answers_match) return Outcome::match;
     }
@@ -252,28 +293,6 @@ std::string_view search_body(std::string_view text) {
     if (body.substr(0, 3) != "(?:" || group_end(body, 0) != body.size() - 1) return {};
     if (!start_optimisable(body) || may_set_extended(body)) return {};
     return body;
-}
-
-namespace {
-
-// The calling thread's JIT stack, freed when the thread ends.
-struct ThreadJitStack {
-    pcre_jit_stack *stack = nullptr;
-    ~ThreadJitStack() {
-        if (stack != nullptr) pcre_jit_stack_free(stack);
-    }
-};
-
-pcre_jit_stack *thread_jit_stack(void *) {
-    static thread_local ThreadJitStack own;
-    if (own.stack == nullptr) own.stack = pcre_jit_stack_alloc(32 * 1024, 1024 * 1024);
-    return own.stack;  // null: PCRE's own 32 KiB
-}
-
-}  // namespace
-
-void use_thread_jit_stack(pcre_extra *extra) {
-    if (extra != nullptr) pcre_assign_jit_stack(extra, thread_jit_stack, nullptr);
 }
 
 void set_on_limit(OnLimit policy) {

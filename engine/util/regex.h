@@ -134,6 +134,10 @@ struct QuickRun {
     // match: the form answers as the stored pattern run with the asked
     // options does, for every subject.
     bool answers_match = false;
+    // Whether extra holds JIT code for the form and the form reads no UTF:
+    // the run then goes straight to the JIT code (pcre_jit_exec), skipping
+    // pcre_exec's checks of its arguments, which the runner makes itself.
+    bool jit = false;
 };
 
 // run() screened first. The engine's runs pass PCRE_NO_START_OPTIMIZE, which
@@ -168,10 +172,9 @@ std::string_view search_body(std::string_view text);
 // then PCRE's start optimisations change no answer of it.
 bool start_optimisable(std::string_view text);
 
-// A JIT stack of the calling thread (made at its first use, at most 1 MiB),
-// for the JIT code of extra; without one PCRE uses 32 KiB of the machine
-// stack and a run that needs more gives up.
-void use_thread_jit_stack(pcre_extra *extra);
+// Whether code (compiled by this process) and extra, its study data, make a
+// form that QuickRun::jit may mark.
+bool jit_ready(const void *code, const pcre_extra *extra);
 
 // ------------------------------------------------------- limit policy
 
