@@ -92,6 +92,12 @@ bool same_code(const pcre *made, const void *stored, unsigned long added) {
 // of a pattern without backtracking verbs and callouts (those keep the
 // screen). Its code stays null where none can be made.
 void make_from_text(Studied &s, const std::string &source, unsigned long stored_options) {
+    if (source.empty()) {  // matches every subject at its first byte
+        s.quick.code = s.stored;
+        s.quick.answers_match = true;
+        s.quick.matches_all = true;
+        return;
+    }
     if (!regex::start_optimisable(source)) return;
     const bool anchored = (s.options & PCRE_ANCHORED) != 0;
     const bool plain = (stored_options & (kNewlineOptions | PCRE_EXTENDED | PCRE_AUTO_CALLOUT |

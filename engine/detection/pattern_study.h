@@ -14,7 +14,8 @@
 //   (util/regex.h, search_body);
 // - another main pattern: the text compiled anchored, which PCRE's JIT
 //   honours where PCRE_ANCHORED at run time keeps it off JIT code;
-// - a slot pattern: the text as it is.
+// - a slot pattern: the text as it is;
+// - the empty pattern: no run at all, as it matches every subject.
 // Any other pattern (no text, a text that does not reproduce its code, a
 // verb) gets the stored code with study data as its quick form, which only
 // rules subjects out.

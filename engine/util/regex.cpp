@@ -166,6 +166,7 @@ Outcome run_screened(const void *code, const void *stored_extra, const QuickRun 
         quick = &screen;
     }
     if (quick != nullptr && subject.size() <= static_cast<std::size_t>(INT_MAX)) {
+        if (quick->matches_all) return Outcome::match;
         const auto *re = static_cast<const pcre *>(quick->code);
         const int length = static_cast<int>(subject.size());
         pcre_extra extra{};

@@ -138,6 +138,8 @@ struct QuickRun {
     // the run then goes straight to the JIT code (pcre_jit_exec), skipping
     // pcre_exec's checks of its arguments, which the runner makes itself.
     bool jit = false;
+    // Whether every subject matches (the empty pattern): no run is made.
+    bool matches_all = false;
 };
 
 // run() screened first. The engine's runs pass PCRE_NO_START_OPTIMIZE, which

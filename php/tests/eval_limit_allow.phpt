@@ -1,5 +1,5 @@
 --TEST--
-vrex: with vrex.on_limit=allow a regex that reaches PCRE's limit counts as no match
+vrex: with vrex.on_limit=allow a regex that reaches PCRE's limit counts as no match; a hostile eval that backtracks is still judged in full
 --EXTENSIONS--
 vrex
 --INI--
@@ -11,12 +11,14 @@ try {
     eval('//' . str_repeat('system(', 1500) . "\nsystem('echo ran');");
     echo "not blocked\n";
 } catch (Error $e) {
-    // Hyperscan (the pattern database) finds the call without PCRE's limits.
-    echo vrex_status()['version'] == 1 ? "ran\nnot blocked\n" : $e->getMessage() . "\n";
+    echo $e->getMessage(), "\n";
 }
+// Rule 1012's regex reaches PCRE's limit (region form) or finds no match
+// (Hyperscan, the pattern database): the call runs either way.
+var_dump(putenv(str_repeat('a', 40) . '!'));
 ?>
 --CLEAN--
 <?php @unlink(__DIR__ . '/eval_limit_allow.log'); ?>
 --EXPECT--
-ran
-not blocked
+vrex: eval blocked by rule 1011 (eval-system-call)
+bool(true)

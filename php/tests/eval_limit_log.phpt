@@ -1,5 +1,5 @@
 --TEST--
-vrex: in logging mode an eval on which a rule's regex reaches PCRE's limit runs and is logged as a match
+vrex: in logging mode a call on which a rule's regex reaches PCRE's limit runs and is logged as a match; a hostile eval that backtracks is judged in full
 --EXTENSIONS--
 vrex
 --INI--
@@ -17,12 +17,16 @@ function vrex_log_actions(string $log, int $rule): array {
     return $actions;
 }
 eval('//' . str_repeat('system(', 1500) . "\nsystem('echo PWNED');");
-$got = implode(',', vrex_log_actions(file_get_contents(__DIR__ . '/eval_limit_log.log'), 1011));
-$want = vrex_status()['version'] == 0 ? 'limit reached' : 'logged';
+// Rule 1012's regex reaches PCRE's limit in the region form only.
+var_dump(putenv(str_repeat('a', 40) . '!'));
+$log = file_get_contents(__DIR__ . '/eval_limit_log.log');
+$got = implode(',', vrex_log_actions($log, 1011)) . ';' . implode(',', vrex_log_actions($log, 1012));
+$want = vrex_status()['version'] == 0 ? 'logged;limit reached' : 'logged;';
 echo $got === $want ? "logged as expected\n" : "logged: $got\n";
 ?>
 --CLEAN--
 <?php @unlink(__DIR__ . '/eval_limit_log.log'); ?>
 --EXPECT--
 PWNED
+bool(true)
 logged as expected
