@@ -12,6 +12,7 @@
 #include "database/image_files.h"
 #include "database/region_span.h"
 #include "database/validate.h"
+#include "detection/pattern_study.h"
 #include "shared-storage/string_map.h"
 #include "util/data_root.h"
 #include "util/db_file.h"
@@ -84,7 +85,9 @@ vrex_script_rules *make_record(void *region, brp_release_fn fn) {
     if (first == nullptr || !vrex::region_span(region).contains(first, sizeof *first))
         return nullptr;
     auto *rec = static_cast<vrex_script_rules *>(std::malloc(sizeof(vrex_script_rules)));
-    if (rec != nullptr) *rec = {first, region, fn};
+    if (rec == nullptr) return nullptr;
+    *rec = {first, region, fn};
+    vrex::detect::study_rule_list(first);
     return rec;
 }
 
@@ -108,6 +111,7 @@ vrex_script_rules *restore_rules(const char *base) {
 }
 
 void free_record(vrex_script_rules *rec) {
+    vrex::detect::forget_rule_list(rec->first_rule);
     release(rec->region, rec->release);
     std::free(rec);
 }

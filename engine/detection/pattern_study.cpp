@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ constexpr unsigned long kNewlineOptions =
     PCRE_NEWLINE_CR | PCRE_NEWLINE_LF | PCRE_NEWLINE_CRLF | PCRE_NEWLINE_ANY | PCRE_NEWLINE_ANYCRLF;
 
 struct Studied {
+    const void *owner = nullptr;   // the rule list it was made for (null: the database's)
     const void *stored = nullptr;  // the stored code
     int options = 0;               // options of its site
     pcre *own = nullptr;           // code this process compiled for the form, or null
@@ -36,11 +38,33 @@ uint64_t key_of(const void *code, int options) {
            ((options & PCRE_ANCHORED) != 0 ? 1u : 0u);
 }
 
-// The quick forms, sorted by key, and their keys (apart, so that a lookup
-// reads a dense array). Never destroyed: a database can stay loaded until
-// the process ends, and its study records with it.
+// The quick forms, and a hash table of their keys (open addressing, a
+// power of two of slots, at most half of them used): slot i holds a key, or
+// 0 where empty (no key is 0: a code is never null), and the index of its
+// form. Never destroyed: a database can stay loaded until the process ends,
+// and its study records with it.
 std::vector<Studied> &g_studied = *new std::vector<Studied>;
-std::vector<uint64_t> &g_keys = *new std::vector<uint64_t>;
+struct Slot {
+    uint64_t key;
+    uint32_t index;
+};
+std::vector<Slot> &g_table = *new std::vector<Slot>;
+
+std::size_t slot_of(uint64_t key, std::size_t mask) {
+    return static_cast<std::size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+// Fills the table (of the size it has) from g_studied.
+void fill_table() {
+    std::fill(g_table.begin(), g_table.end(), Slot{0, 0});
+    const std::size_t mask = g_table.size() - 1;
+    for (std::size_t i = 0; i < g_studied.size(); ++i) {
+        const uint64_t key = key_of(g_studied[i].stored, g_studied[i].options);
+        std::size_t at = slot_of(key, mask);
+        while (g_table[at].key != 0) at = (at + 1) & mask;
+        g_table[at] = {key, static_cast<uint32_t>(i)};
+    }
+}
 
 uint64_t tables_of(const void *code) {
     uint64_t tables;
@@ -152,6 +176,15 @@ Studied make(const void *stored, const char *text, int options) {
     }
     s.quick.extra = s.extra;
     s.quick.jit = s.own != nullptr && regex::jit_ready(s.own, s.extra);
+    // The quick run is start-optimised: PCRE itself rules out a subject
+    // shorter than the study's minimum.
+    int min_length = 0;
+    if (s.quick.code != nullptr && s.extra != nullptr &&
+        pcre_fullinfo(static_cast<const pcre *>(s.quick.code), s.extra, PCRE_INFO_MINLENGTH,
+                      &min_length) == 0 &&
+        min_length > 0 && (s.quick.options & PCRE_NO_START_OPTIMIZE) == 0) {
+        s.quick.min_length = min_length;
+    }
     return s;
 }
 
@@ -173,10 +206,57 @@ void add_slot(std::vector<Site> &sites, const vrex_pattern_slot &slot) {
     if (slot.kind == 2) add_pattern(sites, slot.pattern, regex::kUnanchored);
 }
 
+void add_rule(std::vector<Site> &sites, const vrex_rule &rule) {
+    if (rule.match_mode == 0) add_pattern(sites, rule.pattern, regex::kAnchored);
+    add_slot(sites, rule.param_slot);
+    add_slot(sites, rule.param0_slot);
+    add_slot(sites, rule.param1_slot);
+}
+
 void free_entry(Studied &s) {
     if (s.extra != nullptr) pcre_free_study(s.extra);
     if (s.own != nullptr) pcre_free(s.own);
 }
+
+// Makes the quick forms of the sites that have none yet, for owner, and
+// merges them into the lists. On failure (memory) the lists stay as they were.
+void add_sites(std::vector<Site> &sites, const void *owner) {
+    std::sort(sites.begin(), sites.end(), [](const Site &a, const Site &b) {
+        return key_of(a.code, a.options) < key_of(b.code, b.options);
+    });
+    sites.erase(std::unique(sites.begin(), sites.end(),
+                            [](const Site &a, const Site &b) {
+                                return key_of(a.code, a.options) == key_of(b.code, b.options);
+                            }),
+                sites.end());
+    std::vector<Studied> made;
+    made.reserve(std::min(sites.size(), kMaxStudied));
+    for (const Site &site : sites) {
+        if (g_studied.size() + made.size() >= kMaxStudied || made.size() == made.capacity()) break;
+        if (studied(site.code, site.options) != nullptr) continue;
+        Studied s = make(site.code, site.text, site.options);
+        s.owner = owner;
+        if (s.quick.code == nullptr) {
+            free_entry(s);
+            continue;
+        }
+        made.push_back(s);  // within the capacity reserved above
+    }
+    try {
+        std::size_t slots = 16;
+        while (slots < 2 * (g_studied.size() + made.size())) slots *= 2;
+        std::vector<Slot> table(slots);
+        g_studied.reserve(g_studied.size() + made.size());
+        g_studied.insert(g_studied.end(), made.begin(), made.end());  // reserved: no throw
+        g_table.swap(table);
+        fill_table();
+    } catch (...) {
+        for (Studied &e : made) free_entry(e);
+    }
+}
+
+// Longest rule list walked (a guard: the validated images hold no cycle).
+constexpr std::size_t kMaxListRules = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -184,8 +264,8 @@ void forget_studied_patterns() noexcept {
     for (auto &entry : g_studied) free_entry(entry);
     g_studied.clear();
     g_studied.shrink_to_fit();
-    g_keys.clear();
-    g_keys.shrink_to_fit();
+    g_table.clear();
+    g_table.shrink_to_fit();
 }
 
 void study_patterns(const vrex_global_data *root) noexcept {
@@ -195,44 +275,53 @@ void study_patterns(const vrex_global_data *root) noexcept {
         std::vector<Site> sites;
         for (const vrex_rule_group *group = root->groups; group != nullptr; group = group->next) {
             for (const vrex_rule_ref *ref = group->rules; ref != nullptr; ref = ref->next) {
-                const vrex_rule *rule = ref->rule;
-                if (rule == nullptr) continue;
-                if (rule->match_mode == 0) add_pattern(sites, rule->pattern, regex::kAnchored);
-                add_slot(sites, rule->param_slot);
-                add_slot(sites, rule->param0_slot);
-                add_slot(sites, rule->param1_slot);
+                if (ref->rule != nullptr) add_rule(sites, *ref->rule);
             }
         }
-        std::sort(sites.begin(), sites.end(), [](const Site &a, const Site &b) {
-            return key_of(a.code, a.options) < key_of(b.code, b.options);
-        });
-        sites.erase(std::unique(sites.begin(), sites.end(),
-                                [](const Site &a, const Site &b) {
-                                    return key_of(a.code, a.options) == key_of(b.code, b.options);
-                                }),
-                    sites.end());
-        g_studied.reserve(std::min(sites.size(), kMaxStudied));
-        g_keys.reserve(std::min(sites.size(), kMaxStudied));
-        for (const Site &site : sites) {
-            if (g_studied.size() == kMaxStudied) break;
-            Studied s = make(site.code, site.text, site.options);
-            if (s.quick.code == nullptr) {
-                free_entry(s);
-                continue;
-            }
-            // Within the capacity reserved above: neither can throw.
-            g_studied.push_back(s);
-            g_keys.push_back(key_of(site.code, site.options));
-        }
+        add_sites(sites, nullptr);
     } catch (...) {
         forget_studied_patterns();
     }
 }
 
+void study_rule_list(const vrex_rule *first) noexcept {
+    if (first == nullptr) return;
+    try {
+        std::vector<Site> sites;
+        std::size_t n = 0;
+        for (const vrex_rule *rule = first; rule != nullptr && n < kMaxListRules;
+             rule = rule->next, ++n) {
+            add_rule(sites, *rule);
+        }
+        add_sites(sites, first);
+    } catch (...) {
+        // The list's patterns go without quick forms.
+    }
+}
+
+void forget_rule_list(const vrex_rule *first) noexcept {
+    if (first == nullptr) return;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < g_studied.size(); ++i) {
+        if (g_studied[i].owner == first) {
+            free_entry(g_studied[i]);
+            continue;
+        }
+        g_studied[out++] = g_studied[i];
+    }
+    g_studied.resize(out);
+    fill_table();
+}
+
 const regex::QuickRun *studied(const void *code, int options) noexcept {
+    if (g_table.empty()) return nullptr;
     const uint64_t key = key_of(code, options);
-    const auto it = std::lower_bound(g_keys.begin(), g_keys.end(), key);
-    return it != g_keys.end() && *it == key ? &g_studied[it - g_keys.begin()].quick : nullptr;
+    const std::size_t mask = g_table.size() - 1;
+    for (std::size_t at = slot_of(key, mask);; at = (at + 1) & mask) {
+        const Slot &slot = g_table[at];
+        if (slot.key == key) return &g_studied[slot.index].quick;
+        if (slot.key == 0) return nullptr;
+    }
 }
 
 }  // namespace vrex::detect

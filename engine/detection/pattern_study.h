@@ -33,6 +33,12 @@ namespace vrex::detect {
 void study_patterns(const vrex_global_data *root) noexcept;
 void forget_studied_patterns() noexcept;
 
+// The same for a list of rules restored while the database is loaded (a
+// per-script rule image), linked by next; kept until forget_rule_list(first),
+// which must come before the list's memory is released.
+void study_rule_list(const vrex_rule *first) noexcept;
+void forget_rule_list(const vrex_rule *first) noexcept;
+
 // The quick form made for code run with options (regex::kAnchored
 // or regex::kUnanchored), or null.
 const regex::QuickRun *studied(const void *code, int options) noexcept;

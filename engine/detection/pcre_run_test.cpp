@@ -231,3 +231,37 @@ TEST(PcreRuns, SearchBody) {
 }
 
 }  // namespace
+
+namespace {
+
+// A per-script rule list gets quick forms beside the database's, and loses
+// them, and only them, when it is forgotten.
+TEST(PcreRuns, RuleListsComeAndGo) {
+    Loaded db(true);
+    vrex::detect::study_patterns(&db.root);
+    const char *error = nullptr;
+    int offset = 0;
+    pcre *own = pcre_compile("[\\s\\S]*?(?:script-only)", 0, &error, &offset, nullptr);
+    ASSERT_NE(own, nullptr);
+    std::deque<vrex_rule> list(2);
+    list[0].pattern.text = "[\\s\\S]*?(?:script-only)";
+    list[0].pattern.pattern_len = 1;
+    list[0].pattern.code = own;
+    list[0].next = &list[1];
+    list[1].pattern = db.rules[0].pattern;  // known already: kept as the database's
+    EXPECT_EQ(vrex::detect::studied(own, kPcreAnchored), nullptr);
+    vrex::detect::study_rule_list(&list[0]);
+    const vrex::regex::QuickRun *quick = vrex::detect::studied(own, kPcreAnchored);
+    ASSERT_NE(quick, nullptr);
+    EXPECT_TRUE(quick->answers_match);
+    EXPECT_TRUE(pcre_matches(own, nullptr, "a script-only b", 15, kPcreAnchored));
+    EXPECT_FALSE(pcre_matches(own, nullptr, "a script b", 10, kPcreAnchored));
+    vrex::detect::forget_rule_list(&list[0]);
+    EXPECT_EQ(vrex::detect::studied(own, kPcreAnchored), nullptr);
+    for (std::size_t i = 0; i < std::size(kPatterns); ++i)
+        EXPECT_NE(vrex::detect::studied(db.compiled[i], kPcreAnchored), nullptr) << kPatterns[i];
+    EXPECT_TRUE(pcre_matches(own, nullptr, "a script-only b", 15, kPcreAnchored));
+    pcre_free(own);
+}
+
+}  // namespace

@@ -167,6 +167,7 @@ Outcome run_screened(const void *code, const void *stored_extra, const QuickRun 
     }
     if (quick != nullptr && subject.size() <= static_cast<std::size_t>(INT_MAX)) {
         if (quick->matches_all) return Outcome::match;
+        if (subject.size() < static_cast<std::size_t>(quick->min_length)) return Outcome::no_match;
         const auto *re = static_cast<const pcre *>(quick->code);
         const int length = static_cast<int>(subject.size());
         pcre_extra extra{};

@@ -140,6 +140,9 @@ struct QuickRun {
     bool jit = false;
     // Whether every subject matches (the empty pattern): no run is made.
     bool matches_all = false;
+    // Fewest bytes a subject must have to match (PCRE's study figure, which
+    // the quick run itself applies): a shorter subject is no match at once.
+    int min_length = 0;
 };
 
 // run() screened first. The engine's runs pass PCRE_NO_START_OPTIMIZE, which
