@@ -44,7 +44,7 @@ class PdContext : public ::testing::Test {
 
 TEST_F(PdContext, DangerMarkedFiles) {
     TempDir malware;
-    char marker[65];
+    char marker[65] = {};  // the digest is written without its NUL
     const std::string target = "/var/www/a.php";
     vrex_make_sha256_ex(target.data(), target.size(), marker);
     std::ofstream(malware.file(marker)).put('x');
