@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "compiler/rulec/regex.h"
@@ -214,6 +216,39 @@ class Linter {
         return true;
     }
 
+    struct ProbeHit {
+        const RxNode *at;
+        std::string text;
+    };
+
+    // Probes each candidate repetition in turn with a text PCRE must walk
+    // through it: a sample of what comes before the repetition, the
+    // repetition's own sample repeated by grow, then each breaker (a byte
+    // that may end the repetition without a match). The first probe that
+    // PCRE answers with code within the steps that steps_for gives for the
+    // length of sample and body is the hit.
+    template <typename Grow, typename Steps>
+    static std::optional<ProbeHit> probe_candidates(
+        const std::string &source, const RxNode &root,
+        const std::vector<const RxNode *> &candidates,
+        std::initializer_list<std::string_view> breakers, int code, Grow grow, Steps steps_for) {
+        for (const RxNode *c : candidates) {
+            const auto prefix = rx_sample_before(root, c);
+            if (!prefix) continue;
+            const std::string unit = rx_sample(*c->kids[0], true);
+            if (unit.empty()) continue;
+            std::string body;
+            grow(body, unit);
+            const unsigned long steps = steps_for(prefix->size() + body.size());
+            for (std::string_view breaker : breakers) {
+                std::string probe = *prefix + body + std::string(breaker);
+                if (pcre_test_limited(source, probe, steps) == code)
+                    return ProbeHit{c, std::move(probe)};
+            }
+        }
+        return std::nullopt;
+    }
+
     // A quantifier without a limit whose body holds another such quantifier
     // or alternatives: confirmed by a probe that PCRE cannot finish in
     // kProbeSteps (the engine's own limits then make it answer "no match").
@@ -230,31 +265,24 @@ class Linter {
             });
             if (nested) candidates.push_back(&n);
         });
-        for (const RxNode *c : candidates) {
-            const auto prefix = rx_sample_before(root, c);
-            if (!prefix) continue;
-            const std::string unit = rx_sample(*c->kids[0], true);
-            if (unit.empty()) continue;
-            std::string body;
-            for (int i = 0; i < kProbeRepeats; ++i) body += unit;
-            for (std::string_view breaker : {"!", "\x01", "\n", "", "a", "0"}) {
-                const std::string probe = *prefix + body + std::string(breaker);
-                if (pcre_test_limited(m.regex.source, probe, kProbeSteps) == -2) {
-                    warn(r, m.pos, where, "nested-quantifier",
-                         "the repeated group at offset " + std::to_string(c->offset) +
-                             " repeats a quantifier or alternatives: PCRE backtracks "
-                             "exponentially, more than " +
-                             std::to_string(kProbeSteps) + " steps on the " +
-                             std::to_string(probe.size()) + "-byte text " + quoted_text(probe) +
-                             ": the engine stops such a run at its match limit, on every call "
-                             "an attacker sends it, and the verdict is then the limit's, not the "
-                             "rule's; make the repetition unambiguous or atomic ((?>...), ++, "
-                             "*+)");
-                    return true;
-                }
-            }
-        }
-        return false;
+        const auto hit = probe_candidates(
+            m.regex.source, root, candidates, {"!", "\x01", "\n", "", "a", "0"}, -2,
+            [](std::string &body, const std::string &unit) {
+                for (int i = 0; i < kProbeRepeats; ++i) body += unit;
+            },
+            [](std::size_t) { return kProbeSteps; });
+        if (!hit) return false;
+        warn(r, m.pos, where, "nested-quantifier",
+             "the repeated group at offset " + std::to_string(hit->at->offset) +
+                 " repeats a quantifier or alternatives: PCRE backtracks "
+                 "exponentially, more than " +
+                 std::to_string(kProbeSteps) + " steps on the " + std::to_string(hit->text.size()) +
+                 "-byte text " + quoted_text(hit->text) +
+                 ": the engine stops such a run at its match limit, on every call "
+                 "an attacker sends it, and the verdict is then the limit's, not the "
+                 "rule's; make the repetition unambiguous or atomic ((?>...), ++, "
+                 "*+)");
+        return true;
     }
 
     // A repeated group (not a repeated byte, which PCRE runs in a loop) that
@@ -276,31 +304,23 @@ class Linter {
                 !single_byte(*n.kids[0]))
                 candidates.push_back(&n);
         });
-        for (const RxNode *c : candidates) {
-            const auto prefix = rx_sample_before(root, c);
-            if (!prefix) continue;
-            const std::string unit = rx_sample(*c->kids[0], true);
-            if (unit.empty()) continue;
-            std::string body;
-            while (body.size() < kRecursionProbeBytes) body += unit;
-            const unsigned long steps =
-                regex::kMatchStepsBase + regex::kMatchStepsPerByte * (prefix->size() + body.size());
-            for (std::string_view breaker : {"", "!", "\x01", "\n", "a", "0"}) {
-                const std::string probe = *prefix + body + std::string(breaker);
-                if (pcre_test_limited(m.regex.source, probe, steps) == -3) {
-                    warn(r, m.pos, where, "recursion-per-byte",
-                         "the repeated group at offset " + std::to_string(c->offset) +
-                             " costs PCRE a level of recursion at every repetition: the " +
-                             std::to_string(probe.size()) + "-byte value " + quoted_text(probe) +
-                             " needs more than the engine's " +
-                             std::to_string(regex::kRecursionLimit) +
-                             " levels, so a long benign value gets the limit's verdict "
-                             "(blocked, by default); let each repetition take a run "
-                             "(a possessive [^...]++ for plain bytes) rather than one byte");
-                    return;
-                }
-            }
-        }
+        const auto hit = probe_candidates(
+            m.regex.source, root, candidates, {"", "!", "\x01", "\n", "a", "0"}, -3,
+            [](std::string &body, const std::string &unit) {
+                while (body.size() < kRecursionProbeBytes) body += unit;
+            },
+            [](std::size_t bytes) {
+                return regex::kMatchStepsBase + regex::kMatchStepsPerByte * bytes;
+            });
+        if (!hit) return;
+        warn(r, m.pos, where, "recursion-per-byte",
+             "the repeated group at offset " + std::to_string(hit->at->offset) +
+                 " costs PCRE a level of recursion at every repetition: the " +
+                 std::to_string(hit->text.size()) + "-byte value " + quoted_text(hit->text) +
+                 " needs more than the engine's " + std::to_string(regex::kRecursionLimit) +
+                 " levels, so a long benign value gets the limit's verdict "
+                 "(blocked, by default); let each repetition take a run "
+                 "(a possessive [^...]++ for plain bytes) rather than one byte");
     }
 
     void case_fold(const Rule &r, const Matcher &m, const std::string &where, const RxNode &root) {
