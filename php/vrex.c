@@ -368,27 +368,21 @@ static void vrex_report_failure(const char *what, int rc, const char *then) {
     vx.failure_logged = true;
     vx.failure_stamp = now;
     vx.failure_logged_now = true;
-    char why[96];
-    switch (rc) {
-        case 1:
-            snprintf(why, sizeof why, "the data root has no lock file .vrex-lock");
-            break;
-        case 2:
-            snprintf(why, sizeof why, "no database file there could be read and checked");
-            break;
-        case 3:
-            snprintf(why, sizeof why, "the database holds no rules");
-            break;
-        case 4:
-            snprintf(why, sizeof why, "the database's lock could not be taken");
-            break;
-        default:
-            if (rc > 128)
-                snprintf(why, sizeof why, "loading it ended the trial process by signal %d",
-                         rc - 128);
-            else
-                snprintf(why, sizeof why, "the loader gave an unknown answer");
-            break;
+    static const char *const reasons[] = {
+        NULL,
+        "the data root has no lock file .vrex-lock",
+        "no database file there could be read and checked",
+        "the database holds no rules",
+        "the database's lock could not be taken",
+    };
+    char signal_text[64];
+    const char *why = "the loader gave an unknown answer";
+    if (rc >= 1 && rc <= 4) {
+        why = reasons[rc];
+    } else if (rc > 128) {
+        snprintf(signal_text, sizeof signal_text, "loading it ended the trial process by signal %d",
+                 rc - 128);
+        why = signal_text;
     }
     vrex_log(LOG_ERR, "vrex: %s of the rules database under %s failed (code %d: %s); %s", what,
              vrex_nz(vrex_get_data_root()), rc, why, then);
