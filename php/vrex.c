@@ -369,20 +369,26 @@ static void vrex_report_failure(const char *what, int rc, const char *then) {
     vx.failure_stamp = now;
     vx.failure_logged_now = true;
     static const char *const reasons[] = {
-        NULL,
-        "the data root has no lock file .vrex-lock",
-        "no database file there could be read and checked",
-        "the database holds no rules",
-        "the database's lock could not be taken",
+        [VREX_LOAD_NO_LOCK_FILE] = "the data root has no lock file .vrex-lock",
+        [VREX_LOAD_NO_DATABASE] = "no database file there could be read and checked",
+        [VREX_LOAD_NO_ROOT] = "the database holds no rules",
+        [VREX_LOAD_LOCK_REFUSED] = "the database's lock could not be taken",
+        [VREX_LOAD_REFUSED] = "a file differs from the data root's manifest or is no regular file",
     };
-    char signal_text[64];
+    char text[640];
     const char *why = "the loader gave an unknown answer";
-    if (rc >= 1 && rc <= 4) {
+    if (rc > 0 && rc < (int)(sizeof reasons / sizeof reasons[0])) {
         why = reasons[rc];
+        /* The refused file and why, when this process made the load (a
+         * trial child's text stays in the child). */
+        const char *detail = vrex_get_db_error();
+        if (rc == VREX_LOAD_REFUSED && detail != NULL && detail[0] != '\0') {
+            snprintf(text, sizeof text, "%s: %.512s", why, detail);
+            why = text;
+        }
     } else if (rc > 128) {
-        snprintf(signal_text, sizeof signal_text, "loading it ended the trial process by signal %d",
-                 rc - 128);
-        why = signal_text;
+        snprintf(text, sizeof text, "loading it ended the trial process by signal %d", rc - 128);
+        why = text;
     }
     vrex_log(LOG_ERR, "vrex: %s of the rules database under %s failed (code %d: %s); %s", what,
              vrex_nz(vrex_get_data_root()), rc, why, then);
