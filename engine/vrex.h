@@ -11,7 +11,8 @@
  *     (shared-storage/string_map.h) and the reverse ordered sets
  *     vrex_*rev_ordered_set* / vrex_rev_ordered_find*
  *     (shared-storage/rev_ordered_set.h). No variable is exported; nothing
- *     else leaves the library.
+ *     else leaves the library. The functions declared here are defined in
+ *     one file, engine/vrex_api.cpp: thin wrappers over the C++ core.
  *  2. The engine keeps process-wide state and serves one call at a time per
  *     process; the RCE logger flag alone is per thread. Nothing takes a lock
  *     in memory.

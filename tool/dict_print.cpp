@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tool/dict_print.h"
+
 #include "database/loader.h"
 #include "database/region_span.h"
 #include "shared-storage/string_map.h"
@@ -14,9 +16,9 @@ vrex_typed_map *mnemo_dict() { return global_data != nullptr ? &global_data->mne
 
 }  // namespace
 
-extern "C" {
+namespace vrex {
 
-void vrex_print_func_dict(void) {
+void print_func_dict() {
     vrex_typed_map *funcs = func_dict_ref;
     if (funcs == nullptr) return;
     vrex_typed_map *mnemos = mnemo_dict();
@@ -36,7 +38,7 @@ void vrex_print_func_dict(void) {
     }
 }
 
-void vrex_print_func_dict_letter(void) {
+void print_func_dict_letter() {
     vrex_typed_map *funcs = func_dict_ref;
     if (funcs != nullptr) {
         map_iter it = map_iter_();
@@ -57,7 +59,7 @@ void vrex_print_func_dict_letter(void) {
     }
 }
 
-void vrex_print_groups_dict(void) {
+void print_groups_dict() {
     if (global_data == nullptr) return;
     // Within the loaded region a chain of distinct groups is bounded by its
     // size; a longer one runs in a cycle.
@@ -72,13 +74,11 @@ void vrex_print_groups_dict(void) {
     }
 }
 
-int vrex_is_eval_in_func_list(void) {
+int is_eval_in_func_list() {
     if (func_dict_ref == nullptr) return 1;
     return vrex::typed_map_find(func_dict_ref, "eval") != nullptr ? 1 : 0;
 }
 
-uint32_t vrex_make_anyop_old(uint32_t a, uint32_t b) {
-    return (b << 24) | ((a & 0xFFu) << 16) | 1u;
-}
+uint32_t make_anyop_old(uint32_t a, uint32_t b) { return (b << 24) | ((a & 0xFFu) << 16) | 1u; }
 
-}  // extern "C"
+}  // namespace vrex

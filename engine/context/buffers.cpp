@@ -72,9 +72,9 @@ void queue_buffer_reset_for_tests() { vrex_queue_buffer = {}; }
 
 }  // namespace vrex
 
-extern "C" {
+namespace vrex {
 
-void vrex_clear_prepared_buffer(void) {
+void clear_prepared_buffer() {
     for (int32_t i = 0; i < prepared_dirty_entries; ++i) {
         std::memset(vrex_prepared_buffer[i], 0, static_cast<std::size_t>(prepared_written[i]));
         prepared_written[i] = 0;
@@ -84,27 +84,25 @@ void vrex_clear_prepared_buffer(void) {
     prepared_fixed = 0;
 }
 
-int vrex_add_prepared_buffer_req_data(const char *text) {
+int add_prepared_buffer_req_data(const char *text) {
     return add_prepared(text, kPreparedRequestEntries);
 }
 
-int vrex_add_prepared_buffer_dyn_data(const char *text) {
-    return add_prepared(text, kPreparedEntries);
-}
+int add_prepared_buffer_dyn_data(const char *text) { return add_prepared(text, kPreparedEntries); }
 
-void vrex_fix_prepared_buffer(void) { prepared_fixed = prepared_count; }
+void fix_prepared_buffer() { prepared_fixed = prepared_count; }
 
-void vrex_restore_buffer_for_dynamic(void) { prepared_count = prepared_fixed; }
+void restore_buffer_for_dynamic() { prepared_count = prepared_fixed; }
 
-int vrex_is_prepared_buffer_fixed(void) { return prepared_fixed; }
+int is_prepared_buffer_fixed() { return prepared_fixed; }
 
-int vrex_prepared_buffer_length(void) { return prepared_count; }
+int prepared_buffer_length() { return prepared_count; }
 
-const char *vrex_prepared_buffer_get(int i) {
+const char *prepared_buffer_get(int i) {
     return i >= 0 && i < prepared_count ? vrex_prepared_buffer[i] : nullptr;
 }
 
-void vrex_queue_buffer_init(uint64_t threshold) {
+void queue_buffer_init(uint64_t threshold) {
     queue_buffer &q = vrex_queue_buffer;
     q.capacity = VREX_QUEUE_CAPACITY;
     q.head = q.capacity - 1;
@@ -115,9 +113,9 @@ void vrex_queue_buffer_init(uint64_t threshold) {
     q.threshold = threshold;
 }
 
-void vrex_queue_buffer_anyop(void) { ++vrex_queue_buffer.anyop; }
+void queue_buffer_anyop() { ++vrex_queue_buffer.anyop; }
 
-void vrex_queue_buffer_add(char letter) {
+void queue_buffer_add(char letter) {
     queue_buffer &q = vrex_queue_buffer;
     // Nothing is recorded before initialisation; a NUL letter would end the
     // text early and is not recorded either.
@@ -145,21 +143,21 @@ void vrex_queue_buffer_add(char letter) {
     q.storage[q.head + 1] = '|';
 }
 
-const char *vrex_queue_buffer_string(void) {
+const char *queue_buffer_string() {
     const queue_buffer &q = vrex_queue_buffer;
     // Before initialisation the last storage byte is the (empty) text.
     return q.used ? q.storage + q.head : q.storage + VREX_QUEUE_CAPACITY - 1;
 }
 
-uint64_t vrex_queue_buffer_string_len(void) {
+uint64_t queue_buffer_string_len() {
     return vrex_queue_buffer.used ? vrex_queue_buffer.used - 1 : 0;
 }
 
-void vrex_queue_buffer_uppercase_last(void) {
+void queue_buffer_uppercase_last() {
     queue_buffer &q = vrex_queue_buffer;
     if (q.used == 0) return;
     char &newest = q.storage[q.head];
     newest = static_cast<char>(std::toupper(static_cast<unsigned char>(newest)));
 }
 
-}  // extern "C"
+}  // namespace vrex

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "context/settings.h"
+#include "util/strings.h"
 #include "util/unique_fd.h"
 #include "vrex.h"
 
@@ -33,8 +34,8 @@ void read_setting(char *line) {
     char *eq = std::strchr(line, '=');
     if (!eq) return;
     *eq = '\0';
-    heap_text key(vrex_my_strtrim(line));
-    heap_text value(vrex_my_strtrim(eq + 1));
+    heap_text key(vrex::my_strtrim(line));
+    heap_text value(vrex::my_strtrim(eq + 1));
     if (!key || !value) return;
     string_map *map = &vrex_internal_config.map;
     if (map_get_(map, key.get())) map_remove_(map, key.get());
@@ -44,17 +45,17 @@ void read_setting(char *line) {
 
 }  // namespace
 
-extern "C" {
+namespace vrex {
 
-void vrex_free_internal_config(void) {
+void free_internal_config() {
     if (config_is_zero()) return;
     map_deinit_(&vrex_internal_config.map);
     vrex_internal_config = {};
 }
 
-void vrex_read_internal_config(const char *path) {
+void read_internal_config(const char *path) {
     // A map read earlier is released rather than dropped.
-    vrex_free_internal_config();
+    vrex::free_internal_config();
     if (!path) return;
     vrex::unique_file file = vrex::open_file(path, "r");
     if (!file) return;
@@ -66,13 +67,13 @@ void vrex_read_internal_config(const char *path) {
     }
 }
 
-const char *vrex_get_config_key(const char *key) {
+const char *get_config_key(const char *key) {
     if (!key) return nullptr;
     return static_cast<const char *>(vrex::typed_map_find(&vrex_internal_config, key));
 }
 
-void vrex_check_test_enabled(void) { vrex_test_env = 0; }
+void check_test_enabled() { vrex_test_env = 0; }
 
-int vrex_is_test_env_enabled(void) { return vrex_test_env; }
+int is_test_env_enabled() { return vrex_test_env; }
 
-}  // extern "C"
+}  // namespace vrex

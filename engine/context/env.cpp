@@ -215,14 +215,14 @@ void global_server_reset_for_tests() {
 
 }  // namespace vrex
 
-extern "C" {
+namespace vrex {
 
-void vrex_clean_global_server(void) { vrex::param_list_clear(&vrex_global_server); }
+void clean_global_server() { vrex::param_list_clear(&vrex_global_server); }
 
-void vrex_init_global_server_no_env(void) { vrex_clean_global_server(); }
+void init_global_server_no_env() { vrex::clean_global_server(); }
 
-void vrex_init_global_server(void) {
-    vrex_clean_global_server();
+void init_global_server() {
+    vrex::clean_global_server();
     if (char **env = environ) {
         for (; *env; ++env) capture_entry(*env, std::strlen(*env));
         return;
@@ -230,23 +230,23 @@ void vrex_init_global_server(void) {
     vrex::capture_environment_file("/proc/self/environ");
 }
 
-void vrex_add_value_to_global_server(const char *value, int32_t len) {
+void add_value_to_global_server(const char *value, int32_t len) {
     vrex::param_list_append_text(&vrex_global_server, value, len, nullptr);
 }
 
-vrex_func_params *vrex_get_global_server(void) { return &vrex_global_server; }
+vrex_func_params *get_global_server() { return &vrex_global_server; }
 
-const char *vrex_env_filter_check(const char *name, uint32_t len) { return find_name(name, len); }
+const char *env_filter_check(const char *name, uint32_t len) { return find_name(name, len); }
 
-int vrex_need_save_env_variable(const char *entry, int32_t len) {
+int need_save_env_variable(const char *entry, int32_t len) {
     if (!entry || len <= 0) return 0;
     const std::size_t n = strnlen(entry, static_cast<std::size_t>(len));
     return find_name(entry, name_length(entry, n)) ? 1 : 0;
 }
 
-uint8_t vrex_env_gencrc(const char *text) { return text ? crc8(text) : kCrcInit; }
+uint8_t env_gencrc(const char *text) { return text ? crc8(text) : kCrcInit; }
 
-char *vrex_getenv(const char *name, const char *fallback) {
+char *getenv(const char *name, const char *fallback) {
     if (!name || !*name) return nullptr;
     if (const char *value = std::getenv(name); value && *value) {
         bool token = true;
@@ -258,4 +258,4 @@ char *vrex_getenv(const char *name, const char *fallback) {
     return nullptr;
 }
 
-}  // extern "C"
+}  // namespace vrex

@@ -85,23 +85,3 @@ void param_list_clear(vrex_func_params *list) {
 }
 
 }  // namespace vrex
-
-extern "C" {
-
-int vrex_add_func_param(vrex_func_params *list, const char *value, int32_t len) {
-    return vrex::param_list_append_text(list, value, len, nullptr);
-}
-
-int vrex_add_func_param_value(vrex_func_params *list, const char *value, void * /*context*/,
-                              int32_t len) {
-    return vrex::param_list_append_text(list, value, len, nullptr);
-}
-
-int vrex_add_func_param_value_add(vrex_func_params *list, const char *value, const char *value_add,
-                                  int32_t len) {
-    return vrex::param_list_append_text(list, value, len, value_add);
-}
-
-void vrex_free_func_params(vrex_func_params *list) { vrex::param_list_clear(list); }
-
-}  // extern "C"

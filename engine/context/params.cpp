@@ -90,20 +90,16 @@ std::string_view vrex_param_text(int i) {
     return {vrex_param_value(i), len};
 }
 
-extern "C" {
+namespace vrex {
 
 // ------------------------------------------------------------ fixed slots
 
-int vrex_add_func_param_new(const char *src, uint64_t len) { return append_fixed(src, len); }
-
-int vrex_add_func_param_value_new(const char *src, uint64_t len) { return append_fixed(src, len); }
-
-int vrex_add_func_param_value_add_new(const char *src, uint64_t len) {
-    return append_fixed(src, len);
-}
+// One more parameter of the call being described (the slots' exported
+// calls differ only in name).
+int append_param(const char *src, uint64_t len) { return append_fixed(src, len); }
 
 // A new call is described from here on: no regex has reached a limit on it.
-void vrex_free_func_params_new(void) {
+void free_func_params_new() {
     vrex_params_new_numb = 0;
     vrex::regex::clear_limit_reached();
     for (std::string &v : g_long_values) {
@@ -111,7 +107,7 @@ void vrex_free_func_params_new(void) {
     }
 }
 
-const char *vrex_get_params_index_new(int *index, uint32_t *length) {
+const char *get_params_index_new(int *index, uint32_t *length) {
     if (index && slot_in_use(*index)) {
         const int i = *index;
         if (length) *length = static_cast<uint32_t>(vrex_params_new_len[i]);
@@ -122,22 +118,22 @@ const char *vrex_get_params_index_new(int *index, uint32_t *length) {
     return nullptr;
 }
 
-const char *vrex_get_params_new(int *index, uint32_t *length) {
-    const char *value = vrex_get_params_index_new(index, length);
+const char *get_params_new(int *index, uint32_t *length) {
+    const char *value = vrex::get_params_index_new(index, length);
     if (value) ++*index;
     return value;
 }
 
-int vrex_get_params_new_numb(void) { return vrex_params_new_numb; }
+int get_params_new_numb() { return vrex_params_new_numb; }
 
-const char *vrex_get_params_new_raw(int i) { return slot_in_use(i) ? vrex_params_new[i] : nullptr; }
+const char *get_params_new_raw(int i) { return slot_in_use(i) ? vrex_params_new[i] : nullptr; }
 
 // ------------------------------------------------------------ RCE logger flag
 
-void vrex_set_logger_rce(void) { vrex_logger_rce = 1; }
+void set_logger_rce() { vrex_logger_rce = 1; }
 
-void vrex_reset_logger_rce(void) { vrex_logger_rce = 0; }
+void reset_logger_rce() { vrex_logger_rce = 0; }
 
-int vrex_is_rce_logger_log_mode(void) { return vrex_logger_rce == 1 ? 1 : 0; }
+int is_rce_logger_log_mode() { return vrex_logger_rce == 1 ? 1 : 0; }
 
-}  // extern "C"
+}  // namespace vrex

@@ -38,3 +38,19 @@ namespace vrex {
 void params_reset_for_tests();
 
 }  // namespace vrex
+
+namespace vrex {
+
+// The work of the exported calls of this module (their C wrappers are in
+// vrex_api.cpp).
+int append_param(const char *src, uint64_t len);
+void free_func_params_new();
+const char *get_params_index_new(int *index, uint32_t *length);
+const char *get_params_new(int *index, uint32_t *length);
+int get_params_new_numb();
+const char *get_params_new_raw(int i);
+void set_logger_rce();
+void reset_logger_rce();
+int is_rce_logger_log_mode();
+
+}  // namespace vrex

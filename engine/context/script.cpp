@@ -41,15 +41,15 @@ namespace vrex {
 
 void script_reset_for_tests() {
     clear_current_script();
-    vrex_set_malware_directory_config(nullptr);
-    vrex_check_test_enabled();
+    vrex::set_malware_directory_config(nullptr);
+    vrex::check_test_enabled();
 }
 
 }  // namespace vrex
 
-extern "C" {
+namespace vrex {
 
-void vrex_extract_correct_php_script_name(char *name) {
+void extract_correct_php_script_name(char *name) {
     if (!name) return;
     char *colon = std::strchr(name, ':');
     if (!colon) return;
@@ -57,7 +57,7 @@ void vrex_extract_correct_php_script_name(char *name) {
     drop_line_number(name, static_cast<std::size_t>(colon - name));
 }
 
-void vrex_set_cur_php_fname(const char *name, void *whitelist_map, int force) {
+void set_cur_php_fname(const char *name, void *whitelist_map, int force) {
     if (!name) {
         clear_current_script();
         return;
@@ -88,12 +88,12 @@ void vrex_set_cur_php_fname(const char *name, void *whitelist_map, int force) {
     vrex_whitelist_select_script(map, vrex_cur_php_fname);
 }
 
-void vrex_free_cur_php_fname(void) {
+void free_cur_php_fname() {
     vrex_cur_php_fname[0] = '\0';
     vrex_cur_php_fname_len = 0;
     vrex_cur_php_fname_src = nullptr;
 }
 
-const char *vrex_get_cur_php_fname(void) { return vrex_cur_php_fname; }
+const char *get_cur_php_fname() { return vrex_cur_php_fname; }
 
-}  // extern "C"
+}  // namespace vrex

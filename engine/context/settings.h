@@ -3,6 +3,8 @@
 // comes with (script.cpp).
 #pragma once
 
+#include "vrex.h"
+
 #include "shared-storage/string_map.h"
 
 // Key text -> inline value text (the value's bytes and its NUL).
@@ -14,5 +16,17 @@ namespace vrex {
 // Clears the current script and its whitelist entry, closes the malware
 // directory and forgets it, clears the test flag.
 void script_reset_for_tests();
+
+}  // namespace vrex
+
+namespace vrex {
+
+// The work of the exported calls of this module (their C wrappers are in
+// vrex_api.cpp).
+void free_internal_config();
+void read_internal_config(const char *path);
+const char *get_config_key(const char *key);
+void check_test_enabled();
+int is_test_env_enabled();
 
 }  // namespace vrex

@@ -32,4 +32,13 @@ int for_each_function(vrex_func_callback callback);
 // bound).
 bool hooked_info(const char *name, unsigned char *info);
 
+// The parameter checks asked for by a function's info bytes (the third byte,
+// a digit: the mask of vrex_param_check); 0 for none or no info.
+inline int param_check_flags(const unsigned char *info) { return info ? info[2] - '0' : 0; }
+
+// The info bytes of a compiled pattern database function record.
+inline void pd_record_info(const pd_func_record &record, unsigned char info[3]) {
+    pd_function_info(record.letter, record.flags, info);
+}
+
 }  // namespace vrex

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "database/script_rules.h"
+#include "database/whitelist.h"
 #include "vrex.h"
 
 namespace vrex {
@@ -20,7 +21,7 @@ void LoadedDatabase::choose_path(const char *file) noexcept {
 
 void LoadedDatabase::release() noexcept {
     if (bound.root != nullptr) {
-        vrex_free_rules_whitelist(&bound.root->whitelist);
+        vrex::free_rules_whitelist(&bound.root->whitelist);
         // In an mmap-restored region this writes only to the private mapping.
         std::memset(static_cast<void *>(bound.root), 0, sizeof *bound.root);
         bound.root = nullptr;

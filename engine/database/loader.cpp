@@ -99,7 +99,7 @@ bool read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
         vrex::data_path(path, sizeof path, kWhitelist);
     }
     const unsigned refusals = vrex::db_integrity_refusals();
-    vrex_read_whitelist_from_file2(map, path, -1);
+    vrex::read_whitelist_from_file2(map, path, -1);
     return vrex::db_integrity_refusals() == refusals;
 }
 

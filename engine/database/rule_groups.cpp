@@ -7,6 +7,7 @@
 #include "database/loader.h"
 #include "database/pd_database.h"
 #include "database/records.h"
+#include "database/rule_groups.h"
 #include "vrex.h"
 
 namespace {
@@ -71,7 +72,9 @@ bool pd_group_of(uint32_t rule_id, GroupOf &out) {
 
 }  // namespace
 
-extern "C" int vrex_get_rule_group(uint32_t rule_id, int32_t *group_id, const char **group_name) {
+namespace vrex {
+
+int get_rule_group(uint32_t rule_id, int32_t *group_id, const char **group_name) {
     GroupOf found;
     const bool ok = rule_id != 0 &&
                     (db_version == 1 ? pd_group_of(rule_id, found) : region_group(rule_id, found));
@@ -79,3 +82,5 @@ extern "C" int vrex_get_rule_group(uint32_t rule_id, int32_t *group_id, const ch
     if (group_name != nullptr) *group_name = ok ? found.name : nullptr;
     return ok ? 1 : 0;
 }
+
+}  // namespace vrex

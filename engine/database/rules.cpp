@@ -9,6 +9,7 @@
 #include "database/loader.h"
 #include "database/records.h"
 #include "database/region_span.h"
+#include "database/rules.h"
 #include "shared-storage/storage_bytes.h"
 #include "util/regex.h"
 #include "vrex.h"
@@ -142,10 +143,14 @@ bool vrex_rules_to_host_byte_order_checked(vrex_global_data *root, const vrex::R
     return walk.ok();
 }
 
-extern "C" void vrex_rules_to_host_byte_order(vrex_global_data *root) {
+namespace vrex {
+
+void rules_to_host_byte_order(vrex_global_data *root) {
     // Records of the loaded region are walked within its bounds; a root from
     // elsewhere is trusted as it is.
     vrex::RegionSpan span = vrex::region_span(db_region);
     if (db_region == nullptr || !span.contains(root, sizeof *root)) span = vrex::RegionSpan{};
     vrex_rules_to_host_byte_order_checked(root, span);
 }
+
+}  // namespace vrex

@@ -197,4 +197,8 @@ void vrex_reset_script_rules() {
     list.cur_memo = {};
 }
 
-extern "C" void vrex_free_queue(void) { vrex_reset_script_rules(); }
+namespace vrex {
+
+void free_queue() { vrex_reset_script_rules(); }
+
+}  // namespace vrex

@@ -1,6 +1,8 @@
 // Per-script rules: the script list image and lazily restored rule images.
 #pragma once
 
+#include "vrex.h"
+
 #include <cstdint>
 
 #include "database/loaded_database.h"
@@ -24,3 +26,11 @@ vrex_script_rules *vrex_get_script_rules(const char *name, uint64_t token);
 void vrex_reset_script_rules();
 // Forgets the restored rule images and releases the script list.
 void vrex_release_script_rules();
+
+namespace vrex {
+
+// The work of the exported calls of this module (their C wrappers are in
+// vrex_api.cpp).
+void free_queue();
+
+}  // namespace vrex

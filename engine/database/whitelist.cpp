@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "context/script.h"
 #include "database/loader.h"
 #include "shared-storage/dumper/crc32.h"
 #include "shared-storage/storage_bytes.h"
@@ -91,7 +92,7 @@ bool g_has_caller_entries = false;
 void store_entry(vrex_typed_map *map, const Name &name, const unsigned char *entry,
                  unsigned char *ids, size_t k) {
     const bool some = any_nonzero(ids, k);
-    if (some) std::qsort(ids, k, sizeof(uint32_t), vrex_wl_item_comp);
+    if (some) std::qsort(ids, k, sizeof(uint32_t), vrex::wl_item_comp);
     if (name.len == 0 && wl_global_entry == nullptr && some) {
         wl_global_entry = entry;
         return;
@@ -241,7 +242,7 @@ CallerWhitelist::CallerWhitelist(const char *caller) {
     if (len == VREX_PATH_MAX) return;  // no path
     std::memcpy(key, kWhitelistCallerPrefix.data(), n);
     std::memcpy(key + n, caller, len + 1);
-    vrex_extract_correct_php_script_name(key + n);
+    vrex::extract_correct_php_script_name(key + n);
     if (const void *found = vrex::typed_map_find(&global_data->whitelist, key))
         std::memcpy(&wl_caller_entry, found, sizeof wl_caller_entry);
 }
@@ -255,21 +256,21 @@ void vrex_whitelist_select_script(vrex_typed_map *map, const char *name) {
         std::memcpy(&wl_script_entry, found, sizeof wl_script_entry);
 }
 
-extern "C" {
+namespace vrex {
 
-int vrex_wl_item_comp(const void *a, const void *b) {
+int wl_item_comp(const void *a, const void *b) {
     const uint32_t x = load_u32(static_cast<const unsigned char *>(a));
     const uint32_t y = load_u32(static_cast<const unsigned char *>(b));
     return x < y ? 1 : (x > y ? -1 : 0);
 }
 
-void vrex_read_whitelist_from_file2(void *map, const char *path, int fd) {
+void read_whitelist_from_file2(void *map, const char *path, int fd) {
     read_whitelist(map, path, fd);
 }
 
-void vrex_read_whitelist_from_file(void *map, const char *path) { read_whitelist(map, path, -1); }
+void read_whitelist_from_file(void *map, const char *path) { read_whitelist(map, path, -1); }
 
-void vrex_free_rules_whitelist(void *map_arg) {
+void free_rules_whitelist(void *map_arg) {
     if (map_arg == nullptr) return;
     // Entries point into the whitelist being dropped.
     wl_global_entry = nullptr;
@@ -286,7 +287,7 @@ void vrex_free_rules_whitelist(void *map_arg) {
     std::memset(static_cast<void *>(map), 0, sizeof *map);
 }
 
-void vrex_free_wl_buffer(void) {
+void free_wl_buffer() {
     if (wl_buffer != g_static_buffer) {
         std::free(wl_buffer);
         // Entries pointed into the buffer just freed.
@@ -298,7 +299,7 @@ void vrex_free_wl_buffer(void) {
     wl_buffer_size = kStaticBufferSize;
 }
 
-int vrex_is_file_white_listed(uint32_t rule_id) {
+int is_file_white_listed(uint32_t rule_id) {
     // The entries of the current script, of the calling file, then the
     // entry for every script; ids 0 in a script's or a caller's entry: every
     // rule.
@@ -323,10 +324,10 @@ int vrex_is_file_white_listed(uint32_t rule_id) {
     return 0;
 }
 
-}  // extern "C"
+}  // namespace vrex
 
 void vrex_whitelist_reset() {
-    vrex_free_wl_buffer();
+    vrex::free_wl_buffer();
     wl_global_entry = nullptr;
     wl_script_entry = nullptr;
     wl_caller_entry = nullptr;

@@ -1,6 +1,8 @@
 // Process-wide state of the rules whitelist. Owned by whitelist.cpp.
 #pragma once
 
+#include "vrex.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -62,3 +64,16 @@ std::string whitelist_checksum(std::span<const unsigned char> file);
 // file without a checksum, the bytes before it with one that matches; -1
 // when the file carries a checksum that does not match.
 long long whitelist_records_bytes(std::span<const unsigned char> file);
+
+namespace vrex {
+
+// The work of the exported calls of this module (their C wrappers are in
+// vrex_api.cpp).
+int wl_item_comp(const void *a, const void *b);
+void read_whitelist_from_file2(void *map, const char *path, int fd);
+void read_whitelist_from_file(void *map, const char *path);
+void free_rules_whitelist(void *map_arg);
+void free_wl_buffer();
+int is_file_white_listed(uint32_t rule_id);
+
+}  // namespace vrex

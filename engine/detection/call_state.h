@@ -13,6 +13,7 @@
 #include "context/script.h"
 #include "detection/pattern_study.h"
 #include "shared-storage/rev_ordered_set.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "vrex.h"
 
@@ -74,7 +75,7 @@ inline const char *script_directory(PathBuffer &out, const char *no_slash) {
 // when it cannot be resolved.
 inline std::string_view resolve_candidate(const char *path, const char *dir, PathBuffer &out) {
     out[0] = '\0';
-    if (vrex_translate_to_real_path(path, dir, out, sizeof out) != 0) {
+    if (vrex::translate_to_real_path(path, dir, out, sizeof out) != 0) {
         return {path, std::strlen(path)};
     }
     out[sizeof out - 1] = '\0';

@@ -7,12 +7,15 @@
 #include "context/script.h"
 #include "database/loader.h"
 #include "database/script_rules.h"
+#include "detection/check_chain.h"
 #include "detection/checks.h"
+#include "detection/pd_check.h"
 #include "detection/recognizer.h"
 #include "detection/recognizer_steps.h"
 #include "detection/result.h"
 #include "detection/rule_index.h"
 #include "detection/trace.h"
+#include "diagnostics/counters.h"
 #include "util/regex.h"
 #include "vrex.h"
 
@@ -28,9 +31,9 @@ bool group_takes_part(const vrex_rule_group *group, int group_id) {
 template <typename Match>
 bool timed(bool timing, const vrex_rule *rule, Match &&match) {
     uint64_t start = 0;
-    if (timing) vrex_counter_saver_savetimer(&start);
+    if (timing) vrex::counter_saver_savetimer(&start);
     const bool matched = match(rule);
-    if (timing) vrex_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
+    if (timing) vrex::counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
     return matched;
 }
 
@@ -57,7 +60,7 @@ template <typename Match, typename T = NoTrace>
 const vrex_rule *walk_groups(int min_level, int group_id, bool request_start, Match &&match,
                              T *trace = nullptr) {
     if (global_data == nullptr) return nullptr;
-    const bool timing = vrex_counter_saver_is_active() != 0;
+    const bool timing = vrex::counter_saver_is_active() != 0;
     for (const vrex_rule_group *group = global_data->groups; group != nullptr;
          group = group->next) {
         const bool part = group_takes_part(group, group_id);
@@ -104,7 +107,7 @@ template <typename Match>
 const vrex_rule *walk_call(const char *function_name, int min_level, int group_id, Match &&match) {
     const vrex::detect::RuleIndex &index = vrex::detect::rule_index();
     if (vrex::detect::rule_index_enabled() && index.covers(global_data) &&
-        vrex_counter_saver_is_active() == 0) {
+        vrex::counter_saver_is_active() == 0) {
         return walk_candidates(index.lookup(function_name), min_level, group_id, match);
     }
     return walk_groups(min_level, group_id, false, match);
@@ -127,7 +130,7 @@ template <typename T>
 const vrex_rule *script_recognizer(const char *function_name, char *subject, uint64_t length,
                                    T &trace) {
     const auto token = reinterpret_cast<uint64_t>(vrex_cur_php_fname_src);
-    const bool timing = vrex_counter_saver_is_active() != 0;
+    const bool timing = vrex::counter_saver_is_active() != 0;
     trace.set_per_script(true);
     const vrex_rule *found = nullptr;
     for (const char *name : {static_cast<const char *>(vrex_cur_php_fname), "*"}) {
@@ -191,11 +194,10 @@ const vrex_rule *vrex_script_default_recognizer(const char *function_name, char 
     return vrex::detect::script_recognizer(function_name, subject, length, none);
 }
 
-extern "C" {
+namespace vrex {
 
-void vrex_check_chain(void * /*context*/, vrex_check_result *result, int log_mode,
-                      const char *function_name, char *subject, uint64_t length, int min_level,
-                      int group_id) {
+void check_chain(vrex_check_result *result, int log_mode, const char *function_name, char *subject,
+                 uint64_t length, int min_level, int group_id) {
     if (result == nullptr) return;
     std::memset(result, 0, sizeof *result);
     NoTrace none;
@@ -207,12 +209,12 @@ void vrex_check_chain(void * /*context*/, vrex_check_result *result, int log_mod
     vrex_result_close(result, log_mode);
 }
 
-void vrex_check_chain_rinit(vrex_check_result *result, int log_mode, int min_level, int group_id,
-                            const char *script_path) {
+void check_chain_rinit(vrex_check_result *result, int log_mode, int min_level, int group_id,
+                       const char *script_path) {
     if (result == nullptr) return;
     std::memset(result, 0, sizeof *result);
     vrex::regex::clear_limit_reached();  // a request starts: no call is judged yet
-    if (vrex_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
+    if (vrex::pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
         const vrex_rule *rule = walk_groups(min_level, group_id, true, [&](const vrex_rule *r) {
             return rinit_rule_matches(r, script_path);
         });
@@ -221,4 +223,4 @@ void vrex_check_chain_rinit(vrex_check_result *result, int log_mode, int min_lev
     vrex_result_close(result, log_mode);
 }
 
-}  // extern "C"
+}  // namespace vrex

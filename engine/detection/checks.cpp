@@ -145,7 +145,11 @@ int vrex_check_fp_inner(const char *value, int len, int fallback, const vrex_fp_
     return 0;
 }
 
-extern "C" int vrex_check_fp(const char *value, int len, int fallback) {
+namespace vrex {
+
+int check_fp(const char *value, int len, int fallback) {
     if (fp_index_ref == nullptr) return 0;
     return vrex_check_fp_inner(value, len, fallback, fp_index_ref);
 }
+
+}  // namespace vrex

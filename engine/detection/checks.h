@@ -1,6 +1,8 @@
 // Exclusion, target and heuristic checks used by the recognizers.
 #pragma once
 
+#include "vrex.h"
+
 #include <cstdint>
 
 #include "database/records.h"
@@ -16,3 +18,13 @@ int vrex_check_fp_inner(const char *value, int len, int fallback, const vrex_fp_
 // Returns the exclude-list state to its process-start values: no pattern,
 // modification time 0, the check enabled.
 void vrex_reset_exclude_list();
+
+namespace vrex {
+
+// The work of the exported calls of this module (their C wrappers are in
+// vrex_api.cpp).
+int check_fp(const char *value, int len, int fallback);
+int check_null_file_size(const char *path);
+int precheck_params_for_inclusion_rinit(const char *path);
+
+}  // namespace vrex

@@ -11,6 +11,7 @@
 #include "detection/recognizer.h"
 #include "detection/recognizer_steps.h"
 #include "detection/rule_index.h"
+#include "util/danger.h"
 #include "vrex.h"
 
 namespace {
@@ -34,7 +35,7 @@ using namespace vrex::detect;
 [[gnu::always_inline]] inline bool some_param_danger_marked() {
     const int count = param_count();
     for (int i = 0; i < count; ++i) {
-        if (param_len(i) > 0 && vrex_check_if_file_marked_as_danger(
+        if (param_len(i) > 0 && vrex::check_if_file_marked_as_danger(
                                     param_value(i), vrex_cur_php_fname, vrex_malware_dir_fd) != 0) {
             return true;
         }

@@ -55,11 +55,11 @@ void vrex_reset_exclude_list() {
     exclude_list_opt = 1;
 }
 
-extern "C" {
+namespace vrex {
 
-void vrex_set_exclude_list_opt(int opt) { exclude_list_opt = opt; }
+void set_exclude_list_opt(int opt) { exclude_list_opt = opt; }
 
-void vrex_load_exclude_list(const char * /*dir*/) {
+void load_exclude_list() {
     char path[VREX_PATH_MAX];
     vrex::data_path(path, sizeof path, vrex::layout::kExcludeList);
 
@@ -112,13 +112,13 @@ void vrex_load_exclude_list(const char * /*dir*/) {
 
 // Also forgets the loaded file's time, so that the next load reads the file
 // again even when it has not changed since.
-void vrex_free_exclude_list(void) {
+void free_exclude_list() {
     std::free(exclude_pattern);
     exclude_pattern = nullptr;
     exclude_mtime = {0, 0};
 }
 
-}  // extern "C"
+}  // namespace vrex
 
 int vrex_check_exclude_list() {
     if (exclude_list_opt == 0 || exclude_pattern == nullptr) return 0;

@@ -2,6 +2,8 @@
 // the bytes the PCRE compiler produced (see compiler/exclude_list_builder.h).
 #pragma once
 
+#include "vrex.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,3 +43,13 @@ bool exclude_list_checksum_matches(std::span<const unsigned char> bytes);
 bool valid_compiled_pattern(std::span<const unsigned char> bytes);
 
 }  // namespace vrex::detect
+
+namespace vrex {
+
+// The work of the exported calls of this module (their C wrappers are in
+// vrex_api.cpp).
+void set_exclude_list_opt(int opt);
+void load_exclude_list();
+void free_exclude_list();
+
+}  // namespace vrex

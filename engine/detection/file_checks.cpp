@@ -7,13 +7,14 @@
 
 #include "detection/call_state.h"
 #include "detection/checks.h"
+#include "util/danger.h"
 #include "vrex.h"
 
 using namespace vrex::detect;
 
-extern "C" {
+namespace vrex {
 
-int vrex_check_null_file_size(const char *path) {
+int check_null_file_size(const char *path) {
     if (path == nullptr || path[0] == '\0') return 1;
     PathBuffer dir;
     script_directory(dir, "");
@@ -24,10 +25,10 @@ int vrex_check_null_file_size(const char *path) {
     return st.st_size == 0 ? 1 : 0;
 }
 
-int vrex_precheck_params_for_inclusion_rinit(const char *path) {
+int precheck_params_for_inclusion_rinit(const char *path) {
     if (vrex_malware_dir == nullptr || path == nullptr) return 0;
     if (std::strstr(path, "index.php") != nullptr) return 0;
-    return vrex_check_if_file_marked_as_danger(path, path, vrex_malware_dir_fd) != 0 ? 1 : 0;
+    return vrex::check_if_file_marked_as_danger(path, path, vrex_malware_dir_fd) != 0 ? 1 : 0;
 }
 
-}  // extern "C"
+}  // namespace vrex

@@ -9,6 +9,8 @@
 #include <span>
 
 #include "context/params.h"
+#include "database/functions.h"
+#include "database/loaded_database.h"
 #include "database/pd_database.h"
 #include "database/whitelist.h"
 #include "detection/opened_paths.h"
@@ -26,7 +28,7 @@ bool resolve_function(const vrex::Database &database, const vrex_call &c, vrex::
         call.function.record = c.function_record;
     } else if (c.function_record != nullptr) {
         call.function.record = c.function_record;
-        vrex_pd_database_make_info(c.function_record, call.function.info);
+        vrex::pd_record_info(*c.function_record, call.function.info);
     } else {
         return database.find_function(c.function_name, call.function);
     }
@@ -52,7 +54,7 @@ int judge_call(const vrex_call &c, vrex_check_result &result) {
     // A trace of the check, when the caller asks for one.
     std::optional<vrex::detect::Trace> trace;
     if (has_field<void *>(c, offsetof(vrex_call, trace_user)) && c.trace != nullptr)
-        trace.emplace(c.trace, c.trace_user, vrex_get_database_version());
+        trace.emplace(c.trace, c.trace_user, vrex::loaded_database().version);
     vrex::detect::Trace *tracing = trace ? &*trace : nullptr;
     if (c.options & VREX_CALL_REQUEST_START) {
         vrex::SubjectCopy script;
@@ -80,8 +82,8 @@ int judge_call(const vrex_call &c, vrex_check_result &result) {
 }
 
 void fill_slots(const char *const *params, const size_t *lens, uint32_t n) {
-    vrex_free_func_params_new();
-    for (uint32_t i = 0; i < n; ++i) vrex_add_func_param_new(params[i], lens[i]);
+    vrex::free_func_params_new();
+    for (uint32_t i = 0; i < n; ++i) vrex::append_param(params[i], lens[i]);
 }
 
 // The form's check alone, on the slots as they are: no parameter check and
@@ -122,7 +124,7 @@ class Retry {
 
     // The opened path in the slot after the parameters, when there is one.
     void copy_opened_path(vrex_match_detail &out) const {
-        if (vrex_get_params_new_numb() <= static_cast<int>(n_)) return;
+        if (vrex::get_params_new_numb() <= static_cast<int>(n_)) return;
         const std::string_view path = vrex_param_text(static_cast<int>(n_));
         out.opened_path_len =
             static_cast<uint32_t>(std::min(path.size(), sizeof out.opened_path - 1));

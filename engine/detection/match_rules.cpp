@@ -14,10 +14,13 @@
 #include "context/script.h"
 #include "database/pd_database.h"
 #include "database/validate.h"
+#include "database/whitelist.h"
 #include "detection/checks.h"
 #include "detection/pd_rule_keys.h"
 #include "detection/trace.h"
+#include "util/danger.h"
 #include "util/regex.h"
+#include "util/strings.h"
 #include "vrex.h"
 
 namespace {
@@ -371,7 +374,7 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
             for (int i = 0; i < nparams; ++i) {
                 const param_view p = param(i);
                 if (p.len <= 4) continue;
-                vrex_extract_domain_name(p.data, host);
+                vrex::extract_domain_name(p.data, host);
                 const auto host_len = static_cast<uint32_t>(strnlen(host, sizeof host));
                 if (scan(db, host, host_len, match_set_index_domain_blak_list_args, bits,
                          limited) != 0)
@@ -402,8 +405,8 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
         for (int i = 0; i < nparams; ++i) {
             const param_view p = param(i);
             if (p.len == 0) continue;
-            if (vrex_check_if_file_marked_as_danger(p.data, vrex_cur_php_fname,
-                                                    vrex_malware_dir_fd) != 0)
+            if (vrex::check_if_file_marked_as_danger(p.data, vrex_cur_php_fname,
+                                                     vrex_malware_dir_fd) != 0)
                 return true;
         }
         return false;
@@ -485,7 +488,7 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
         if (group == nullptr) return false;
         const bool named = group_id != 0 && group->id == static_cast<uint32_t>(group_id);
         if (!named && group->enabled == 0) return false;
-        return vrex_is_file_white_listed(rule->id) == 0;
+        return vrex::is_file_white_listed(rule->id) == 0;
     };
     if (!T::on && words >= kKeyedWords) {
         if (const auto *keys = rule_keys(func_off, j, entry, record, mask_bytes)) {
@@ -521,7 +524,7 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
             if constexpr (T::on) trace.pd(rule, pd_string(rule->name), VREX_TRACE_GROUP_OFF);
             continue;
         }
-        if (vrex_is_file_white_listed(rule->id) != 0) {
+        if (vrex::is_file_white_listed(rule->id) != 0) {
             if constexpr (T::on) trace.pd(rule, pd_string(rule->name), VREX_TRACE_WHITELISTED);
             continue;
         }

@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "context/params.h"
+#include "detection/open_read.h"
 #include "vrex.h"
 
-extern "C" {
+namespace vrex {
 
-int vrex_check_open_read(const char *function_name, void * /*context*/, int32_t action,
-                         int32_t rule_id) {
+int check_open_read(const char *function_name, int32_t action, int32_t rule_id) {
     if (action != VREX_ACTION_MATCH || rule_id < VREX_FILE_RULE_ID_FIRST ||
         rule_id > VREX_FILE_RULE_ID_LAST || !function_name)
         return 0;
@@ -24,4 +24,4 @@ int vrex_check_open_read(const char *function_name, void * /*context*/, int32_t 
     return 1;
 }
 
-}  // extern "C"
+}  // namespace vrex

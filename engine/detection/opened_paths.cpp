@@ -140,7 +140,7 @@ void add_opened_paths(const char *function_name, const char *cwd) {
             if (have_process_cwd) len = opened_path(raw, process_cwd, std::span<char>(opened));
         }
         if (len == 0 || std::string_view(opened, len) == raw) continue;
-        vrex_add_func_param_new(opened, len);
+        vrex::append_param(opened, len);
     }
 }
 

@@ -7,8 +7,10 @@
 #include "context/params.h"
 #include "database/loader.h"
 #include "database/records.h"
+#include "detection/param_check.h"
 #include "shared-storage/string_map.h"
 #include "util/regex.h"
+#include "util/strings.h"
 #include "vrex.h"
 
 namespace {
@@ -34,7 +36,7 @@ bool pattern_phase() {
             const vrex::regex::Outcome o =
                 vrex::regex::run(p->code, p->extra, value, vrex::regex::kAnchored);
             if (vrex::regex::counts_as_match(o)) {
-                if (p->rce == 1) vrex_set_logger_rce();
+                if (p->rce == 1) vrex::set_logger_rce();
                 return true;
             }
         }
@@ -50,7 +52,7 @@ bool domain_phase() {
     for (int i = 0; i < n; ++i) {
         const std::string_view value = vrex_param_text(i);
         if (value.size() < kDomainMinLength) continue;
-        vrex_extract_domain_name(value.data(), host);
+        vrex::extract_domain_name(value.data(), host);
         host[VREX_HOST_MAX - 1] = '\0';
         if (vrex::typed_map_find(domains, host) != nullptr) return true;
     }
@@ -59,9 +61,9 @@ bool domain_phase() {
 
 }  // namespace
 
-extern "C" {
+namespace vrex {
 
-void vrex_param_check(char *mark, void * /*context*/, uint32_t mask) {
+void param_check(char *mark, uint32_t mask) {
     if (mask == 0) return;
     if ((mask & kParamCheckPatterns) && vrex_param_count() > 0 && pattern_phase()) {
         mark_byte(mark);
@@ -70,4 +72,4 @@ void vrex_param_check(char *mark, void * /*context*/, uint32_t mask) {
     if ((mask & kParamCheckDomains) && vrex_param_count() > 0 && domain_phase()) mark_byte(mark);
 }
 
-}  // extern "C"
+}  // namespace vrex

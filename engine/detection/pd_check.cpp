@@ -5,12 +5,15 @@
 #include <new>
 #include <vector>
 
+#include "context/buffers.h"
 #include "database/pd_database.h"
 #include "database/script_rules.h"
 #include "detection/match_rules.h"
+#include "detection/pd_check.h"
 #include "detection/recognizer.h"
 #include "detection/result.h"
 #include "detection/trace.h"
+#include "diagnostics/counters.h"
 #include "vrex.h"
 
 namespace {
@@ -59,17 +62,17 @@ void check_pd(vrex_check_result *result, const pd_func_record *function, const c
     *result = vrex_check_result{};
     uint64_t bits = 0;
     uint64_t start = 0;
-    vrex_counter_saver_savetimer(&start);
+    vrex::counter_saver_savetimer(&start);
     const pd_rule *rule =
         match_rules_t(function, subject, length, min_level, group_id, &bits, trace);
 
     // Only a record inside the mapping is read.
     const bool mapped = !pd_is_none(pd_offset_of(function, sizeof(pd_func_record)));
     const int letter = mapped ? function->letter : 0;
-    vrex_counter_saver_add_rule(static_cast<uint32_t>(kFunctionCounterBase + letter), start);
+    vrex::counter_saver_add_rule(static_cast<uint32_t>(kFunctionCounterBase + letter), start);
 
     if (rule != nullptr) {
-        if (mask_word0(rule) & kPdMarkMask) vrex_queue_buffer_uppercase_last();
+        if (mask_word0(rule) & kPdMarkMask) vrex::queue_buffer_uppercase_last();
         vrex_result_fill_pd_rule(result, rule, pd_string(rule->name));
     } else if ((bits & kPdScriptRules) && slist_root != nullptr) {
         // (Without a script list there are no per-script rules to try, and
@@ -96,10 +99,10 @@ int check_pd_rinit(vrex_check_result *result, int min_level, int group_id, const
     const auto *record =
         reinterpret_cast<const pd_func_record *>(pd_at(h->rinit_func, sizeof(pd_func_record)));
     uint64_t start = 0;
-    vrex_counter_saver_savetimer(&start);
+    vrex::counter_saver_savetimer(&start);
     const pd_rule *rule =
         match_rules_t(record, subject, length, min_level, group_id, nullptr, trace);
-    vrex_counter_saver_add_rule(kRinitCounter, start);
+    vrex::counter_saver_add_rule(kRinitCounter, start);
     if (rule != nullptr && result != nullptr)
         vrex_result_fill_pd_rule(result, rule, pd_string(rule->name));
     return 1;
@@ -120,19 +123,19 @@ int pd_check_rinit_traced(vrex_check_result *result, int min_level, int group_id
 
 }  // namespace vrex::detect
 
-extern "C" {
+namespace vrex {
 
-void vrex_pd_database_check(vrex_check_result *result, const pd_func_record *function,
-                            const char *subject, uint64_t length, int log_mode, int min_level,
-                            int group_id) {
+void pd_database_check(vrex_check_result *result, const pd_func_record *function,
+                       const char *subject, uint64_t length, int log_mode, int min_level,
+                       int group_id) {
     vrex::detect::NoTrace none;
     check_pd(result, function, subject, length, log_mode, min_level, group_id, none);
 }
 
-int vrex_pd_database_check_rinit(vrex_check_result *result, int min_level, int group_id,
-                                 const char *subject, uint64_t length) {
+int pd_database_check_rinit(vrex_check_result *result, int min_level, int group_id,
+                            const char *subject, uint64_t length) {
     vrex::detect::NoTrace none;
     return check_pd_rinit(result, min_level, group_id, subject, length, none);
 }
 
-}  // extern "C"
+}  // namespace vrex

@@ -22,7 +22,7 @@ namespace vrex::detect {
 inline bool rule_whitelisted(uint64_t id) {
     if (wl_script_entry == nullptr && wl_caller_entry == nullptr && wl_global_entry == nullptr)
         return false;
-    return vrex_is_file_white_listed(static_cast<uint32_t>(id)) != 0;
+    return vrex::is_file_white_listed(static_cast<uint32_t>(id)) != 0;
 }
 
 // Subject test by match_mode: the main pattern (anchored), the prefix, or

@@ -63,7 +63,11 @@ void vrex_result_close(vrex_check_result *result, int log_mode) {
     }
 }
 
-extern "C" int vrex_result_action(const vrex_check_result *result, int action) {
+namespace vrex {
+
+int result_action(const vrex_check_result *result, int action) {
     if (result == nullptr) return 0;  // no verdict to act on
     return result->action == VREX_ACTION_INTERNAL ? 0 : action;
 }
+
+}  // namespace vrex

@@ -12,3 +12,11 @@ void vrex_result_fill_pd_rule(vrex_check_result *result, const pd_rule *rule, co
 // Internal rules and the RCE logger flag make the answer internal; log_mode
 // asks for a logged result when nothing matched.
 void vrex_result_close(vrex_check_result *result, int log_mode);
+
+namespace vrex {
+
+// The work of the exported calls of this module (their C wrappers are in
+// vrex_api.cpp).
+int result_action(const vrex_check_result *result, int action);
+
+}  // namespace vrex

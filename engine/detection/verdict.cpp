@@ -4,10 +4,15 @@
 #include <cstring>
 #include <new>
 
+#include "context/buffers.h"
+#include "context/params.h"
 #include "context/script.h"
 #include "database/loader.h"
 #include "database/pd_database.h"
+#include "detection/check_chain.h"
 #include "detection/opened_paths.h"
+#include "detection/param_check.h"
+#include "detection/pd_check.h"
 #include "detection/recognizer.h"
 
 namespace vrex {
@@ -50,8 +55,8 @@ class RegionDatabase final : public Database {
                                        subject.data(), subject.size(), call.min_level,
                                        call.group_id, *call.trace);
         else
-            vrex_check_chain(nullptr, &result, call.log_mode ? 1 : 0, call.function_name,
-                             subject.data(), subject.size(), call.min_level, call.group_id);
+            vrex::check_chain(&result, call.log_mode ? 1 : 0, call.function_name, subject.data(),
+                              subject.size(), call.min_level, call.group_id);
         return VREX_JUDGED;
     }
 };
@@ -70,16 +75,16 @@ class PatternDatabase final : public Database {
                                     call.log_mode ? 1 : 0, call.min_level, call.group_id,
                                     *call.trace);
         else if (call.function.record != nullptr)
-            vrex_pd_database_check(&result, call.function.record, call.subject, len,
-                                   call.log_mode ? 1 : 0, call.min_level, call.group_id);
+            vrex::pd_database_check(&result, call.function.record, call.subject, len,
+                                    call.log_mode ? 1 : 0, call.min_level, call.group_id);
         return VREX_JUDGED;
     }
 };
 
 void fill_slots(const Call &call) {
-    vrex_free_func_params_new();
+    vrex::free_func_params_new();
     const std::size_t n = std::min<std::size_t>(call.params.size(), VREX_PARAM_MAX);
-    for (std::size_t i = 0; i < n; ++i) vrex_add_func_param_new(call.params[i], call.param_lens[i]);
+    for (std::size_t i = 0; i < n; ++i) vrex::append_param(call.params[i], call.param_lens[i]);
 }
 
 // The parameter check marks the call's letter; the letter (or, for a
@@ -88,12 +93,12 @@ void fill_slots(const Call &call) {
 void queue_step(const unsigned char (&info)[3]) {
     char mark = static_cast<char>(info[0]);
     if (mark == '\0') {
-        vrex_queue_buffer_anyop();
+        vrex::queue_buffer_anyop();
         return;
     }
-    const int flags = vrex_get_params_flags(info);
-    if (flags > 0) vrex_param_check(&mark, nullptr, static_cast<uint32_t>(flags));
-    vrex_queue_buffer_add(mark);
+    const int flags = vrex::param_check_flags(info);
+    if (flags > 0) vrex::param_check(&mark, static_cast<uint32_t>(flags));
+    vrex::queue_buffer_add(mark);
 }
 
 }  // namespace
@@ -105,7 +110,7 @@ void Database::check_request_start(const char *script, int min_level, int group_
         detect::check_chain_rinit_traced(&result, log_mode ? 1 : 0, min_level, group_id, script,
                                          *trace);
     else
-        vrex_check_chain_rinit(&result, log_mode ? 1 : 0, min_level, group_id, script);
+        vrex::check_chain_rinit(&result, log_mode ? 1 : 0, min_level, group_id, script);
 }
 
 const Database &Database::loaded() {

@@ -105,18 +105,18 @@ void counters_reset_for_tests() {
 
 }  // namespace vrex
 
-extern "C" {
+namespace vrex {
 
 // ------------------------------------------------------------ counter saver
 
-void vrex_counter_saver_set_active(uint32_t flag1, uint32_t flag2) {
+void counter_saver_set_active(uint32_t flag1, uint32_t flag2) {
     g_saver.active1 = flag1;
     g_saver.active2 = flag2;
 }
 
-int vrex_counter_saver_is_active(void) { return saver_active() ? 1 : 0; }
+int counter_saver_is_active() { return saver_active() ? 1 : 0; }
 
-void vrex_counter_saver_reset(void) {
+void counter_saver_reset() {
     if (!saver_active()) return;
     g_saver.script_total = 0;
     g_saver.pd_total = 0;
@@ -124,64 +124,62 @@ void vrex_counter_saver_reset(void) {
     g_saver.debug_rules = {};
 }
 
-void vrex_counter_saver_savetimer(uint64_t *t) {
+void counter_saver_savetimer(uint64_t *t) {
     if (t && saver_active()) *t = now_ns();
 }
 
-void vrex_counter_saver_savetimer_alltime(uint64_t *t) {
+void counter_saver_savetimer_alltime(uint64_t *t) {
     if (t) *t = now_ns();
 }
 
-uint64_t vrex_counter_saver_get_differ(uint64_t t) { return elapsed_since(t, now_ns()); }
+uint64_t counter_saver_get_differ(uint64_t t) { return elapsed_since(t, now_ns()); }
 
-int vrex_counter_saver_add_rule(uint32_t rule_id, uint64_t start) {
+int counter_saver_add_rule(uint32_t rule_id, uint64_t start) {
     return add_rule(g_saver.rules, rule_id, start);
 }
 
-int vrex_dbgcounter_saver_add_rule(uint32_t rule_id, uint64_t start) {
+int dbgcounter_saver_add_rule(uint32_t rule_id, uint64_t start) {
     return add_rule(g_saver.debug_rules, rule_id, start);
 }
 
-void vrex_counter_saver_add_pd(uint64_t *t) { add_interval(g_saver.pd_total, t); }
+void counter_saver_add_pd(uint64_t *t) { add_interval(g_saver.pd_total, t); }
 
-void vrex_counter_saver_add_script(uint64_t *t) { add_interval(g_saver.script_total, t); }
+void counter_saver_add_script(uint64_t *t) { add_interval(g_saver.script_total, t); }
 
-uint64_t vrex_counter_saver_global_counter_get(void) { return g_saver.script_total; }
+uint64_t counter_saver_global_counter_get() { return g_saver.script_total; }
 
-uint64_t vrex_counter_saver_global_counter_in_pd_get(void) { return g_saver.pd_total; }
+uint64_t counter_saver_global_counter_in_pd_get() { return g_saver.pd_total; }
 
-uint32_t vrex_counter_saver_get_items(void) { return g_saver.rules.item_count; }
+uint32_t counter_saver_get_items() { return g_saver.rules.item_count; }
 
-uint32_t vrex_dbgcounter_saver_get_items(void) { return g_saver.debug_rules.item_count; }
+uint32_t dbgcounter_saver_get_items() { return g_saver.debug_rules.item_count; }
 
-rule_counter *vrex_counter_saver_iterate(uint32_t *i) { return iterate_item(g_saver.rules, i); }
+rule_counter *counter_saver_iterate(uint32_t *i) { return iterate_item(g_saver.rules, i); }
 
-rule_counter *vrex_counter_saver_index(uint32_t i) { return index_item(g_saver.rules, i); }
+rule_counter *counter_saver_index(uint32_t i) { return index_item(g_saver.rules, i); }
 
-rule_counter *vrex_dbgcounter_saver_iterate(uint32_t *i) {
-    return iterate_item(g_saver.debug_rules, i);
-}
+rule_counter *dbgcounter_saver_iterate(uint32_t *i) { return iterate_item(g_saver.debug_rules, i); }
 
-rule_counter *vrex_dbgcounter_saver_index(uint32_t i) { return index_item(g_saver.debug_rules, i); }
+rule_counter *dbgcounter_saver_index(uint32_t i) { return index_item(g_saver.debug_rules, i); }
 
 // ------------------------------------------------------------ statistics
 
-void vrex_packets_stats_rinit(void) {
+void packets_stats_rinit() {
     ++g_packets.rinit_count;
     g_packets.sent[0] = 0;
 }
 
-void vrex_packets_stats_new_sent(void) {
+void packets_stats_new_sent() {
     ++g_packets.sent[0];
     ++g_packets.sent[1];
 }
 
-uint64_t vrex_packets_stats_get_rinit_cnt(void) { return g_packets.rinit_count; }
+uint64_t packets_stats_get_rinit_cnt() { return g_packets.rinit_count; }
 
-uint64_t vrex_packets_stats_by_id(int id) { return id == 0 || id == 1 ? g_packets.sent[id] : 0; }
+uint64_t packets_stats_by_id(int id) { return id == 0 || id == 1 ? g_packets.sent[id] : 0; }
 
-void vrex_connections_stats_new_conn(void) { ++g_connections; }
+void connections_stats_new_conn() { ++g_connections; }
 
-uint64_t vrex_connections_stats_get_total(void) { return g_connections; }
+uint64_t connections_stats_get_total() { return g_connections; }
 
-}  // extern "C"
+}  // namespace vrex

@@ -34,9 +34,9 @@ void debug_log_set_clock(wall_clock_fn clock) { g_clock = clock ? clock : system
 
 }  // namespace vrex
 
-extern "C" {
+namespace vrex {
 
-int vrex_write_debug_log(const char *prefix, int mode, const char *format, ...) {
+int write_debug_log_v(const char *prefix, int mode, const char *format, va_list args) {
     if (!prefix || !format) return 0;
     char name[kNameSize];
     const int name_len =
@@ -57,10 +57,7 @@ int vrex_write_debug_log(const char *prefix, int mode, const char *format, ...) 
     const long long millis = static_cast<long long>(tv.tv_usec / 1000);
 
     char message[kMessageSize];
-    va_list args;
-    va_start(args, format);
     const int message_len = std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
     if (message_len < 0) message[0] = '\0';
 
     switch (mode) {
@@ -80,22 +77,28 @@ int vrex_write_debug_log(const char *prefix, int mode, const char *format, ...) 
     return 0;
 }
 
-void vrex_print_params(const vrex_func_params *list, const char *function_name,
-                       const char *prefix) {
-    if (!list || !prefix) return;
-    vrex_write_debug_log(prefix, VREX_LOG_START, "FUNC PARAMS %s:", or_empty(function_name));
-    for (const vrex_func_param *n = list->first; n; n = n->next)
-        vrex_write_debug_log(prefix, VREX_LOG_PLAIN, "%s,", or_empty(n->value));
-    vrex_write_debug_log(prefix, kLogEnd, "%s", "");
+int write_debug_log(const char *prefix, int mode, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int written = write_debug_log_v(prefix, mode, format, args);
+    va_end(args);
+    return written;
 }
 
-void vrex_print_params_new(const char *function_name, const char *prefix) {
+void print_params(const vrex_func_params *list, const char *function_name, const char *prefix) {
+    if (!list || !prefix) return;
+    write_debug_log(prefix, VREX_LOG_START, "FUNC PARAMS %s:", or_empty(function_name));
+    for (const vrex_func_param *n = list->first; n; n = n->next)
+        write_debug_log(prefix, VREX_LOG_PLAIN, "%s,", or_empty(n->value));
+    write_debug_log(prefix, kLogEnd, "%s", "");
+}
+
+void print_params_new(const char *function_name, const char *prefix) {
     const int n = vrex_param_count();
     if (n == 0 || !prefix) return;
-    vrex_write_debug_log(prefix, VREX_LOG_START, "FUNC PARAMS %s:", or_empty(function_name));
-    for (int i = 0; i < n; ++i)
-        vrex_write_debug_log(prefix, VREX_LOG_PLAIN, "%s,", vrex_param_value(i));
-    vrex_write_debug_log(prefix, kLogEnd, "%s", "");
+    write_debug_log(prefix, VREX_LOG_START, "FUNC PARAMS %s:", or_empty(function_name));
+    for (int i = 0; i < n; ++i) write_debug_log(prefix, VREX_LOG_PLAIN, "%s,", vrex_param_value(i));
+    write_debug_log(prefix, kLogEnd, "%s", "");
 }
 
-}  // extern "C"
+}  // namespace vrex

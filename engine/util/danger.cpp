@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/paths.h"
 #include "util/sha256.h"
 #include "vrex.h"
 
@@ -52,14 +53,14 @@ const char *link_target_text(const char *link_path, const char *link_text, char 
         std::memcpy(dir, link.data(), slash);
         dir[slash] = '\0';
     }
-    return vrex_realpath_local(link_text, dir, out, static_cast<int>(kPathMax));
+    return vrex::realpath_local(link_text, dir, out, static_cast<int>(kPathMax));
 }
 
 }  // namespace vrex
 
-extern "C" {
+namespace vrex {
 
-int vrex_check_if_file_marked_as_danger(const char *path, const char *base, int dir_fd) {
+int check_if_file_marked_as_danger(const char *path, const char *base, int dir_fd) {
     if (dir_fd < 0 || path == nullptr) return 0;
 
     // The directory of base anchors a relative path. An absolute path does
@@ -75,7 +76,7 @@ int vrex_check_if_file_marked_as_danger(const char *path, const char *base, int 
     }
 
     char resolved[kPathMax];
-    if (vrex_realpath_local(path, anchor_dir, resolved, static_cast<int>(kPathMax)) == nullptr)
+    if (vrex::realpath_local(path, anchor_dir, resolved, static_cast<int>(kPathMax)) == nullptr)
         return 0;
     if (has_marker(dir_fd, resolved)) return 1;
 
@@ -92,4 +93,4 @@ int vrex_check_if_file_marked_as_danger(const char *path, const char *base, int 
     return has_marker(dir_fd, target) ? 1 : 0;
 }
 
-}  // extern "C"
+}  // namespace vrex

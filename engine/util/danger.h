@@ -1,6 +1,8 @@
 // Internal parts of the danger-marked file check.
 #pragma once
 
+#include "vrex.h"
+
 namespace vrex {
 
 // The path text that names a symbolic link's target: link_text as read when
@@ -8,5 +10,13 @@ namespace vrex {
 // and normalised. out holds VREX_PATH_MAX bytes. Returns out, or null when
 // the text does not fit.
 const char *link_target_text(const char *link_path, const char *link_text, char *out);
+
+}  // namespace vrex
+
+namespace vrex {
+
+// The work of the exported calls of this module (their C wrappers are in
+// vrex_api.cpp).
+int check_if_file_marked_as_danger(const char *path, const char *base, int dir_fd);
 
 }  // namespace vrex

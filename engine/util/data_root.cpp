@@ -30,10 +30,10 @@ const char *data_path(char *out, std::size_t size, std::string_view rel) {
 
 }  // namespace vrex
 
-extern "C" {
+namespace vrex {
 
-void vrex_set_data_root(const char *dir) { set_root(dir ? dir : VREX_DEFAULT_DATA_ROOT); }
+void set_data_root(const char *dir) { set_root(dir ? dir : VREX_DEFAULT_DATA_ROOT); }
 
-const char *vrex_get_data_root(void) { return g_root; }
+const char *get_data_root() { return g_root; }
 
-}  // extern "C"
+}  // namespace vrex

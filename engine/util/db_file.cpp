@@ -193,9 +193,3 @@ void note_db_error(const char *path, const std::string &reason) {
 void forget_manifest() { g_manifest.reset(); }
 
 }  // namespace vrex
-
-extern "C" {
-
-const char *vrex_get_db_error(void) { return vrex::db_error(); }
-
-}  // extern "C"

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/numbers.h"
 #include "vrex.h"
 
 namespace {
@@ -37,15 +38,15 @@ int to_text(T value, char *buf, T base) {
 
 }  // namespace
 
-extern "C" {
+namespace vrex {
 
-int vrex_itoa(int32_t value, char *buf, int32_t base) { return to_text(value, buf, base); }
+int itoa(int32_t value, char *buf, int32_t base) { return to_text(value, buf, base); }
 
-int vrex_ltoa(int64_t value, char *buf, int64_t base) { return to_text(value, buf, base); }
+int ltoa(int64_t value, char *buf, int64_t base) { return to_text(value, buf, base); }
 
-int vrex_lltoa(long long value, char *buf, long long base) { return to_text(value, buf, base); }
+int lltoa(long long value, char *buf, long long base) { return to_text(value, buf, base); }
 
-int vrex_hex(uint64_t value, char *buf) {
+int hex(uint64_t value, char *buf) {
     static constexpr char kDigits[] = "0123456789abcdef";
     if (buf == nullptr) return 0;
     int n = 0;
@@ -59,4 +60,4 @@ int vrex_hex(uint64_t value, char *buf) {
     return n;
 }
 
-}  // extern "C"
+}  // namespace vrex

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/paths.h"
 #include "vrex.h"
 
 namespace {
@@ -34,14 +35,14 @@ bool copy_out(char *dst, int size, const char *text) {
 // normalises the result into out. base is normalised first.
 bool join_normalised(const char *path, const char *base, char (&out)[kPathMax]) {
     char joined[kPathMax];
-    if (vrex_resolve_path(base, joined) == nullptr) return false;
+    if (vrex::resolve_path(base, joined) == nullptr) return false;
     std::size_t used = std::strlen(joined);
     const bool slash = used != 0;
     const std::size_t path_len = strnlen(path, kPathMax);
     if (used + (slash ? 1 : 0) + path_len >= kPathMax) return false;
     if (slash) joined[used++] = '/';
     std::memcpy(joined + used, path, path_len + 1);
-    return vrex_resolve_path(joined, out) != nullptr;
+    return vrex::resolve_path(joined, out) != nullptr;
 }
 
 enum class resolution { resolved, failed, unknown };
@@ -93,9 +94,9 @@ resolution kernel_real_path(const char *path, char (&resolved)[PATH_MAX]) {
 
 }  // namespace
 
-extern "C" {
+namespace vrex {
 
-char *vrex_resolve_path(const char *src, char *dst) {
+char *resolve_path(const char *src, char *dst) {
     if (src == nullptr || dst == nullptr) return nullptr;
     std::size_t n = 0;  // characters in dst
     auto put = [&](char c) {
@@ -128,12 +129,12 @@ char *vrex_resolve_path(const char *src, char *dst) {
     return dst;
 }
 
-char *vrex_realpath_local(const char *path, const char *base, char *dst, int size) {
+char *realpath_local(const char *path, const char *base, char *dst, int size) {
     if (path == nullptr || dst == nullptr || size <= 0) return nullptr;
     char normal[kPathMax];
     if (path[0] == '/') {
         // A path too long to normalise is handed back as it is, when it fits.
-        const char *result = vrex_resolve_path(path, normal) != nullptr ? normal : path;
+        const char *result = vrex::resolve_path(path, normal) != nullptr ? normal : path;
         return copy_out(dst, size, result) ? dst : nullptr;
     }
     if (base == nullptr) base = "";
@@ -141,8 +142,8 @@ char *vrex_realpath_local(const char *path, const char *base, char *dst, int siz
     return copy_out(dst, size, normal) ? dst : nullptr;
 }
 
-int vrex_translate_to_real_path(const char *path, const char *base, char *out, int size) {
-    if (vrex_realpath_local(path, base, out, size) == nullptr) return 1;
+int translate_to_real_path(const char *path, const char *base, char *out, int size) {
+    if (vrex::realpath_local(path, base, out, size) == nullptr) return 1;
     char resolved[PATH_MAX];
     static_assert(PATH_MAX <= kPathMax);
     switch (kernel_real_path(out, resolved)) {
@@ -157,4 +158,4 @@ int vrex_translate_to_real_path(const char *path, const char *base, char *out, i
     return copy_out(out, size, resolved) ? 0 : 1;
 }
 
-}  // extern "C"
+}  // namespace vrex

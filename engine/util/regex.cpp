@@ -311,18 +311,18 @@ void note_not_judged_in_full() { g_limit_reached = true; }
 
 }  // namespace vrex::regex
 
-extern "C" {
+namespace vrex {
 
-int vrex_set_on_limit(int policy) {
+int set_on_limit(int policy) {
     if (policy != VREX_ON_LIMIT_BLOCK && policy != VREX_ON_LIMIT_ALLOW) return -1;
     vrex::regex::set_on_limit(policy == VREX_ON_LIMIT_BLOCK ? vrex::regex::OnLimit::block
                                                             : vrex::regex::OnLimit::allow);
     return 0;
 }
 
-int vrex_get_on_limit(void) {
+int get_on_limit() {
     return vrex::regex::on_limit() == vrex::regex::OnLimit::block ? VREX_ON_LIMIT_BLOCK
                                                                   : VREX_ON_LIMIT_ALLOW;
 }
 
-}  // extern "C"
+}  // namespace vrex

@@ -12,6 +12,8 @@
 // can report it.
 #pragma once
 
+#include "vrex.h"
+
 #include <pcre.h>
 
 #include <cstddef>
@@ -210,3 +212,12 @@ void clear_limit_reached();
 void note_not_judged_in_full();
 
 }  // namespace vrex::regex
+
+namespace vrex {
+
+// The work of the exported calls of this module (their C wrappers are in
+// vrex_api.cpp).
+int set_on_limit(int policy);
+int get_on_limit();
+
+}  // namespace vrex

@@ -78,11 +78,3 @@ std::string sha256_stream::hex() {
 #pragma GCC diagnostic pop
 
 }  // namespace vrex
-
-extern "C" {
-
-void vrex_make_sha256_ex(const void *data, uint64_t len, char *out) {
-    vrex::sha256_hex(data, static_cast<std::size_t>(len), out);
-}
-
-}  // extern "C"

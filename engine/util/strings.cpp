@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/strings.h"
 #include "vrex.h"
 
 namespace {
@@ -34,9 +35,9 @@ void copy_padded(char *dst, std::string_view src, std::size_t limit) {
 
 }  // namespace
 
-extern "C" {
+namespace vrex {
 
-char *vrex_my_strtrim(const char *s) {
+char *my_strtrim(const char *s) {
     if (s == nullptr) return nullptr;
     std::string_view text(s);
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -48,8 +49,7 @@ char *vrex_my_strtrim(const char *s) {
     return out;
 }
 
-void vrex_strnadd(char *buf, const char *src, uint64_t src_len, uint64_t buf_size,
-                  uint64_t *remaining) {
+void strnadd(char *buf, const char *src, uint64_t src_len, uint64_t buf_size, uint64_t *remaining) {
     if (buf == nullptr || remaining == nullptr) return;
     const uint64_t room = *remaining;
     // A count larger than the buffer would put the write position before it.
@@ -62,12 +62,12 @@ void vrex_strnadd(char *buf, const char *src, uint64_t src_len, uint64_t buf_siz
     if (n < room) at[n] = '\0';
 }
 
-int vrex_has_prefix(const char *s, const char *prefix) {
+int has_prefix(const char *s, const char *prefix) {
     if (s == nullptr || prefix == nullptr) return -1;
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0 ? 1 : 0;
 }
 
-int vrex_name_has_ci(const char *haystack, const char *needle) {
+int name_has_ci(const char *haystack, const char *needle) {
     if (haystack == nullptr || needle == nullptr || *haystack == '\0' || *needle == '\0') return 0;
     for (const char *start = haystack; *start != '\0'; ++start) {
         const char *h = start;
@@ -82,7 +82,7 @@ int vrex_name_has_ci(const char *haystack, const char *needle) {
     return 0;
 }
 
-void vrex_extract_domain_name(const char *url, char *dst) {
+void extract_domain_name(const char *url, char *dst) {
     constexpr std::size_t kLimit = VREX_HOST_MAX - 1;
     if (dst == nullptr) return;
     if (url == nullptr || *url == '\0') {
@@ -106,4 +106,4 @@ void vrex_extract_domain_name(const char *url, char *dst) {
     copy_limited(dst, host, kLimit);
 }
 
-}  // extern "C"
+}  // namespace vrex

@@ -61,9 +61,9 @@ void reset_valid_ptr_cache() {
 
 }  // namespace vrex
 
-extern "C" {
+namespace vrex {
 
-int vrex_is_valid_ptr(const void *p) {
+int is_valid_ptr(const void *p) {
     const uint64_t mask = page_mask();
     const uint64_t page = reinterpret_cast<uintptr_t>(p) & mask;
     if (page == 0) return 0;
@@ -89,4 +89,4 @@ int vrex_is_valid_ptr(const void *p) {
     return mapped;
 }
 
-}  // extern "C"
+}  // namespace vrex
