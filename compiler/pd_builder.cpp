@@ -3,6 +3,7 @@
 #include <hs/hs.h>
 #include <pcre.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,8 +102,8 @@ class Compiler {
     uint64_t scan_database(const std::vector<std::string> &names, const std::string &what);
     uint64_t list_database(const std::vector<Placed> &list, const std::string &what);
     void write_confirmations(const std::vector<const Placed *> &confirmed);
-    void write_mask(uint64_t conditions, const std::vector<std::string> &patterns,
-                    const std::string &what, std::vector<uint64_t> &mask) const;
+    uint64_t write_record(const void *rec, size_t rec_size, size_t flags_at, uint64_t conditions,
+                          const std::vector<std::string> &patterns, const std::string &what);
     uint64_t write_function(const Function &f);
     const Placed &pattern(const std::string &name, const std::string &what) const;
 
@@ -273,14 +274,53 @@ void Compiler::write_confirmations(const std::vector<const Placed *> &confirmed)
     image_.confirm_offsets = records;
 }
 
-void Compiler::write_mask(uint64_t conditions, const std::vector<std::string> &patterns,
-                          const std::string &what, std::vector<uint64_t> &mask) const {
-    mask.assign(static_cast<size_t>(words_), 0);
-    mask[0] = conditions;
+// Writes a rule or exclusion record (rec_size bytes, its u32 flags at
+// flags_at) followed by its mask: the bit set's words, or a sparse mask
+// (kPdSparseMask) when the database asks for one or, by default, when it is
+// the smaller of the two.
+uint64_t Compiler::write_record(const void *rec, size_t rec_size, size_t flags_at,
+                                uint64_t conditions, const std::vector<std::string> &patterns,
+                                const std::string &what) {
+    std::vector<pd_mask_word> entries;  // words beyond word 0, ascending
     for (const std::string &n : patterns) {
         const uint32_t bit = pattern(n, what).bit;
-        mask[bit / 64] |= uint64_t{1} << (bit % 64);
+        const uint64_t b = uint64_t{1} << (bit % 64);
+        if (bit < 64) {
+            conditions |= b;
+            continue;
+        }
+        const auto at =
+            std::lower_bound(entries.begin(), entries.end(), bit / 64,
+                             [](const pd_mask_word &e, uint32_t word) { return e.word < word; });
+        if (at != entries.end() && at->word == bit / 64)
+            at->bits |= b;
+        else
+            entries.insert(at, pd_mask_word{bit / 64, 0, b});
     }
+    const uint64_t dense = static_cast<uint64_t>(words_) * 8;
+    const uint64_t sparse = sizeof(pd_sparse_mask) + entries.size() * sizeof(pd_mask_word);
+    const bool use_sparse =
+        db_.masks == Masks::sparse || (db_.masks == Masks::automatic && sparse < dense);
+    const uint64_t off = w_.reserve(rec_size + (use_sparse ? sparse : dense));
+    std::memcpy(w_.at(off), rec, rec_size);
+    unsigned char *mask = w_.at(off + rec_size);
+    if (use_sparse) {
+        uint32_t flags;
+        std::memcpy(&flags, w_.at(off + flags_at), sizeof flags);
+        flags |= kPdSparseMask;
+        std::memcpy(w_.at(off + flags_at), &flags, sizeof flags);
+        pd_sparse_mask head{};
+        head.word0 = conditions;
+        head.count = static_cast<uint32_t>(entries.size());
+        std::memcpy(mask, &head, sizeof head);
+        if (!entries.empty())
+            std::memcpy(mask + sizeof head, entries.data(), entries.size() * sizeof entries[0]);
+    } else {
+        std::memcpy(mask, &conditions, sizeof conditions);
+        for (const pd_mask_word &e : entries)
+            std::memcpy(mask + 8 * uint64_t{e.word}, &e.bits, sizeof e.bits);
+    }
+    return off;
 }
 
 uint64_t Compiler::write_function(const Function &f) {
@@ -407,21 +447,16 @@ Image Compiler::run() {
         group_offsets_[g.id] = off;
     }
 
-    std::vector<uint64_t> mask;
     for (const Exclusion &e : db_.exclusions) {
         const std::string what = "exclusion '" + e.name + "'";
-        write_mask(e.conditions, e.patterns, what, mask);
         pd_exclusion rec{};
         rec.bit = e.clears.empty() ? e.clear_bit : pattern(e.clears, what).bit;
-        const uint64_t off = w_.reserve(sizeof rec + mask.size() * 8);
-        std::memcpy(w_.at(off), &rec, sizeof rec);
-        std::memcpy(w_.at(off + sizeof rec), mask.data(), mask.size() * 8);
-        exclusion_offsets_[e.name] = off;
+        exclusion_offsets_[e.name] = write_record(&rec, sizeof rec, offsetof(pd_exclusion, flags),
+                                                  e.conditions, e.patterns, what);
     }
 
     for (const Rule &r : db_.rules) {
         const std::string what = "rule " + std::to_string(r.id);
-        write_mask(r.conditions, r.patterns, what, mask);
         pd_rule rec{};
         rec.id = r.id;
         rec.type = r.type;
@@ -433,10 +468,8 @@ Image Compiler::run() {
             rec.group = it->second;
         }
         rec.name = r.name.empty() ? 0 : w_.append_string(r.name);
-        const uint64_t off = w_.reserve(sizeof rec + mask.size() * 8);
-        std::memcpy(w_.at(off), &rec, sizeof rec);
-        std::memcpy(w_.at(off + sizeof rec), mask.data(), mask.size() * 8);
-        image_.rule_offsets[r.id] = off;
+        image_.rule_offsets[r.id] = write_record(&rec, sizeof rec, offsetof(pd_rule, flags),
+                                                 r.conditions, r.patterns, what);
     }
 
     std::vector<uint64_t> funcs;

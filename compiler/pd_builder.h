@@ -35,10 +35,12 @@
 //   data should begin with something like (?s).*? — the builder does not
 //   rewrite patterns.
 // - Rules and exclusions require bits: their patterns' bits plus the word-0
-//   condition bits they name. A function's record flags are the scans it has
-//   (data, param, script, param0, param1) plus the condition steps its rules
-//   and exclusions need, OR'ed with Function::flags (unless derive_flags is
-//   false, then Function::flags is written as it is).
+//   condition bits they name. Their masks are stored as the bit set's words
+//   or, where that is smaller (or Database::masks asks for it), sparse: word
+//   0 and the other words that have bits (records.h, kPdSparseMask). A function's record flags are
+//   the scans it has (data, param, script, param0, param1) plus the condition steps its rules and
+//   exclusions need, OR'ed with Function::flags (unless derive_flags is false, then Function::flags
+//   is written as it is).
 //
 // Errors (unknown names, duplicate names or ids, patterns neither Hyperscan
 // nor PCRE accepts, values that do not fit the format) throw BuildError.
@@ -119,6 +121,13 @@ struct Function {
     std::vector<uint32_t> rules{};          // by id, in order
 };
 
+// How rule and exclusion masks are stored (records.h, kPdSparseMask).
+enum class Masks {
+    automatic,  // sparse where that is smaller than the bit set's words
+    dense,      // always the bit set's words (as files written before sparse masks)
+    sparse,     // always sparse
+};
+
 struct Database {
     int32_t sig = 0;
     int32_t bitset_words = 0;  // 0: as many as needed
@@ -134,6 +143,7 @@ struct Database {
     std::optional<Function> rinit_function{};
     bool study = false;             // store PCRE study data with confirmations
     bool generic_platform = false;  // compile for any x86-64, not this host
+    Masks masks = Masks::automatic;
 };
 
 // The file image and where things went in it.

@@ -160,9 +160,11 @@ TEST(PdBuilder, BitsetGrowsWithPatterns) {
 }
 
 // More patterns than 4096 bits hold: the bit set grows past 64 words, and a
-// rule that needs the last pattern requires a bit of the top word.
+// rule that needs the last pattern requires a bit of the top word (dense
+// masks: a word for every word of the bit set).
 TEST(PdBuilder, BitsetGrowsPastSixtyFourWords) {
     Database db;
+    db.masks = Masks::dense;
     const int count = 4200;
     for (int i = 0; i < count; ++i)
         db.patterns.push_back({"p" + std::to_string(i), "word" + std::to_string(i) + "x"});

@@ -124,6 +124,19 @@ int main(int argc, char **argv) {
 
     put(out / "pd_db", "database", pdb::build(vrex::fuzz::seed_pattern_database()).bytes);
     {
+        // The same rules with sparse masks: 64 patterns first put the seed's
+        // own patterns in word 1 of the bit set.
+        pdb::Database sparse = vrex::fuzz::seed_pattern_database();
+        sparse.masks = pdb::Masks::sparse;
+        std::vector<pdb::Pattern> patterns;
+        for (int i = 0; i < 64; ++i)
+            patterns.push_back({"fill" + std::to_string(i), "fill" + std::to_string(i) + "x"});
+        patterns.insert(patterns.end(), sparse.patterns.begin(), sparse.patterns.end());
+        sparse.patterns = patterns;
+        sparse.functions[1].data.push_back("fill3");
+        put(out / "pd_db", "sparse", pdb::build(sparse).bytes);
+    }
+    {
         pdb::Database small;
         small.patterns = {{"x", "x+"}};
         small.groups = {{1, true}};

@@ -332,21 +332,33 @@ int main(int argc, char **argv) {
     fs::remove_all(o.work);
     fs::create_directories(o.work);
     bool ok = true;
-    for (const char *form : {"region", "pd"}) {
+    // Each form with a manifest of each checksum asked for, then without one;
+    // then the pattern database with every rule mask sparse (the example
+    // rules are too few for the compiler to choose that form), without a
+    // manifest only: the file's own checks are all that guard it then.
+    struct Form {
+        const char *name, *form, *masks;
+        bool manifests;
+    };
+    for (const Form &f : {Form{"region", "region", "auto", true}, Form{"pd", "pd", "auto", true},
+                          Form{"pd-sparse", "pd", "sparse", false}}) {
+        const char *form = f.name;
         const fs::path root = fs::path(o.work) / form;
-        // Each form with a manifest of each checksum asked for, then without one.
-        for (const std::string &digest : o.manifests) {
+        std::vector<std::string> digests = o.manifests;
+        if (!f.manifests) digests.resize(1);
+        for (const std::string &digest : digests) {
             // The rules' own tests are the compiler's business, not the sweep's.
             std::vector<std::string> argv = {
-                o.rulec, "--quiet", "--no-tests",  "--markers",         "--form",
-                form,    "-o",      root.string(), "--manifest-digest", digest};
+                o.rulec, "--quiet",     "--no-tests",        "--markers", "--form",     f.form,
+                "-o",    root.string(), "--manifest-digest", digest,      "--pd-masks", f.masks};
             argv.insert(argv.end(), o.sources.begin(), o.sources.end());
             std::string out, err;
             if (run(argv, 600000, &out, &err).outcome != Outcome::same) {
                 std::cerr << "cannot compile the " << form << " data root: " << err;
                 return 2;
             }
-            ok = Sweep(o, std::string(form) + "+" + digest + "-manifest", root).run_all() && ok;
+            if (f.manifests)
+                ok = Sweep(o, std::string(form) + "+" + digest + "-manifest", root).run_all() && ok;
         }
         fs::remove(root / ".vrex-manifest");
         ok = Sweep(o, std::string(form), root).run_all() && ok;

@@ -208,12 +208,14 @@ std::vector<uint32_t> run_all(const std::string &root, const std::vector<Call> &
 // Compiles text (with a malware list and an exclude list) into out; the
 // compiler's messages on failure, else an empty string.
 std::string compile_rules(const fs::path &dir, const std::string &text, const std::string &form,
-                          const fs::path &out) {
+                          const fs::path &out, const std::string &masks = "auto") {
     std::ofstream(dir / "rules.yaml") << text << "malware: [/s/up/c.php, /s/x1.php]\n"
                                       << "exclude_list: ['alpha$']\n";
-    std::vector<std::string> args = {
-        "vrex-rulec", "-q", "--markers",  "--form",
-        form,         "-o", out.string(), (dir / "rules.yaml").string()};
+    std::vector<std::string> args = {"vrex-rulec", "-q",
+                                     "--markers",  "--form",
+                                     form,         "--pd-masks",
+                                     masks,        "-o",
+                                     out.string(), (dir / "rules.yaml").string()};
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     std::ostringstream o, e;
@@ -327,7 +329,9 @@ TEST(RandomRules, IndexedWalkAgreesWithWholeChain) {
 // plain walk over every mask gives the same verdicts. Filler rules with
 // words of their own, interleaved with the random ones, make the bit set
 // wide; calls carry filler words now and then, in the subject and the
-// parameters, so that rules keyed in many words are candidates.
+// parameters, so that rules keyed in many words are candidates. The rules
+// are compiled with every mask dense (as files written before sparse masks)
+// and with every mask sparse: all four ways give the same verdicts.
 TEST(RandomRules, KeyedRulesAgreeWithMaskWalk) {
     const fs::path dir = fs::temp_directory_path() / ("vrex-keys-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -359,14 +363,19 @@ TEST(RandomRules, KeyedRulesAgreeWithMaskWalk) {
         const size_t half = block.find("  - {id: " + std::to_string(2000 + kFillers / 2));
         text.replace(text.find("rules:\n"), 7, "rules:\n" + block.substr(0, half));
         text.insert(text.find("  - {id: 800,"), block.substr(half));
-        ASSERT_EQ(compile_rules(dir, text, "pd", dir / "pd"), "") << "seed " << seed;
-        {
-            std::ifstream file(dir / "pd" / "sigs" / "PA_RULES_VERSION" / ".rules.v2",
-                               std::ios::binary);
+        ASSERT_EQ(compile_rules(dir, text, "pd", dir / "pd", "dense"), "") << "seed " << seed;
+        ASSERT_EQ(compile_rules(dir, text, "pd", dir / "sparse", "sparse"), "") << "seed " << seed;
+        uint64_t sizes[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const fs::path file = dir / (i == 0 ? "pd" : "sparse") / "sigs" / "PA_RULES_VERSION" /
+                                  ".rules.v2";
+            std::ifstream in(file, std::ios::binary);
             pd_header h{};
-            file.read(reinterpret_cast<char *>(&h), sizeof h);
+            in.read(reinterpret_cast<char *>(&h), sizeof h);
             ASSERT_GE(h.bitset_words, 12) << "the fillers make a wide bit set";
+            sizes[i] = fs::file_size(file);
         }
+        EXPECT_LT(sizes[1], sizes[0]) << "sparse masks make the file smaller";
         std::vector<Call> calls;
         for (int i = 0; i < 400; ++i) {
             Call c = gen.call();
@@ -381,19 +390,24 @@ TEST(RandomRules, KeyedRulesAgreeWithMaskWalk) {
             calls.push_back(c);
         }
         const std::string root = (dir / "pd").string() + "/";
+        const std::string sparse = (dir / "sparse").string() + "/";
         vrex::detect::set_pd_rule_keys_enabled(false);
         const auto walked = run_all(root, calls);
+        const auto walked_sparse = run_all(sparse, calls);
         vrex::detect::set_pd_rule_keys_enabled(true);
         const auto keyed = run_all(root, calls);
+        const auto keyed_sparse = run_all(sparse, calls);
         for (std::size_t i = 0; i < calls.size(); ++i) {
             matched += walked[i] ? 1 : 0;
             filler_matched += (walked[i] & 0xFFFFFF) / 8 >= 2000 ? 1 : 0;
             std::string params;
             for (const auto &p : calls[i].params) params += " [" + p + "]";
-            ASSERT_EQ(walked[i], keyed[i])
-                << "seed " << seed << ", call " << i << ": " << calls[i].function << params
-                << " in " << calls[i].script << "\n"
-                << text;
+            const std::string what = "seed " + std::to_string(seed) + ", call " +
+                                     std::to_string(i) + ": " + calls[i].function + params +
+                                     " in " + calls[i].script;
+            ASSERT_EQ(walked[i], keyed[i]) << what << "\n" << text;
+            ASSERT_EQ(walked[i], walked_sparse[i]) << what << " (sparse masks, walked)";
+            ASSERT_EQ(walked[i], keyed_sparse[i]) << what << " (sparse masks, keyed)";
         }
     }
     fs::remove_all(dir);

@@ -42,6 +42,10 @@ constexpr const char *kUsage =
     "  --confirm-all              confirm every Hyperscan match with PCRE\n"
     "  --hs-target host|generic   CPU the pattern database's Hyperscan code is made for:\n"
     "                             this host's (default) or any x86-64 with SSSE3\n"
+    "  --pd-masks auto|dense|sparse\n"
+    "                             how the pattern database stores rule masks: the smaller\n"
+    "                             form per rule (default), or always one form (dense:\n"
+    "                             what engines without sparse masks read)\n"
     "  --manifest-digest xxh128|sha256\n"
     "                             checksum of the files in DIR/.vrex-manifest (default\n"
     "                             xxh128; sha256 writes the manifest older engines read)\n"
@@ -245,6 +249,16 @@ bool parse_args(int argc, char **argv, Args &args, std::string &error) {
                 args.options.generic_platform = true;
             else
                 return error = "--hs-target must be host or generic", false;
+        } else if (a == "--pd-masks") {
+            if (!value(v)) return false;
+            if (v == "auto")
+                args.options.pd_masks = 0;
+            else if (v == "dense")
+                args.options.pd_masks = 1;
+            else if (v == "sparse")
+                args.options.pd_masks = 2;
+            else
+                return error = "--pd-masks must be auto, dense or sparse", false;
         } else if (a == "--manifest-digest") {
             if (!value(v)) return false;
             const auto algo = vrex::manifest::algorithm_named(v);

@@ -35,6 +35,9 @@ bool write_pd_database(const RuleSet &set, const Plan &plan, const CompileOption
     pb::Database db;
     db.sig = plan.sig;
     db.generic_platform = options.generic_platform;
+    db.masks = options.pd_masks == 1   ? pb::Masks::dense
+               : options.pd_masks == 2 ? pb::Masks::sparse
+                                       : pb::Masks::automatic;
     std::map<uint32_t, const PdPatternPlan *> pattern_of_bit;
     for (const auto &p : pd.patterns) {
         pattern_of_bit[p.bit] = &p;

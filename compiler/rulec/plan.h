@@ -20,6 +20,7 @@ struct CompileOptions {
     int whitelist_version = 4;           // 3 or 4
     bool confirm_all = false;            // confirm every Hyperscan match with PCRE
     bool generic_platform = false;       // Hyperscan code for any x86-64, not this host
+    int pd_masks = 0;                    // rule masks: 0 as small as can be, 1 dense, 2 sparse
     bool write_markers = false;          // write the malware markers
     manifest::algorithm manifest_digest =
         manifest::kDefaultAlgorithm;  // checksum in .vrex-manifest

@@ -231,18 +231,38 @@ struct VREX_PACKED pd_func_record {
 
 struct VREX_PACKED pd_exclusion {
     uint32_t bit;
-    uint32_t reserved;
-    uint64_t mask[];  // bitset_words words
+    uint32_t flags;   // kPdSparseMask; 0 in files written before sparse masks
+    uint64_t mask[];  // bitset_words words, or a pd_sparse_mask
 };
 
 struct VREX_PACKED pd_rule {
     uint32_t id;
     uint32_t type;
     int32_t level;
-    uint32_t reserved;
+    uint32_t flags;   // kPdSparseMask; 0 in files written before sparse masks
     uint64_t group;   // offset of a pd_group
     uint64_t name;    // offset of the NUL-terminated name
-    uint64_t mask[];  // bitset_words words
+    uint64_t mask[];  // bitset_words words, or a pd_sparse_mask
+};
+
+// pd_rule.flags and pd_exclusion.flags: the mask is a pd_sparse_mask, not
+// bitset_words words. Word 0 (the condition bits) stays first, where every
+// reader of a mask's word 0 finds it; the other words that have bits follow
+// as (word, bits) entries. A wide bit set (thousands of patterns) costs a
+// rule a few words instead of the whole set.
+inline constexpr uint32_t kPdSparseMask = 0x1;
+
+struct VREX_PACKED pd_mask_word {
+    uint32_t word;  // 1 to bitset_words - 1, ascending, each once
+    uint32_t reserved;
+    uint64_t bits;  // never 0
+};
+
+struct VREX_PACKED pd_sparse_mask {
+    uint64_t word0;
+    uint32_t count;  // entries after the record, at most bitset_words - 1
+    uint32_t reserved;
+    pd_mask_word words[];
 };
 
 struct VREX_PACKED pd_group {
@@ -286,6 +306,12 @@ static_assert(offsetof(pd_func_record, data_db) == 24);
 static_assert(offsetof(pd_func_record, param1_db) == 56);
 static_assert(sizeof(pd_exclusion) == 8);
 static_assert(sizeof(pd_rule) == 32);
+static_assert(offsetof(pd_rule, flags) == 12);
+static_assert(offsetof(pd_exclusion, flags) == 4);
+static_assert(sizeof(pd_mask_word) == 16);
+static_assert(offsetof(pd_mask_word, bits) == 8);
+static_assert(sizeof(pd_sparse_mask) == 16);
+static_assert(offsetof(pd_sparse_mask, count) == 8);
 static_assert(offsetof(pd_rule, group) == 16);
 static_assert(offsetof(pd_rule, name) == 24);
 static_assert(sizeof(pd_group) == 12);

@@ -151,9 +151,35 @@ class pd_checker {
         return true;
     }
 
+    // The mask after the record of header bytes at off: bitset_words words,
+    // or with kPdSparseMask in flags a pd_sparse_mask whose entries name
+    // words 1 to bitset_words - 1 in ascending order, each with bits.
+    bool mask(uint64_t off, uint64_t header, uint32_t flags) {
+        if ((flags & kPdSparseMask) == 0) return need(off, header + words_ * 8);
+        if (!need(off, header + sizeof(pd_sparse_mask))) return false;
+        const uint64_t at = off + header;
+        const uint32_t count = load<uint32_t>(base_ + at + offsetof(pd_sparse_mask, count));
+        if (count > words_ - 1) return fail(db_fault::bitset, at);
+        if (!need(off, header + sizeof(pd_sparse_mask) + uint64_t{count} * sizeof(pd_mask_word)))
+            return false;
+        uint64_t after = 0;  // the word an entry must come after
+        for (uint64_t e = at + sizeof(pd_sparse_mask), i = 0; i < count;
+             ++i, e += sizeof(pd_mask_word)) {
+            const uint32_t word = load<uint32_t>(base_ + e);
+            if (word <= after || word >= words_ ||
+                load<uint64_t>(base_ + e + offsetof(pd_mask_word, bits)) == 0)
+                return fail(db_fault::bitset, e);
+            after = word;
+        }
+        return true;
+    }
+
     bool exclusion(uint64_t off) {
-        if (!need(off, sizeof(pd_exclusion) + words_ * 8)) return false;
+        if (!need(off, sizeof(pd_exclusion))) return false;
         if (!seen_.add(seen_table::kind::pd_exclusion, off).second) return true;
+        if (!mask(off, sizeof(pd_exclusion),
+                  load<uint32_t>(base_ + off + offsetof(pd_exclusion, flags))))
+            return false;
         // The bit is split into a word and a bit index as a signed number.
         const auto bit = static_cast<int32_t>(load<uint32_t>(base_ + off));
         if (bit < 0 || static_cast<uint64_t>(bit) >= words_ * 64)
@@ -162,10 +188,11 @@ class pd_checker {
     }
 
     bool rule(uint64_t off) {
-        if (!need(off, sizeof(pd_rule) + words_ * 8)) return false;
+        if (!need(off, sizeof(pd_rule))) return false;
         if (!seen_.add(seen_table::kind::pd_rule, off).second) return true;
         pd_rule r;
         std::memcpy(&r, base_ + off, sizeof r);
+        if (!mask(off, sizeof(pd_rule), r.flags)) return false;
         if (!pd_is_none(r.group) && !group(r.group)) return false;
         return text(r.name);
     }

@@ -1142,13 +1142,89 @@ const pd_fault kPdFaults[] = {
      db_fault::offset},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ValidatePdFaults, ::testing::ValuesIn(kPdFaults),
-                         [](const ::testing::TestParamInfo<pd_fault> &info) {
-                             std::string name = info.param.what;
-                             for (char &c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+std::string fault_name(const ::testing::TestParamInfo<pd_fault> &info) {
+    std::string name = info.param.what;
+    for (char &c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ValidatePdFaults, ::testing::ValuesIn(kPdFaults), fault_name);
+
+// The sample with sparse masks: 120 patterns come first, so that eval, b64
+// and shell have bits in word 2 and rule 1 also needs one of word 1.
+pdb::Database sparse_pd() {
+    pdb::Database db = sample_pd();
+    db.masks = pdb::Masks::sparse;
+    std::vector<pdb::Pattern> patterns;
+    for (int i = 0; i < 120; ++i)
+        patterns.push_back({"w" + std::to_string(i), "word" + std::to_string(i) + "x"});
+    patterns.insert(patterns.end(), db.patterns.begin(), db.patterns.end());
+    db.patterns = patterns;
+    db.rules[0].patterns.push_back("w100");  // bit 115: word 1
+    db.functions[1].data.push_back("w100");
+    return db;
+}
+
+class ValidatePdSparseFaults : public ::testing::TestWithParam<pd_fault> {};
+
+TEST_P(ValidatePdSparseFaults, GetTheirVerdict) {
+    const pdb::Image img = pdb::build(sparse_pd());
+    ASSERT_EQ(img.bitset_words, 3);
+    std::vector<unsigned char> bytes = img.bytes;
+    GetParam().apply(bytes, img);
+    const db_check c = validate_pd(bytes, bytes.size());
+    EXPECT_EQ(c.fault, GetParam().expected)
+        << GetParam().what << ": got " << vrex::db_fault_name(c.fault) << " at " << c.at;
+}
+
+// Byte offset of field `at` of rule 1's sparse mask (entry i at 16 + 16 i).
+uint64_t sparse_at(const pdb::Image &img, uint64_t at) {
+    return img.rule_offsets.at(1) + sizeof(pd_rule) + at;
+}
+
+const pd_fault kPdSparseFaults[] = {
+    {"as built", [](auto &, auto &) {}, db_fault::none},
+    {"count of the bit set's words",
+     [](auto &b, auto &img) { patch_at<uint32_t>(b, sparse_at(img, 8), 3); }, db_fault::bitset},
+    {"count of all ones", [](auto &b, auto &img) { patch_at<uint32_t>(b, sparse_at(img, 8), ~0u); },
+     db_fault::bitset},
+    {"entry of word 0", [](auto &b, auto &img) { patch_at<uint32_t>(b, sparse_at(img, 16), 0); },
+     db_fault::bitset},
+    {"entry past the bit set",
+     [](auto &b, auto &img) { patch_at<uint32_t>(b, sparse_at(img, 32), 3); }, db_fault::bitset},
+    {"entries out of order",
+     [](auto &b, auto &img) {
+         patch_at<uint32_t>(b, sparse_at(img, 16), 2);
+         patch_at<uint32_t>(b, sparse_at(img, 32), 1);
+     },
+     db_fault::bitset},
+    {"the same word twice",
+     [](auto &b, auto &img) { patch_at<uint32_t>(b, sparse_at(img, 16), 2); }, db_fault::bitset},
+    {"entry without bits", [](auto &b, auto &img) { patch_at<uint64_t>(b, sparse_at(img, 24), 0); },
+     db_fault::bitset},
+    {"entries cut by the end",
+     [](auto &b, const pdb::Image &img) {
+         // The rule's record moved to the end of the file, its last entry outside it.
+         const uint64_t rule = img.rule_offsets.at(1);
+         const std::vector<unsigned char> rec(b.begin() + static_cast<long>(rule),
+                                              b.begin() + static_cast<long>(rule + 64));
+         const uint64_t moved = b.size();
+         b.insert(b.end(), rec.begin(), rec.end());
+         patch_at<uint64_t>(b, img.function_offsets.at("eval") + 64 + 16, moved);
+     },
+     db_fault::offset},
+    {"fewer entries: accepted",
+     [](auto &b, auto &img) { patch_at<uint32_t>(b, sparse_at(img, 8), 1); }, db_fault::none},
+    {"exclusion count of all ones",
+     [](auto &b, auto &img) {
+         patch_at<uint32_t>(b, first_exclusion(b, img) + sizeof(pd_exclusion) + 8, ~0u);
+     },
+     db_fault::bitset},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ValidatePdSparseFaults, ::testing::ValuesIn(kPdSparseFaults),
+                         fault_name);
 
 }  // namespace
 

@@ -44,15 +44,6 @@ bool set_bit(uint64_t *bits, int32_t words, uint64_t bit) {
     return true;
 }
 
-// Every bit of the mask (words u64, unaligned) is set in bits.
-bool covers(const uint64_t *bits, const unsigned char *mask, int32_t words) {
-    for (int32_t i = 0; i < words; ++i) {
-        const uint64_t m = pd_load_u64(mask + 8 * static_cast<size_t>(i));
-        if ((bits[i] & m) != m) return false;
-    }
-    return true;
-}
-
 // Confirms a reported Hyperscan id over the scanned data (anchored at its
 // first byte, whatever the reported offsets). *bit is the bit the id stands
 // for: the id itself below first_confirmed_id (no confirmation needed), else
@@ -158,16 +149,6 @@ const char *condition_text(uint64_t bit) {
     }
 }
 
-// The first bit of mask (words u64) that bits lacks, or -1.
-int64_t first_missing(const uint64_t *bits, const unsigned char *mask, int32_t words) {
-    for (int32_t i = 0; i < words; ++i) {
-        const uint64_t m = pd_load_u64(mask + 8 * static_cast<size_t>(i));
-        const uint64_t missing = m & ~bits[i];
-        if (missing) return int64_t{i} * 64 + __builtin_ctzll(missing);
-    }
-    return -1;
-}
-
 const char *place_text(int32_t where) {
     static thread_local char buf[32];
     if (where == VREX_TRACE_IN_SUBJECT) return "the subject";
@@ -179,11 +160,11 @@ const char *place_text(int32_t where) {
 // Why a rule of the pattern database did not answer, or that it did, told
 // to the trace: its first missing bit (a condition, a pattern, or a veto bit
 // that a false-positive exclusion cleared), or the patterns that matched.
-void trace_rule(vrex::detect::Trace &trace, const pd_rule *rule, const unsigned char *mask,
-                const uint64_t *bits, int32_t words, int step) {
+void trace_rule(vrex::detect::Trace &trace, const pd_rule *rule, const vrex::PdMask &mask,
+                const uint64_t *bits, int step) {
     const char *name = pd_string(rule->name);
     if (step != VREX_TRACE_MATCHED) {
-        const int64_t bit = first_missing(bits, mask, words);
+        const int64_t bit = mask.first_missing(bits);
         if (bit < 0) {
             trace.pd(rule, name, step);
         } else if (trace.was_cleared(static_cast<uint64_t>(bit))) {
@@ -198,10 +179,9 @@ void trace_rule(vrex::detect::Trace &trace, const pd_rule *rule, const unsigned 
     // Every pattern bit of the mask, with the place it matched.
     std::string detail;
     vrex::detect::TraceSpan first;
-    for (int32_t i = 0; i < words; ++i) {
-        uint64_t m = pd_load_u64(mask + 8 * static_cast<size_t>(i));
-        while (m) {
-            const uint64_t bit = uint64_t(i) * 64 + __builtin_ctzll(m);
+    mask.each([&](uint32_t w, uint64_t m) {
+        while (m && w != ~0u) {
+            const uint64_t bit = uint64_t{w} * 64 + __builtin_ctzll(m);
             m &= m - 1;
             const vrex::detect::TraceSpan *hit = trace.hit(bit);
             if (bit < kPdFirstPatternBit || hit == nullptr) continue;
@@ -212,7 +192,7 @@ void trace_rule(vrex::detect::Trace &trace, const pd_rule *rule, const unsigned 
                           place_text(hit->where), static_cast<long long>(hit->to));
             detail += part;
         }
-    }
+    });
     trace.pd(rule, name, VREX_TRACE_MATCHED, -1, first, detail.empty() ? nullptr : detail.c_str());
 }
 
@@ -277,20 +257,20 @@ constexpr int32_t kKeyedWords = 8;
 // The keys of the function's rules (the table entries from first on), made
 // at its first call, skipping records outside the mapping as the walk does;
 // null when there is no memory for them (the walk then tests the masks).
-template <typename Entry, typename Record>
+template <typename Entry, typename Mask>
 const vrex::detect::PdRuleKeys *rule_keys(uint64_t func_off, uint64_t first, Entry &&entry,
-                                          Record &&record, uint64_t mask_bytes) noexcept {
+                                          Mask &&mask_of, uint32_t words) noexcept {
     namespace d = vrex::detect;
     if (const d::PdRuleKeys *keys = d::pd_cached_rule_keys(func_off)) return keys;
     try {
-        std::vector<const unsigned char *> records;
+        std::vector<d::PdRuleRecord> records;
         for (uint64_t j = first;; ++j) {
             const uint64_t off = entry(j);
             if (pd_is_none(off)) break;
-            if (const unsigned char *rec = record(off, sizeof(pd_rule) + mask_bytes))
-                records.push_back(rec);
+            const vrex::PdMask mask = mask_of(off, sizeof(pd_rule));
+            if (mask.valid()) records.push_back({pd_base + off, mask});
         }
-        return d::pd_make_rule_keys(func_off, records, static_cast<uint32_t>(mask_bytes / 8));
+        return d::pd_make_rule_keys(func_off, records, words);
     } catch (...) {
         return nullptr;
     }
@@ -429,11 +409,11 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
     }
     // Whether a mask covered with the optimistic bits is still covered once
     // they are tested (which it only needs when it names one of them).
-    const auto covered = [&](const unsigned char *mask, uint64_t clears) {
-        if (!covers(bits, mask, words)) return false;
-        if (optimistic == 0 || ((pd_load_u64(mask) | clears) & optimistic) == 0) return true;
+    const auto covered = [&](const vrex::PdMask &mask, uint64_t clears) {
+        if (!mask.covered_by(bits)) return false;
+        if (optimistic == 0 || ((mask.word0() | clears) & optimistic) == 0) return true;
         resolve();
-        return covers(bits, mask, words);
+        return mask.covered_by(bits);
     };
 
     // The function's exclusion and rule lists are one table of file
@@ -445,12 +425,23 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
     const uint64_t map_size = pd_size;
     const uint64_t lists = func_off + sizeof(pd_func_record);
     const uint64_t entries = lists < map_size ? (map_size - lists) / 8 : 0;
-    const uint64_t mask_bytes = static_cast<uint64_t>(words) * 8;
     auto entry = [&](uint64_t i) {
         return i < entries ? pd_load_u64(map + lists + 8 * i) : kPdNone;
     };
     auto record = [&](uint64_t off, uint64_t len) -> const unsigned char * {
         return !pd_is_none(off) && off <= map_size && len <= map_size - off ? map + off : nullptr;
+    };
+    // The mask of the rule or exclusion at off (its flags at flags_at),
+    // invalid when the record or its mask does not lie inside the mapping.
+    auto mask_at = [&](uint64_t off, uint64_t header_bytes, uint64_t flags_at) {
+        const unsigned char *rec = record(off, header_bytes);
+        if (rec == nullptr) return vrex::PdMask{};
+        return vrex::PdMask::at(map, map_size, off, header_bytes,
+                                vrex::storage::load<uint32_t>(rec + flags_at),
+                                static_cast<uint32_t>(words));
+    };
+    auto rule_mask = [&](uint64_t off, uint64_t header_bytes) {
+        return mask_at(off, header_bytes, offsetof(pd_rule, flags));
     };
 
     // Exclusions, in stored order, each on the bit set the earlier left.
@@ -460,11 +451,10 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
     for (;; ++j) {
         const uint64_t off = entry(j);
         if (pd_is_none(off)) break;
-        const unsigned char *rec = record(off, sizeof(pd_exclusion) + mask_bytes);
-        if (rec == nullptr) continue;
-        const auto bit = static_cast<int32_t>(reinterpret_cast<const pd_exclusion *>(rec)->bit);
+        const vrex::PdMask mask = mask_at(off, sizeof(pd_exclusion), offsetof(pd_exclusion, flags));
+        if (!mask.valid()) continue;
+        const auto bit = static_cast<int32_t>(vrex::storage::load<uint32_t>(map + off));
         if (bit < 0 || bit >= static_cast<int64_t>(words) * 64) continue;
-        const unsigned char *mask = rec + sizeof(pd_exclusion);
         const uint64_t clears = bit < 64 ? uint64_t{1} << bit : 0;
         if (limited.needed_by(mask) || !covered(mask, clears)) continue;
         bits[0] &= ~kPdScriptRules;
@@ -479,10 +469,10 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
     ++j;
     // All of group, level and mask must pass; the mask, which rejects most
     // rules, is tested before the group is looked up.
-    const auto passes = [&](const unsigned char *rec) {
+    const auto passes = [&](const unsigned char *rec, const vrex::PdMask &mask) {
         const auto *rule = reinterpret_cast<const pd_rule *>(rec);
         if (rule->level < min_level) return false;
-        if (!covered(rec + sizeof(pd_rule), 0)) return false;
+        if (!covered(mask, 0)) return false;
         const auto *group =
             reinterpret_cast<const pd_group *>(record(rule->group, sizeof(pd_group)));
         if (group == nullptr) return false;
@@ -491,9 +481,12 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
         return vrex::is_file_white_listed(rule->id) == 0;
     };
     if (!T::on && words >= kKeyedWords) {
-        if (const auto *keys = rule_keys(func_off, j, entry, record, mask_bytes)) {
-            const auto *k = keys->first(
-                bits, [&](const vrex::detect::PdRuleKey &key) { return passes(key.rec); });
+        if (const auto *keys =
+                rule_keys(func_off, j, entry, rule_mask, static_cast<uint32_t>(words))) {
+            const auto *k = keys->first(bits, [&](const vrex::detect::PdRuleKey &key) {
+                const vrex::PdMask mask = rule_mask(key.rec - map, sizeof(pd_rule));
+                return mask.valid() && passes(key.rec, mask);
+            });
             if (k != nullptr) return reinterpret_cast<const pd_rule *>(k->rec);
             if (out_bits != nullptr) *out_bits = bits[0] & ~optimistic;
             return nullptr;
@@ -502,8 +495,9 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
     for (;; ++j) {
         const uint64_t off = entry(j);
         if (pd_is_none(off)) break;
-        const unsigned char *rec = record(off, sizeof(pd_rule) + mask_bytes);
-        if (rec == nullptr) continue;
+        const vrex::PdMask mask = rule_mask(off, sizeof(pd_rule));
+        if (!mask.valid()) continue;
+        const unsigned char *rec = map + off;
         const auto *rule = reinterpret_cast<const pd_rule *>(rec);
         // All of group, level and mask must pass; the mask, which rejects
         // most rules, is tested before the group is looked up.
@@ -511,9 +505,8 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
             if constexpr (T::on) trace.pd(rule, pd_string(rule->name), VREX_TRACE_LEVEL);
             continue;
         }
-        if (!covered(rec + sizeof(pd_rule), 0)) {
-            if constexpr (T::on)
-                trace_rule(trace, rule, rec + sizeof(pd_rule), bits, words, VREX_TRACE_PATTERN);
+        if (!covered(mask, 0)) {
+            if constexpr (T::on) trace_rule(trace, rule, mask, bits, VREX_TRACE_PATTERN);
             continue;
         }
         const auto *group =
@@ -528,8 +521,7 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
             if constexpr (T::on) trace.pd(rule, pd_string(rule->name), VREX_TRACE_WHITELISTED);
             continue;
         }
-        if constexpr (T::on)
-            trace_rule(trace, rule, rec + sizeof(pd_rule), bits, words, VREX_TRACE_MATCHED);
+        if constexpr (T::on) trace_rule(trace, rule, mask, bits, VREX_TRACE_MATCHED);
         return rule;
     }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "database/pd_mask.h"
 #include "database/records.h"
 
 // The bits of a call's bit set that only a confirmation that reached a PCRE
@@ -18,15 +19,12 @@ struct LimitedBits {
         if (count < kListed) bit[count] = b;
         if (count <= kListed) ++count;
     }
-    // Some bit of the mask (unaligned words covering every listed bit) is one.
-    bool needed_by(const unsigned char *mask) const {
+    // Some listed bit is one of the mask's.
+    bool needed_by(const vrex::PdMask &mask) const {
         if (count == 0) return false;
         if (count > kListed) return true;
-        for (uint32_t i = 0; i < count; ++i) {
-            uint64_t word;
-            std::memcpy(&word, mask + 8 * (bit[i] / 64), sizeof word);
-            if (word & (uint64_t{1} << (bit[i] % 64))) return true;
-        }
+        for (uint32_t i = 0; i < count; ++i)
+            if (mask.has(bit[i])) return true;
         return false;
     }
 };

@@ -216,6 +216,7 @@ TEST_F(PdCheck, GroupsAndLevels) {
 TEST_F(PdCheck, WideBitSetsUseEveryWord) {
     for (const int32_t words : {65, 130}) {
         Database db;
+        db.masks = Masks::dense;  // the mask words patched below are all stored
         db.bitset_words = words;
         db.patterns = {{"x", "needle"}};
         db.groups = {{1, true}};
@@ -249,38 +250,55 @@ TEST_F(PdCheck, WideBitSetsUseEveryWord) {
 
 // With a wide bit set the rules are looked at through one word of their
 // masks; the first rule in stored order that matches still answers, whatever
-// words their patterns lie in.
+// words their patterns lie in. The same with every form of mask: dense (a
+// word for every word of the bit set), sparse, and the builder's choice
+// (sparse here, the smaller); function g's exclusion has a mask too.
 TEST_F(PdCheck, RulesOfAWideBitSetAnswerInStoredOrder) {
-    Database db;
-    for (int i = 0; i < 700; ++i)
-        db.patterns.push_back({"p" + std::to_string(i), "w" + std::to_string(i) + "x"});
-    db.groups = {{1, true}, {2, false}};
-    db.rules = {{.id = 1, .group = 1, .patterns = {"p650", "p3"}},
-                {.id = 2, .group = 1, .patterns = {"p3"}},
-                {.id = 3, .group = 2, .patterns = {"p640"}},
-                {.id = 4, .group = 1, .patterns = {"p640"}},
-                {.id = 5, .level = 3, .group = 1, .patterns = {"p500"}},
-                {.id = 6, .group = 1, .patterns = {"p500", "p640"}}};
-    db.functions = {
-        {.name = "f", .data = {"p3", "p500", "p640", "p650"}, .rules = {1, 2, 3, 4, 5, 6}}};
-    LoadedDb loaded(db);
-    ASSERT_EQ(loaded.result(), 1);
-    ASSERT_GE(loaded.image().bitset_words, 8);
-    struct Case {
-        const char *subject;
-        int min_level, group_id;
-        uint32_t id;
-    } cases[] = {
-        {"w650x w3x", 0, 0, 1},       {"w3x", 0, 0, 2},     {"w650x", 0, 0, 0},
-        {"w640x", 0, 0, 4},           {"w640x", 0, 2, 3},   {"w500x", 0, 0, 5},
-        {"w500x", 3, 0, 5},           {"w500x", 4, 0, 0},   {"w500x w640x", 0, 0, 4},
-        {"w3x w640x w650x", 0, 0, 1}, {"nothing", 0, 0, 0},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(matched_id(loaded, "f", c.subject, c.min_level, c.group_id), c.id)
-            << c.subject << " " << c.min_level << " " << c.group_id;
-        // A second call answers from the keys made by the first.
-        EXPECT_EQ(matched_id(loaded, "f", c.subject, c.min_level, c.group_id), c.id) << c.subject;
+    for (const Masks masks : {Masks::automatic, Masks::dense, Masks::sparse}) {
+        SCOPED_TRACE(static_cast<int>(masks));
+        Database db;
+        db.masks = masks;
+        for (int i = 0; i < 700; ++i)
+            db.patterns.push_back({"p" + std::to_string(i), "w" + std::to_string(i) + "x"});
+        db.groups = {{1, true}, {2, false}};
+        db.rules = {{.id = 1, .group = 1, .patterns = {"p650", "p3"}},
+                    {.id = 2, .group = 1, .patterns = {"p3"}},
+                    {.id = 3, .group = 2, .patterns = {"p640"}},
+                    {.id = 4, .group = 1, .patterns = {"p640"}},
+                    {.id = 5, .level = 3, .group = 1, .patterns = {"p500"}},
+                    {.id = 6, .group = 1, .patterns = {"p500", "p640"}}};
+        db.exclusions = {{.name = "x", .patterns = {"p650"}, .clears = "p3"}};
+        db.functions = {
+            {.name = "f", .data = {"p3", "p500", "p640", "p650"}, .rules = {1, 2, 3, 4, 5, 6}},
+            {.name = "g", .data = {"p3", "p650"}, .exclusions = {"x"}, .rules = {1, 2}}};
+        LoadedDb loaded(db);
+        ASSERT_EQ(loaded.result(), 1);
+        ASSERT_GE(loaded.image().bitset_words, 8);
+        uint32_t flags;
+        std::memcpy(&flags,
+                    loaded.image().bytes.data() + loaded.image().rule_offsets.at(1) +
+                        offsetof(pd_rule, flags),
+                    sizeof flags);
+        EXPECT_EQ(flags, masks == Masks::dense ? 0u : kPdSparseMask);
+        struct Case {
+            const char *subject;
+            int min_level, group_id;
+            uint32_t id;
+        } cases[] = {
+            {"w650x w3x", 0, 0, 1},       {"w3x", 0, 0, 2},     {"w650x", 0, 0, 0},
+            {"w640x", 0, 0, 4},           {"w640x", 0, 2, 3},   {"w500x", 0, 0, 5},
+            {"w500x", 3, 0, 5},           {"w500x", 4, 0, 0},   {"w500x w640x", 0, 0, 4},
+            {"w3x w640x w650x", 0, 0, 1}, {"nothing", 0, 0, 0},
+        };
+        for (const Case &c : cases) {
+            EXPECT_EQ(matched_id(loaded, "f", c.subject, c.min_level, c.group_id), c.id)
+                << c.subject << " " << c.min_level << " " << c.group_id;
+            // A second call answers from the keys made by the first.
+            EXPECT_EQ(matched_id(loaded, "f", c.subject, c.min_level, c.group_id), c.id)
+                << c.subject;
+        }
+        EXPECT_EQ(matched_id(loaded, "g", "w3x"), 2u);
+        EXPECT_EQ(matched_id(loaded, "g", "w3x w650x"), 0u);  // the exclusion clears p3
     }
 }
 

@@ -9,20 +9,23 @@
 
 namespace vrex::detect {
 
-PdRuleKeys::PdRuleKeys(std::span<const unsigned char *const> records, uint32_t words)
+PdRuleKeys::PdRuleKeys(std::span<const PdRuleRecord> records, uint32_t words)
     : words_(words), start_(static_cast<size_t>(words) + 1, 0) {
     keys_.reserve(records.size());
-    for (const unsigned char *rec : records) {
-        const unsigned char *mask = rec + sizeof(pd_rule);
-        PdRuleKey key{rec, 0, pd_load_u64(mask)};
-        for (uint32_t w = words; w-- > 1;) {
-            const uint64_t m = pd_load_u64(mask + 8 * static_cast<size_t>(w));
-            if (m != 0) {
+    for (const PdRuleRecord &r : records) {
+        // The last word beyond word 0 that has bits, else word 0. A sparse
+        // entry outside the bit set can never be covered: the rule gets no
+        // key at all.
+        PdRuleKey key{r.rec, 0, r.mask.word0()};
+        bool never = false;
+        r.mask.each([&](uint32_t w, uint64_t m) {
+            if (w == ~0u) never = true;
+            if (w != 0 && w != ~0u && m != 0) {
                 key.word = w;
                 key.mask = m;
-                break;
             }
-        }
+        });
+        if (never) continue;
         keys_.push_back(key);
         ++start_[key.word + 1];
     }
@@ -64,8 +67,7 @@ const PdRuleKeys *pd_cached_rule_keys(uint64_t func_off) noexcept {
     return found != cache.by_function.end() ? &found->second : nullptr;
 }
 
-const PdRuleKeys *pd_make_rule_keys(uint64_t func_off,
-                                    std::span<const unsigned char *const> records,
+const PdRuleKeys *pd_make_rule_keys(uint64_t func_off, std::span<const PdRuleRecord> records,
                                     uint32_t words) noexcept {
     if (!g_enabled) return nullptr;
     try {

@@ -15,7 +15,15 @@
 #include <span>
 #include <vector>
 
+#include "database/pd_mask.h"
+
 namespace vrex::detect {
+
+// A rule record inside the mapping, with its mask.
+struct PdRuleRecord {
+    const unsigned char *rec;
+    PdMask mask;
+};
 
 struct PdRuleKey {
     const unsigned char *rec;  // the pd_rule record, inside the mapping
@@ -26,8 +34,8 @@ struct PdRuleKey {
 class PdRuleKeys {
   public:
     // Keys of the rules of `records` (stored order, each inside the
-    // mapping with a mask of `words` words after it).
-    PdRuleKeys(std::span<const unsigned char *const> records, uint32_t words);
+    // mapping, for a bit set of `words` words).
+    PdRuleKeys(std::span<const PdRuleRecord> records, uint32_t words);
 
     // Calls test(key) for the rules that may match a call with bit set bits
     // (the index's `words` words), in stored order, until test returns
@@ -70,10 +78,9 @@ class PdRuleKeys {
 const PdRuleKeys *pd_cached_rule_keys(uint64_t func_off) noexcept;
 
 // Makes and keeps the keys of the function at func_off from its rule
-// records (stored order) with masks of `words` words; null when there is no
-// memory for them (the caller then walks the masks).
-const PdRuleKeys *pd_make_rule_keys(uint64_t func_off,
-                                    std::span<const unsigned char *const> records,
+// records (stored order) for a bit set of `words` words; null when there is
+// no memory for them (the caller then walks the masks).
+const PdRuleKeys *pd_make_rule_keys(uint64_t func_off, std::span<const PdRuleRecord> records,
                                     uint32_t words) noexcept;
 
 // Tests: false makes every call walk the masks as stored (the comparison
