@@ -173,7 +173,10 @@ int init_database() {
     }
 
     std::vector<uint64_t> dbs;
-    if (!check_file(map.get(), size, dbs) || !vrex::validate_pd_database(map.get(), size)) return 0;
+    // Every byte was summed above (the manifest's checksum or the file's).
+    if (!check_file(map.get(), size, dbs) ||
+        !vrex::validate_pd_database(map.get(), size, /*bytes_verified=*/true))
+        return 0;
 
     // Every database of hs_db_table, in table order, grows the one scratch.
     // Hyperscan checks each database's alignment and CRC here: a damaged

@@ -72,8 +72,12 @@ db_check validate_script_rules(const void *region);
 // its databases, exclusions (bit numbers inside the bit set) and rules, their
 // groups and names. The confirmation table has no stored length (it is
 // indexed by the ids the databases report): only its start is checked here,
-// and the scan checks each confirmation record it uses.
-db_check validate_pd_database(const unsigned char *base, uint64_t size);
+// and the scan checks each confirmation record it uses. With
+// bytes_verified the caller has checked every byte of the file against a
+// checksum of the whole file (its own, or the manifest's): the Hyperscan
+// databases' own checksums are then not summed a second time.
+db_check validate_pd_database(const unsigned char *base, uint64_t size,
+                              bool bytes_verified = false);
 
 // A compiled PCRE 8.x pattern at code with room bytes after it: its magic in
 // either byte order, a recorded size that fits, a code start inside it.

@@ -36,8 +36,12 @@ constexpr uint64_t kHsBytecodeAt = 36;
 
 class pd_checker {
   public:
-    pd_checker(const unsigned char *base, uint64_t size)
-        : base_(base), size_(size), budget_(size / 8 + 64), texts_(size, seen_) {}
+    pd_checker(const unsigned char *base, uint64_t size, bool bytes_verified)
+        : base_(base),
+          size_(size),
+          budget_(size / 8 + 64),
+          sum_databases_(!bytes_verified),
+          texts_(size, seen_) {}
 
     db_check run() {
         check();
@@ -119,7 +123,8 @@ class pd_checker {
         const uint64_t length = load<uint32_t>(base_ + off + kHsLengthAt);
         const uint64_t bytecode = load<uint32_t>(base_ + off + kHsBytecodeAt);
         if (bytecode > kHsDbHeaderBytes || !fits(db_size, bytecode, length) ||
-            hs_crc32c(base_ + off + bytecode, length) != load<uint32_t>(base_ + off + kHsCrcAt))
+            (sum_databases_ &&
+             hs_crc32c(base_ + off + bytecode, length) != load<uint32_t>(base_ + off + kHsCrcAt)))
             return fail(db_fault::hs_database, off);
         return true;
     }
@@ -176,7 +181,7 @@ class pd_checker {
 
     bool exclusion(uint64_t off) {
         if (!need(off, sizeof(pd_exclusion))) return false;
-        if (!seen_.add(seen_table::kind::pd_exclusion, off).second) return true;
+        if (!exclusions_.add(off, seen_)) return true;
         if (!mask(off, sizeof(pd_exclusion),
                   load<uint32_t>(base_ + off + offsetof(pd_exclusion, flags))))
             return false;
@@ -189,7 +194,7 @@ class pd_checker {
 
     bool rule(uint64_t off) {
         if (!need(off, sizeof(pd_rule))) return false;
-        if (!seen_.add(seen_table::kind::pd_rule, off).second) return true;
+        if (!rules_.add(off, seen_)) return true;
         pd_rule r;
         std::memcpy(&r, base_ + off, sizeof r);
         if (!mask(off, sizeof(pd_rule), r.flags)) return false;
@@ -214,15 +219,20 @@ class pd_checker {
     // Hyperscan databases, function records, exclusions and rules met, under
     // kinds of their own.
     seen_table seen_;
+    // Rules and exclusions, which the compiler writes and lists in ascending
+    // order: most are met in that order.
+    ascending_seen rules_{seen_table::kind::pd_rule};
+    ascending_seen exclusions_{seen_table::kind::pd_exclusion};
+    bool sum_databases_;
     text_checker texts_;
 };
 
 }  // namespace
 
-db_check validate_pd_database(const unsigned char *base, uint64_t size) {
+db_check validate_pd_database(const unsigned char *base, uint64_t size, bool bytes_verified) {
     if (base == nullptr) return {db_fault::pd_header, 0};
     try {
-        return pd_checker(base, size).run();
+        return pd_checker(base, size, bytes_verified).run();
     } catch (const std::bad_alloc &) {
         return {db_fault::offset, 0};
     }

@@ -4,6 +4,7 @@
 // records) are checked, and charged to the walk's budgets, once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -50,6 +51,29 @@ class seen_table {
     std::vector<uint64_t> keys_;  // 0: empty slot
     std::vector<uint32_t> vals_;
     std::size_t count_ = 0;
+};
+
+// Keys of one kind met by a walk that meets most of them in ascending order
+// (records a compiler writes and lists in file order): those go to a sorted
+// array, found again by a binary search, and only the others to the hash
+// table. Adding in ascending order costs an append, not a random probe.
+class ascending_seen {
+  public:
+    explicit ascending_seen(seen_table::kind k) : kind_(k) {}
+
+    // Whether key was added now (false: met before).
+    bool add(uint64_t key, seen_table &others) {
+        if (sorted_.empty() || key > sorted_.back()) {
+            sorted_.push_back(key);
+            return true;
+        }
+        if (std::binary_search(sorted_.begin(), sorted_.end(), key)) return false;
+        return others.add(kind_, key).second;
+    }
+
+  private:
+    seen_table::kind kind_;
+    std::vector<uint64_t> sorted_;
 };
 
 // Whether a NUL follows a text's first byte before the image's end. Each
