@@ -94,6 +94,23 @@ struct BoundRoot {
     }
 };
 
+// What the checks derive from a loaded database for this process (the rule
+// index by function, the quick forms of the stored patterns). The database
+// layer knows nothing of it: it calls these at the moments named, and the
+// checks define them (detection/derived_data.cpp), so that the loader calls
+// no detection code by name.
+struct DerivedDataHooks {
+    // A region database's root was bound, its records in host byte order.
+    void (*loaded)(const vrex_global_data *root) noexcept;
+    // The database is about to be released (also after a failed load).
+    void (*unloading)() noexcept;
+    // A per-script rule list (linked by next) was restored while the
+    // database is loaded; it is about to be released.
+    void (*rules_restored)(const vrex_rule *first) noexcept;
+    void (*rules_releasing)(const vrex_rule *first) noexcept;
+};
+extern const DerivedDataHooks derived_data_hooks;
+
 // The process has one (loaded_database()); load and unload work on it.
 struct LoadedDatabase {
     int version = 0;  // 0 region image, 1 compiled pattern database
@@ -114,13 +131,20 @@ struct LoadedDatabase {
     // The signature of the database in force (the compiled database's, else
     // the bound root's), 0 for none. (loader.cpp)
     int64_t signature() const;
-    // Forgets what the checks derived from the database (the rule index,
-    // the studied patterns), then releases it. (loader.cpp)
+    // Lets the checks forget what they derived from the database
+    // (derived_data_hooks), then releases it. (loader.cpp)
     void unload() noexcept;
     // Releases everything the load bound: the root's whitelist, the root,
     // the region, the script rules and the compiled database. The version,
     // the chosen path and the release function stay.
     void release() noexcept;
+
+  private:
+    // The steps of load (loader.cpp).
+    int load_compiled(const vrex_load_ctx *ctx, unsigned refusals);
+    int bind_region(const vrex_load_ctx *ctx, unsigned refusals);
+    bool restore_region_image();
+    int failed_load(int code, unsigned refusals) noexcept;
 };
 
 namespace detail {

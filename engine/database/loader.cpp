@@ -18,8 +18,6 @@
 #include "database/script_rules.h"
 #include "database/validate.h"
 #include "database/whitelist.h"
-#include "detection/pattern_study.h"
-#include "detection/rule_index.h"
 #include "util/data_root.h"
 #include "util/db_file.h"
 #include "util/unique_fd.h"
@@ -69,20 +67,18 @@ void unlock(int fd) { lock_whole_file(fd, F_UNLCK, F_SETLK); }
 enum class LockedRestore { ok, no_lock_file, lock_refused };
 
 // Restores the plain dump at path under the shared read lock of the lock
-// file; db_region is null when the image could not be restored.
-LockedRestore restore_plain_locked(const char *path) {
+// file into image; its region is null when the image could not be restored.
+LockedRestore restore_plain_locked(const char *path, vrex::RegionImage &image) {
     char lock_path[VREX_PATH_MAX];
     vrex::data_path(lock_path, sizeof lock_path, kLockFile);
     vrex::unique_fd fd(::open(lock_path, O_RDONLY | O_CLOEXEC));
     if (!fd) return LockedRestore::no_lock_file;
     if (!read_lock(fd.get())) return LockedRestore::lock_refused;
-    db_region = vrex::restore_plain_image(path);
-    db_region_release = free;
+    image.region = vrex::restore_plain_image(path);
+    image.release = free;
     unlock(fd.get());
     return LockedRestore::ok;
 }
-
-void clear_refs() { vrex::loaded_database().bound.clear_refs(); }
 
 // Reads the whitelist; false when it failed its integrity check.
 bool read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
@@ -103,35 +99,47 @@ bool read_whitelist(const vrex_load_ctx *ctx, vrex_typed_map *map) {
     return vrex::db_integrity_refusals() == refusals;
 }
 
-// The result of a load that bound nothing: VREX_LOAD_REFUSED when a file
-// failed its integrity check on the way (vrex_get_db_error tells which and
-// why), else code.
-int failed_load(int code, unsigned refusals) {
-    vrex::loaded_database().unload();
-    return vrex::db_integrity_refusals() != refusals ? VREX_LOAD_REFUSED : code;
-}
-
 // Loads the script list; false when a file of it failed its integrity check
 // and none is loaded (a refused mmap dump whose plain dump was taken instead
 // is no failure).
-bool load_script_list() {
+bool load_script_list(const vrex::ScriptList &list) {
     const unsigned refusals = vrex::db_integrity_refusals();
     vrex_load_script_rules();
-    return vrex::db_integrity_refusals() == refusals || slist_root != nullptr;
+    return vrex::db_integrity_refusals() == refusals || list.root != nullptr;
+}
+
+// The root object, when pointer 0 is set and the whole object lies inside the
+// region; reports through *inside whether a set pointer was out of bounds.
+vrex_global_data *bound_root(void *region, bool *inside) {
+    auto *root = static_cast<vrex_global_data *>(brp_get_pointer_with_number(region, 0));
+    *inside = root == nullptr || vrex::region_span(region).contains(root, sizeof *root);
+    return *inside ? root : nullptr;
+}
+
+}  // namespace
+
+namespace vrex {
+
+// The result of a load that bound nothing: VREX_LOAD_REFUSED when a file
+// failed its integrity check on the way (vrex_get_db_error tells which and
+// why), else code.
+int LoadedDatabase::failed_load(int code, unsigned refusals) noexcept {
+    unload();
+    return db_integrity_refusals() != refusals ? VREX_LOAD_REFUSED : code;
 }
 
 // Chooses the newer of the two locations by the whole seconds of their plain
 // dumps' modification times (equal: location A), and restores its mmap dump
 // when that is not older than its plain dump, else (or when the mmap dump
-// cannot be mapped at its address) the plain dump under the read lock. False: nothing restored
-// (db_region stays null).
-bool restore_region_image() {
+// cannot be mapped at its address) the plain dump under the read lock.
+// False: nothing restored (the region stays null).
+bool LoadedDatabase::restore_region_image() {
     char plain_a[VREX_PATH_MAX], plain_b[VREX_PATH_MAX];
     char mmap_a[VREX_PATH_MAX], mmap_b[VREX_PATH_MAX];
-    vrex::data_path(plain_a, sizeof plain_a, kRegionPlainA);
-    vrex::data_path(plain_b, sizeof plain_b, kRegionPlain);
-    vrex::data_path(mmap_a, sizeof mmap_a, kRegionMmapA);
-    vrex::data_path(mmap_b, sizeof mmap_b, kRegionMmap);
+    data_path(plain_a, sizeof plain_a, layout::kRegionPlainA);
+    data_path(plain_b, sizeof plain_b, layout::kRegionPlain);
+    data_path(mmap_a, sizeof mmap_a, layout::kRegionMmapA);
+    data_path(mmap_b, sizeof mmap_b, layout::kRegionMmap);
 
     struct stat st_a {
     }, st_b{};
@@ -143,41 +151,74 @@ bool restore_region_image() {
     const bool use_b = !has_a || (has_b && st_a.st_mtim.tv_sec < st_b.st_mtim.tv_sec);
     const char *plain = use_b ? plain_b : plain_a;
     const char *mmapped = use_b ? mmap_b : mmap_a;
-    vrex::loaded_database().choose_path(plain);
+    choose_path(plain);
 
     struct stat st_mmap {
     }, st_plain{};
     const bool has_mmap = stat_wrap(mmapped, &st_mmap) == 0;
     const bool has_plain = stat_wrap(plain, &st_plain) == 0;
     if (has_mmap && has_plain && st_mmap.st_mtim.tv_sec >= st_plain.st_mtim.tv_sec) {
-        db_region = vrex::restore_mmap_image(mmapped, &db_region_release);
-        if (db_region != nullptr) return true;
+        region.region = restore_mmap_image(mmapped, &region.release);
+        if (region.region != nullptr) return true;
     }
     if (!has_plain) return false;
-    if (restore_plain_locked(plain) != LockedRestore::ok) {
-        db_region = nullptr;
+    if (restore_plain_locked(plain, region) != LockedRestore::ok) {
+        region.region = nullptr;
         return false;
     }
-    return db_region != nullptr;
+    return region.region != nullptr;
 }
 
-// The root object, when pointer 0 is set and the whole object lies inside the
-// region; reports through *inside whether a set pointer was out of bounds.
-vrex_global_data *bound_root(bool *inside) {
-    auto *root = static_cast<vrex_global_data *>(brp_get_pointer_with_number(db_region, 0));
-    *inside = root == nullptr || vrex::region_span(db_region).contains(root, sizeof *root);
-    return *inside ? root : nullptr;
+// The compiled pattern database is mapped: binds the empty root, reads the
+// whitelist into it and loads the script list.
+int LoadedDatabase::load_compiled(const vrex_load_ctx *ctx, unsigned refusals) {
+    version = 1;
+    bound.root = &bound.static_root;
+    std::memset(&bound.static_root.whitelist, 0, sizeof bound.static_root.whitelist);
+    bound.clear_refs();
+    if (!read_whitelist(ctx, &bound.static_root.whitelist) || !load_script_list(scripts))
+        return failed_load(VREX_LOAD_REFUSED, refusals);
+    return VREX_LOAD_OK;
 }
 
-}  // namespace
+// The region is restored: checks it, binds its root and the references
+// derived from it, reads the whitelist into the root, puts the records in
+// host byte order, lets the checks derive their data and loads the script
+// list.
+int LoadedDatabase::bind_region(const vrex_load_ctx *ctx, unsigned refusals) {
+    if (region.region == nullptr || !validate_region_database(region.region))
+        return failed_load(VREX_LOAD_NO_DATABASE, refusals);
+    bool inside = true;
+    vrex_global_data *root = bound_root(region.region, &inside);
+    bound.root = root;
+    if (root == nullptr)
+        return failed_load(inside ? VREX_LOAD_NO_ROOT : VREX_LOAD_NO_DATABASE, refusals);
 
-int vrex::LoadedDatabase::load(const vrex_load_ctx *ctx) {
-    db_version = 0;
-    vrex::clear_db_error();
-    const unsigned refusals = vrex::db_integrity_refusals();
+    bound.domain_map = &root->domain_map;
+    bound.func_dict = &root->func_dict;
+    bound.aux_func_dict = &root->aux_func_dict;
+    std::memset(&root->whitelist, 0, sizeof root->whitelist);
+    bound.target_set = &root->target_set;
+
+    if (!read_whitelist(ctx, &root->whitelist)) return failed_load(VREX_LOAD_REFUSED, refusals);
+
+    bound.fp_index = &root->fp_index;
+
+    if (!vrex_rules_to_host_byte_order_checked(root, region_span(region.region)))
+        return failed_load(VREX_LOAD_NO_DATABASE, refusals);
+
+    derived_data_hooks.loaded(root);
+    if (!load_script_list(scripts)) return failed_load(VREX_LOAD_REFUSED, refusals);
+    return VREX_LOAD_OK;
+}
+
+int LoadedDatabase::load(const vrex_load_ctx *ctx) {
+    version = 0;
+    clear_db_error();
+    const unsigned refusals = db_integrity_refusals();
 
     if (ctx != nullptr && ctx->image_path != nullptr) {
-        switch (restore_plain_locked(ctx->image_path)) {
+        switch (restore_plain_locked(ctx->image_path, region)) {
             case LockedRestore::no_lock_file:
                 return VREX_LOAD_NO_LOCK_FILE;
             case LockedRestore::lock_refused:
@@ -186,50 +227,20 @@ int vrex::LoadedDatabase::load(const vrex_load_ctx *ctx) {
                 break;
         }
     } else if (pd_database_map() != 0) {
-        db_version = 1;
-        global_data = &static_global_data;
-        std::memset(&static_global_data.whitelist, 0, sizeof static_global_data.whitelist);
-        clear_refs();
-        if (!read_whitelist(ctx, &static_global_data.whitelist) || !load_script_list())
-            return failed_load(VREX_LOAD_REFUSED, refusals);
-        return VREX_LOAD_OK;
+        return load_compiled(ctx, refusals);
     } else if (!restore_region_image()) {
-        db_region = nullptr;
+        region.region = nullptr;
         return failed_load(VREX_LOAD_NO_DATABASE, refusals);
     }
-
-    if (db_region == nullptr || !vrex::validate_region_database(db_region))
-        return failed_load(VREX_LOAD_NO_DATABASE, refusals);
-    bool inside = true;
-    global_data = bound_root(&inside);
-    if (global_data == nullptr)
-        return failed_load(inside ? VREX_LOAD_NO_ROOT : VREX_LOAD_NO_DATABASE, refusals);
-
-    domain_map_ref = &global_data->domain_map;
-    func_dict_ref = &global_data->func_dict;
-    aux_func_dict_ref = &global_data->aux_func_dict;
-    std::memset(&global_data->whitelist, 0, sizeof global_data->whitelist);
-    target_set_ref = &global_data->target_set;
-
-    if (!read_whitelist(ctx, &global_data->whitelist))
-        return failed_load(VREX_LOAD_REFUSED, refusals);
-
-    fp_index_ref = &global_data->fp_index;
-
-    if (!vrex_rules_to_host_byte_order_checked(global_data, vrex::region_span(db_region)))
-        return failed_load(VREX_LOAD_NO_DATABASE, refusals);
-
-    vrex::detect::rule_index().build(global_data);
-    vrex::detect::study_patterns(global_data);
-    if (!load_script_list()) return failed_load(VREX_LOAD_REFUSED, refusals);
-    return VREX_LOAD_OK;
+    return bind_region(ctx, refusals);
 }
 
-void vrex::LoadedDatabase::unload() noexcept {
-    vrex::detect::rule_index().clear();
-    vrex::detect::forget_studied_patterns();
+void LoadedDatabase::unload() noexcept {
+    derived_data_hooks.unloading();
     release();
 }
+
+}  // namespace vrex
 
 int64_t vrex::LoadedDatabase::signature() const {
     if (const pd_header *h = pd_get_header()) return h->sig;
@@ -238,9 +249,10 @@ int64_t vrex::LoadedDatabase::signature() const {
 }
 
 void vrex_loader_reset() {
-    vrex::loaded_database().unload();
-    db_version = 0;
-    db_region_release = free;
-    std::memset(static_cast<void *>(&static_global_data), 0, sizeof static_global_data);
-    vrex::loaded_database().choose_path("");
+    vrex::LoadedDatabase &db = vrex::loaded_database();
+    db.unload();
+    db.version = 0;
+    db.region.release = free;
+    std::memset(static_cast<void *>(&db.bound.static_root), 0, sizeof db.bound.static_root);
+    db.choose_path("");
 }

@@ -12,7 +12,6 @@
 #include "database/image_files.h"
 #include "database/region_span.h"
 #include "database/validate.h"
-#include "detection/pattern_study.h"
 #include "shared-storage/string_map.h"
 #include "util/data_root.h"
 #include "util/db_file.h"
@@ -87,7 +86,7 @@ vrex_script_rules *make_record(void *region, brp_release_fn fn) {
     auto *rec = static_cast<vrex_script_rules *>(std::malloc(sizeof(vrex_script_rules)));
     if (rec == nullptr) return nullptr;
     *rec = {first, region, fn};
-    vrex::detect::study_rule_list(first);
+    vrex::derived_data_hooks.rules_restored(first);
     return rec;
 }
 
@@ -111,7 +110,7 @@ vrex_script_rules *restore_rules(const char *base) {
 }
 
 void free_record(vrex_script_rules *rec) {
-    vrex::detect::forget_rule_list(rec->first_rule);
+    vrex::derived_data_hooks.rules_releasing(rec->first_rule);
     release(rec->region, rec->release);
     std::free(rec);
 }

@@ -11,7 +11,9 @@
 #include "compiler/exclude_list_builder.h"
 #include "compiler/markers.h"
 #include "compiler/region_builder.h"
+#include "database/loader.h"
 #include "detection/detection_testutil.h"
+#include "detection/rule_index.h"
 #include "vrex.h"
 
 namespace vrex::testing {
@@ -146,6 +148,33 @@ TEST_F(EndToEndTest, EveryMatchMode) {
     EXPECT_STREQ(r.rule_name, "pattern");
     EXPECT_STREQ(r.recognizer, "Common recognizer");
     EXPECT_EQ(r.action, 4u);
+}
+
+// The checks derive their rule index from a loaded region database and
+// forget it when the database goes, though the loader calls no check code:
+// a load, a load after a free and a failed load each leave an index that
+// describes the root in force, or none.
+TEST_F(EndToEndTest, RuleIndexFollowsTheLoadedDatabase) {
+    load(one_group({first_byte_rule(1, '<')}));
+    const vrex_global_data *root = global_data;
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(vrex::detect::rule_index().covers(root));
+    EXPECT_EQ(matched_id("<?php"), 1u);
+
+    vrex_free_global_copy();
+    EXPECT_FALSE(vrex::detect::rule_index().covers(root));
+
+    load(one_group({first_byte_rule(2, '<')}));
+    EXPECT_TRUE(vrex::detect::rule_index().covers(global_data));
+    EXPECT_EQ(matched_id("<?php"), 2u);
+
+    // The database files go: the next load fails and leaves no index.
+    vrex_free_global_copy();
+    std::filesystem::remove_all(tmp_.str());
+    std::filesystem::create_directories(tmp_.str());
+    EXPECT_EQ(vrex_make_global_copy(nullptr), VREX_LOAD_NO_DATABASE);
+    EXPECT_EQ(global_data, nullptr);
+    EXPECT_FALSE(vrex::detect::rule_index().covers(root));
 }
 
 TEST_F(EndToEndTest, EveryDangerMode) {
