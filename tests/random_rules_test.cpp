@@ -211,11 +211,9 @@ std::string compile_rules(const fs::path &dir, const std::string &text, const st
                           const fs::path &out, const std::string &masks = "auto") {
     std::ofstream(dir / "rules.yaml") << text << "malware: [/s/up/c.php, /s/x1.php]\n"
                                       << "exclude_list: ['alpha$']\n";
-    std::vector<std::string> args = {"vrex-rulec", "-q",
-                                     "--markers",  "--form",
-                                     form,         "--pd-masks",
-                                     masks,        "-o",
-                                     out.string(), (dir / "rules.yaml").string()};
+    std::vector<std::string> args = {
+        "vrex-rulec", "-q",  "--markers", "--form",     form,
+        "--pd-masks", masks, "-o",        out.string(), (dir / "rules.yaml").string()};
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     std::ostringstream o, e;
@@ -367,8 +365,8 @@ TEST(RandomRules, KeyedRulesAgreeWithMaskWalk) {
         ASSERT_EQ(compile_rules(dir, text, "pd", dir / "sparse", "sparse"), "") << "seed " << seed;
         uint64_t sizes[2] = {};
         for (int i = 0; i < 2; ++i) {
-            const fs::path file = dir / (i == 0 ? "pd" : "sparse") / "sigs" / "PA_RULES_VERSION" /
-                                  ".rules.v2";
+            const fs::path file =
+                dir / (i == 0 ? "pd" : "sparse") / "sigs" / "PA_RULES_VERSION" / ".rules.v2";
             std::ifstream in(file, std::ios::binary);
             pd_header h{};
             in.read(reinterpret_cast<char *>(&h), sizeof h);
