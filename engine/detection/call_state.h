@@ -87,8 +87,7 @@ inline std::string_view resolve_candidate(const char *path, const char *dir, Pat
 // PCRE limit counts as a match. A missing subject never matches.
 inline bool pcre_matches(const void *code, const void *extra, const char *subject,
                          std::size_t length, int options) {
-    return regex::counts_as_match(
-        regex::run_screened(code, extra, studied(code, options), {subject, length}, options));
+    return regex::counts_as_match(quick_run(code, extra, {subject, length}, options));
 }
 
 // Suffix lookup in a reverse ordered set; -1 when nothing is found.

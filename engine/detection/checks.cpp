@@ -57,9 +57,9 @@ int scan_fp_list(const vrex_rule *rule, const char *value, int len, bool skip_em
             if (skip_empty_rules) continue;
             if (value != nullptr && value[0] == '\0') return 1;
         } else if (rule->pattern.pattern_len > 0 && len >= 0 &&
-                   vrex::regex::run(rule->pattern.code, rule->pattern.extra,
-                                    {value, static_cast<std::size_t>(len)},
-                                    kPcreAnchored) == vrex::regex::Outcome::match) {
+                   ruling_out_run(rule->pattern.code, rule->pattern.extra,
+                                  {value, static_cast<std::size_t>(len)},
+                                  kPcreAnchored) == vrex::regex::Outcome::match) {
             // A known false positive keeps the rule from matching: only a
             // real match counts, never a run that reached a limit.
             return 1;

@@ -46,11 +46,17 @@ int64_t to_nanoseconds(int64_t sec, int64_t nsec) {
     return ns;
 }
 
+// Frees the loaded pattern with its quick form.
+void drop_exclude_pattern() {
+    vrex::detect::forget_pattern(exclude_pattern);
+    std::free(exclude_pattern);
+    exclude_pattern = nullptr;
+}
+
 }  // namespace
 
 void vrex_reset_exclude_list() {
-    std::free(exclude_pattern);
-    exclude_pattern = nullptr;
+    drop_exclude_pattern();
     exclude_mtime = {0, 0};
     exclude_list_opt = 1;
 }
@@ -71,8 +77,7 @@ void load_exclude_list() {
     }
     exclude_mtime = {static_cast<int64_t>(st.st_mtim.tv_sec),
                      static_cast<int64_t>(st.st_mtim.tv_nsec)};
-    std::free(exclude_pattern);
-    exclude_pattern = nullptr;
+    drop_exclude_pattern();
 
     // From here on every failure leaves no pattern; the file is not read
     // again until its modification time changes.
@@ -108,13 +113,13 @@ void load_exclude_list() {
         return;
     }
     exclude_pattern = buffer.release();
+    vrex::detect::study_pattern(exclude_pattern, kPcreOptions);
 }
 
 // Also forgets the loaded file's time, so that the next load reads the file
 // again even when it has not changed since.
 void free_exclude_list() {
-    std::free(exclude_pattern);
-    exclude_pattern = nullptr;
+    drop_exclude_pattern();
     exclude_mtime = {0, 0};
 }
 

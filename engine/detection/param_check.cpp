@@ -8,6 +8,7 @@
 #include "database/loader.h"
 #include "database/records.h"
 #include "detection/param_check.h"
+#include "detection/pattern_study.h"
 #include "shared-storage/string_map.h"
 #include "util/regex.h"
 #include "util/strings.h"
@@ -34,7 +35,7 @@ bool pattern_phase() {
         for (const vrex_param_pattern *p = chain; p; p = p->next) {
             if (p->pattern_len <= 0 || !p->code) continue;
             const vrex::regex::Outcome o =
-                vrex::regex::run(p->code, p->extra, value, vrex::regex::kAnchored);
+                vrex::detect::quick_run(p->code, p->extra, value, vrex::regex::kAnchored);
             if (vrex::regex::counts_as_match(o)) {
                 if (p->rce == 1) vrex::set_logger_rce();
                 return true;

@@ -1,9 +1,13 @@
 #include "detection/pattern_study.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +26,32 @@ constexpr std::size_t kMaxStudied = 8192;
 constexpr unsigned long kNewlineOptions =
     PCRE_NEWLINE_CR | PCRE_NEWLINE_LF | PCRE_NEWLINE_CRLF | PCRE_NEWLINE_ANY | PCRE_NEWLINE_ANYCRLF;
 
-struct Studied {
-    const void *owner = nullptr;   // the rule list it was made for (null: the database's)
-    const void *stored = nullptr;  // the stored code
-    int options = 0;               // options of its site
-    pcre *own = nullptr;           // code this process compiled for the form, or null
-    pcre_extra *extra = nullptr;   // study data and JIT code of the form's code
+// The quick form of one stored pattern run with one site's options.
+struct Form {
+    pcre *own = nullptr;          // code this process compiled for the form, or null
+    pcre_extra *extra = nullptr;  // study data and JIT code of the form's code
     regex::QuickRun quick;
+};
+
+// A stored pattern as one site runs it. form is null until its first run,
+// then the form made for it, or kNoForm where none can be made; it changes
+// again only when its owner is forgotten.
+struct Entry {
+    const void *stored = nullptr;  // the stored code
+    const char *text = nullptr;    // its stored text, or null
+    int options = 0;               // options of its site
+    std::atomic<const Form *> form{nullptr};
+};
+
+const Form kNoFormRecord{};
+const Form *const kNoForm = &kNoFormRecord;
+
+// The entries of one owner (the database: null, a per-script rule list, an
+// exclude list), at fixed addresses until the owner is forgotten.
+struct Owned {
+    const void *owner = nullptr;
+    std::unique_ptr<Entry[]> entries;
+    std::size_t count = 0;
 };
 
 // The lookup key of a code run with options: its address and whether the
@@ -38,32 +61,56 @@ uint64_t key_of(const void *code, int options) {
            ((options & PCRE_ANCHORED) != 0 ? 1u : 0u);
 }
 
-// The quick forms, and a hash table of their keys (open addressing, a
+// The owners' entries, and a hash table of their keys (open addressing, a
 // power of two of slots, at most half of them used): slot i holds a key, or
-// 0 where empty (no key is 0: a code is never null), and the index of its
-// form. Never destroyed: a database can stay loaded until the process ends,
-// and its study records with it.
-std::vector<Studied> &g_studied = *new std::vector<Studied>;
+// 0 where empty (no key is 0: a code is never null), and its entry. Never
+// destroyed: a database can stay loaded until the process ends, and its
+// forms with it. Registering and forgetting change them; runs only read
+// them, apart from each entry's form, which the first run of its pattern
+// makes under g_making.
+std::vector<Owned> &g_owned = *new std::vector<Owned>;
 struct Slot {
     uint64_t key;
-    uint32_t index;
+    Entry *entry;
 };
 std::vector<Slot> &g_table = *new std::vector<Slot>;
+std::mutex &g_making = *new std::mutex;
+std::size_t g_made = 0;  // forms made and kept (under g_making)
 
 std::size_t slot_of(uint64_t key, std::size_t mask) {
     return static_cast<std::size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
 }
 
-// Fills the table (of the size it has) from g_studied.
-void fill_table() {
-    std::fill(g_table.begin(), g_table.end(), Slot{0, 0});
+Entry *find(uint64_t key) {
+    if (g_table.empty()) return nullptr;
     const std::size_t mask = g_table.size() - 1;
-    for (std::size_t i = 0; i < g_studied.size(); ++i) {
-        const uint64_t key = key_of(g_studied[i].stored, g_studied[i].options);
-        std::size_t at = slot_of(key, mask);
-        while (g_table[at].key != 0) at = (at + 1) & mask;
-        g_table[at] = {key, static_cast<uint32_t>(i)};
+    for (std::size_t at = slot_of(key, mask);; at = (at + 1) & mask) {
+        const Slot &slot = g_table[at];
+        if (slot.key == key) return slot.entry;
+        if (slot.key == 0) return nullptr;
     }
+}
+
+// Fills table (its size a power of two, at least twice the entries) from
+// g_owned.
+void fill_table(std::vector<Slot> &table) {
+    std::fill(table.begin(), table.end(), Slot{0, nullptr});
+    const std::size_t mask = table.size() - 1;
+    for (Owned &o : g_owned) {
+        for (std::size_t i = 0; i < o.count; ++i) {
+            Entry &e = o.entries[i];
+            const uint64_t key = key_of(e.stored, e.options);
+            std::size_t at = slot_of(key, mask);
+            while (table[at].key != 0) at = (at + 1) & mask;
+            table[at] = {key, &e};
+        }
+    }
+}
+
+std::size_t entry_count() {
+    std::size_t n = 0;
+    for (const Owned &o : g_owned) n += o.count;
+    return n;
 }
 
 uint64_t tables_of(const void *code) {
@@ -115,15 +162,16 @@ bool same_code(const pcre *made, const void *stored, unsigned long added) {
 // with the site's options: start optimisations on, which change no answer
 // of a pattern without backtracking verbs and callouts (those keep the
 // screen). Its code stays null where none can be made.
-void make_from_text(Studied &s, const std::string &source, unsigned long stored_options) {
+void make_from_text(Form &s, const Entry &e, const std::string &source,
+                    unsigned long stored_options) {
     if (source.empty()) {  // matches every subject at its first byte
-        s.quick.code = s.stored;
+        s.quick.code = e.stored;
         s.quick.answers_match = true;
         s.quick.matches_all = true;
         return;
     }
     if (!regex::start_optimisable(source)) return;
-    const bool anchored = (s.options & PCRE_ANCHORED) != 0;
+    const bool anchored = (e.options & PCRE_ANCHORED) != 0;
     const bool plain = (stored_options & (kNewlineOptions | PCRE_EXTENDED | PCRE_AUTO_CALLOUT |
                                           PCRE_FIRSTLINE | PCRE_ANCHORED)) == 0;
     int newline = 0;
@@ -136,7 +184,7 @@ void make_from_text(Studied &s, const std::string &source, unsigned long stored_
         // Anchored at compile time, which PCRE's JIT honours: the code differs
         // from the stored code in its options field alone.
         s.own = compile(source, stored_options | PCRE_ANCHORED);
-        if (!same_code(s.own, s.stored, PCRE_ANCHORED)) {
+        if (!same_code(s.own, e.stored, PCRE_ANCHORED)) {
             pcre_free(s.own);
             s.own = nullptr;
         }
@@ -150,19 +198,20 @@ void make_from_text(Studied &s, const std::string &source, unsigned long stored_
     s.quick.answers_match = true;
 }
 
-// The quick form of stored (whose text may be null) run with site options.
-Studied make(const void *stored, const char *text, int options) {
-    Studied s;
-    s.stored = stored;
-    s.options = options;
+// The quick form of e's pattern (whose text may be null) run with its site's
+// options; its code stays null where none can be made.
+Form make(const Entry &e) {
+    Form s;
+    const void *stored = e.stored;
+    const int options = e.options;
     const unsigned long stored_options = compile_options(stored);
-    if (text != nullptr && stored_options != ~0ul) {
+    if (e.text != nullptr && stored_options != ~0ul) {
         // The text is the pattern's when it compiles to the stored code.
-        const std::string source = text;
+        const std::string source = e.text;
         pcre *again = compile(source, stored_options);
         const bool verified = same_code(again, stored, 0);
         pcre_free(again);
-        if (verified) make_from_text(s, source, stored_options);
+        if (verified) make_from_text(s, e, source, stored_options);
     }
     if (s.quick.code == nullptr && (options & PCRE_NO_START_OPTIMIZE) != 0 &&
         tables_of(stored) == 0) {
@@ -213,13 +262,50 @@ void add_rule(std::vector<Site> &sites, const vrex_rule &rule) {
     add_slot(sites, rule.param1_slot);
 }
 
-void free_entry(Studied &s) {
-    if (s.extra != nullptr) pcre_free_study(s.extra);
-    if (s.own != nullptr) pcre_free(s.own);
+// Longest rule list walked (a guard: the validated images hold no cycle).
+constexpr std::size_t kMaxListRules = std::size_t{1} << 20;
+
+// The main patterns of the rules on the lists of a false-positive set, which
+// run anchored. The array of list heads may be unaligned.
+void add_fp_set(std::vector<Site> &sites, const vrex_fp_set &fp) {
+    const int32_t count = fp.count;
+    vrex_rule **lists = fp.lists;
+    if (lists == nullptr || count <= 0) return;
+    for (int32_t i = 0; i < count; ++i) {
+        const vrex_rule *head;
+        std::memcpy(&head, reinterpret_cast<const unsigned char *>(lists) + sizeof head * i,
+                    sizeof head);
+        std::size_t n = 0;
+        for (const vrex_rule *r = head; r != nullptr && n < kMaxListRules; r = r->next, ++n)
+            add_pattern(sites, r->pattern, regex::kAnchored);
+    }
 }
 
-// Makes the quick forms of the sites that have none yet, for owner, and
-// merges them into the lists. On failure (memory) the lists stay as they were.
+void free_parts(const Form &f) {
+    if (f.extra != nullptr) pcre_free_study(f.extra);
+    if (f.own != nullptr) pcre_free(f.own);
+}
+
+void free_form(const Form *f) {
+    if (f == nullptr || f == kNoForm) return;
+    free_parts(*f);
+    delete f;
+}
+
+void free_owned(Owned &o) {
+    for (std::size_t i = 0; i < o.count; ++i) {
+        const Form *f = o.entries[i].form.load(std::memory_order_acquire);
+        if (f != nullptr && f != kNoForm) {
+            free_form(f);
+            --g_made;
+        }
+    }
+    o.entries.reset();
+    o.count = 0;
+}
+
+// Notes the sites that are not noted yet as owner's entries. On failure
+// (memory) everything stays as it was.
 void add_sites(std::vector<Site> &sites, const void *owner) {
     std::sort(sites.begin(), sites.end(), [](const Site &a, const Site &b) {
         return key_of(a.code, a.options) < key_of(b.code, b.options);
@@ -229,44 +315,74 @@ void add_sites(std::vector<Site> &sites, const void *owner) {
                                 return key_of(a.code, a.options) == key_of(b.code, b.options);
                             }),
                 sites.end());
-    std::vector<Studied> made;
-    made.reserve(std::min(sites.size(), kMaxStudied));
-    for (const Site &site : sites) {
-        if (g_studied.size() + made.size() >= kMaxStudied || made.size() == made.capacity()) break;
-        if (studied(site.code, site.options) != nullptr) continue;
-        Studied s = make(site.code, site.text, site.options);
-        s.owner = owner;
-        if (s.quick.code == nullptr) {
-            free_entry(s);
-            continue;
-        }
-        made.push_back(s);  // within the capacity reserved above
-    }
+    sites.erase(std::remove_if(sites.begin(), sites.end(),
+                               [](const Site &s) { return find(key_of(s.code, s.options)); }),
+                sites.end());
+    if (sites.empty()) return;
     try {
+        Owned o;
+        o.owner = owner;
+        o.entries = std::make_unique<Entry[]>(sites.size());
+        o.count = sites.size();
+        for (std::size_t i = 0; i < sites.size(); ++i) {
+            o.entries[i].stored = sites[i].code;
+            o.entries[i].text = sites[i].text;
+            o.entries[i].options = sites[i].options;
+        }
         std::size_t slots = 16;
-        while (slots < 2 * (g_studied.size() + made.size())) slots *= 2;
+        while (slots < 2 * (entry_count() + o.count)) slots *= 2;
         std::vector<Slot> table(slots);
-        g_studied.reserve(g_studied.size() + made.size());
-        g_studied.insert(g_studied.end(), made.begin(), made.end());  // reserved: no throw
+        g_owned.reserve(g_owned.size() + 1);
+        g_owned.push_back(std::move(o));  // reserved: no throw
+        fill_table(table);
         g_table.swap(table);
-        fill_table();
     } catch (...) {
-        for (Studied &e : made) free_entry(e);
+        // Those sites go without quick forms.
     }
 }
 
-// Longest rule list walked (a guard: the validated images hold no cycle).
-constexpr std::size_t kMaxListRules = std::size_t{1} << 20;
+// Forgets the entries of owner and their forms.
+void forget_owner(const void *owner) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < g_owned.size(); ++i) {
+        if (g_owned[i].owner == owner) {
+            free_owned(g_owned[i]);
+            continue;
+        }
+        if (out != i) g_owned[out] = std::move(g_owned[i]);
+        ++out;
+    }
+    g_owned.resize(out);
+    if (g_owned.empty()) {
+        g_table.clear();
+        g_table.shrink_to_fit();
+        return;
+    }
+    fill_table(g_table);  // fewer entries: the table keeps its size
+}
+
+// Makes e's form at its first run, or waits for the thread that does.
+const Form *form_of(Entry &e) {
+    std::lock_guard<std::mutex> lock(g_making);
+    if (const Form *f = e.form.load(std::memory_order_relaxed)) return f;
+    const Form *made = kNoForm;
+    if (g_made < kMaxStudied) {
+        const Form f = make(e);
+        const Form *kept = f.quick.code != nullptr ? new (std::nothrow) Form(f) : nullptr;
+        if (kept != nullptr) {
+            made = kept;
+            ++g_made;
+        } else {
+            free_parts(f);
+        }
+    }
+    e.form.store(made, std::memory_order_release);
+    return made;
+}
 
 }  // namespace
 
-void forget_studied_patterns() noexcept {
-    for (auto &entry : g_studied) free_entry(entry);
-    g_studied.clear();
-    g_studied.shrink_to_fit();
-    g_table.clear();
-    g_table.shrink_to_fit();
-}
+void forget_studied_patterns() noexcept { forget_owner(nullptr); }
 
 void study_patterns(const vrex_global_data *root) noexcept {
     forget_studied_patterns();
@@ -277,6 +393,19 @@ void study_patterns(const vrex_global_data *root) noexcept {
             for (const vrex_rule_ref *ref = group->rules; ref != nullptr; ref = ref->next) {
                 if (ref->rule != nullptr) add_rule(sites, *ref->rule);
             }
+        }
+        std::size_t n = 0;
+        for (const vrex_rule *rule = root->rules; rule != nullptr && n < kMaxListRules;
+             rule = rule->next, ++n) {
+            add_fp_set(sites, rule->fp_set);
+        }
+        add_fp_set(sites, root->fp_index);
+        n = 0;
+        for (const vrex_param_pattern *p = root->param_patterns; p != nullptr && n < kMaxListRules;
+             p = p->next, ++n) {
+            const void *code = p->code;
+            if (p->pattern_len > 0 && code != nullptr)
+                sites.push_back({code, nullptr, regex::kAnchored});
         }
         add_sites(sites, nullptr);
     } catch (...) {
@@ -300,28 +429,40 @@ void study_rule_list(const vrex_rule *first) noexcept {
 }
 
 void forget_rule_list(const vrex_rule *first) noexcept {
-    if (first == nullptr) return;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < g_studied.size(); ++i) {
-        if (g_studied[i].owner == first) {
-            free_entry(g_studied[i]);
-            continue;
-        }
-        g_studied[out++] = g_studied[i];
+    if (first != nullptr) forget_owner(first);
+}
+
+void study_pattern(const void *code, int options) noexcept {
+    if (code == nullptr) return;
+    try {
+        std::vector<Site> sites{{code, nullptr, options}};
+        add_sites(sites, code);
+    } catch (...) {
+        // The pattern goes without a quick form.
     }
-    g_studied.resize(out);
-    fill_table();
+}
+
+void forget_pattern(const void *code) noexcept {
+    if (code != nullptr) forget_owner(code);
+}
+
+std::size_t made_form_count() noexcept {
+    std::lock_guard<std::mutex> lock(g_making);
+    return g_made;
 }
 
 const regex::QuickRun *studied(const void *code, int options) noexcept {
-    if (g_table.empty()) return nullptr;
-    const uint64_t key = key_of(code, options);
-    const std::size_t mask = g_table.size() - 1;
-    for (std::size_t at = slot_of(key, mask);; at = (at + 1) & mask) {
-        const Slot &slot = g_table[at];
-        if (slot.key == key) return &g_studied[slot.index].quick;
-        if (slot.key == 0) return nullptr;
+    Entry *e = find(key_of(code, options));
+    if (e == nullptr) return nullptr;
+    const Form *f = e->form.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        try {
+            f = form_of(*e);
+        } catch (...) {
+            return nullptr;  // the lock could not be taken: a full run
+        }
     }
+    return f == kNoForm ? nullptr : &f->quick;
 }
 
 }  // namespace vrex::detect

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <pcre.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "detection/call_state.h"
@@ -262,6 +264,127 @@ TEST(PcreRuns, RuleListsComeAndGo) {
         EXPECT_NE(vrex::detect::studied(db.compiled[i], kPcreAnchored), nullptr) << kPatterns[i];
     EXPECT_TRUE(pcre_matches(own, nullptr, "a script-only b", 15, kPcreAnchored));
     pcre_free(own);
+}
+
+}  // namespace
+
+namespace {
+
+// A load makes no form; a pattern's first run makes its one form, which
+// later runs reuse, and a forget releases them all.
+TEST(PcreRuns, FormsAreMadeAtTheFirstRun) {
+    Loaded db(true);
+    vrex::detect::study_patterns(&db.root);
+    EXPECT_EQ(vrex::detect::made_form_count(), 0u);
+    const pcre *re = db.compiled[0];
+    EXPECT_TRUE(pcre_matches(re, nullptr, "a php:// b", 10, kPcreAnchored));
+    EXPECT_EQ(vrex::detect::made_form_count(), 1u);
+    EXPECT_FALSE(pcre_matches(re, nullptr, "a php b", 7, kPcreAnchored));
+    EXPECT_EQ(vrex::detect::made_form_count(), 1u);
+    EXPECT_FALSE(pcre_matches(re, nullptr, "a php b", 7, kPcreOptions));
+    EXPECT_EQ(vrex::detect::made_form_count(), 2u);  // the slot's run: its own form
+    vrex::detect::forget_studied_patterns();
+    EXPECT_EQ(vrex::detect::made_form_count(), 0u);
+    EXPECT_EQ(vrex::detect::studied(re, kPcreAnchored), nullptr);
+}
+
+// Threads that reach the same patterns for the first time at once get one
+// form each and the same answers as a plain run.
+TEST(PcreRuns, FirstRunsFromManyThreads) {
+    Loaded db(true);
+    vrex::detect::study_patterns(&db.root);
+    std::vector<std::vector<bool>> expected;
+    for (const pcre *re : db.compiled) {
+        expected.emplace_back();
+        for (const std::string &s : kSubjects) {
+            expected.back().push_back(
+                vrex::regex::counts_as_match(vrex::regex::run(re, nullptr, s, kPcreAnchored)));
+        }
+    }
+    std::atomic<int> differ{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t k = 0; k < db.compiled.size(); ++k) {
+                const std::size_t i = (k + static_cast<std::size_t>(t)) % db.compiled.size();
+                for (std::size_t j = 0; j < std::size(kSubjects); ++j) {
+                    const std::string &s = kSubjects[j];
+                    const bool got =
+                        pcre_matches(db.compiled[i], nullptr, s.data(), s.size(), kPcreAnchored);
+                    // A full run that gives up counts as a match; the form's
+                    // answer may be the pattern's own there.
+                    const Outcome full =
+                        vrex::regex::run(db.compiled[i], nullptr, s, kPcreAnchored);
+                    if (got != expected[i][j] && full != Outcome::limit) ++differ;
+                }
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(differ.load(), 0);
+    EXPECT_LE(vrex::detect::made_form_count(), db.compiled.size());
+}
+
+// The false-positive lists' patterns and the parameter patterns of a
+// database, and a pattern held elsewhere (the exclude list), get forms too;
+// a false positive's quick form only rules subjects out.
+TEST(PcreRuns, OtherPatternsGetForms) {
+    const char *const kFp = "[\\s\\S]*?(?:\\bsystem\\s*\\(.*\\))";
+    const char *error = nullptr;
+    int offset = 0;
+    pcre *fp = pcre_compile(kFp, 0, &error, &offset, nullptr);
+    pcre *param = pcre_compile("(?i)php://input", 0, &error, &offset, nullptr);
+    pcre *exclude = pcre_compile("^/var/www/cache/", 0, &error, &offset, nullptr);
+    ASSERT_TRUE(fp != nullptr && param != nullptr && exclude != nullptr);
+    vrex_rule fp_rule{};
+    fp_rule.pattern.text = kFp;
+    fp_rule.pattern.pattern_len = 1;
+    fp_rule.pattern.code = fp;
+    vrex_rule *heads[1] = {&fp_rule};
+    vrex_param_pattern pp{};
+    pp.code = param;
+    pp.pattern_len = 1;
+    vrex_global_data root{};
+    root.fp_index.lists = heads;
+    root.fp_index.count = 1;
+    root.param_patterns = &pp;
+    vrex::detect::study_patterns(&root);
+    vrex::detect::study_pattern(exclude, kPcreOptions);
+
+    const vrex::regex::QuickRun *q = vrex::detect::studied(fp, kPcreAnchored);
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(q->answers_match);
+    EXPECT_EQ(vrex::detect::ruling_out_run(fp, nullptr, "x system(1)", kPcreAnchored),
+              Outcome::match);
+    EXPECT_EQ(vrex::detect::ruling_out_run(fp, nullptr, "x system", kPcreAnchored),
+              Outcome::no_match);
+    // The full run of a false positive decides where it gives up, though
+    // the quick form finds the match.
+    std::string hostile = "//";
+    for (int i = 0; i < 1500; ++i) hostile += "system(";
+    hostile += "\nsystem('id');";
+    EXPECT_EQ(vrex::detect::quick_run(fp, nullptr, hostile, kPcreAnchored), Outcome::match);
+    EXPECT_EQ(vrex::detect::ruling_out_run(fp, nullptr, hostile, kPcreAnchored),
+              vrex::regex::run(fp, nullptr, hostile, kPcreAnchored));
+
+    ASSERT_NE(vrex::detect::studied(param, kPcreAnchored), nullptr);
+    EXPECT_FALSE(vrex::detect::studied(param, kPcreAnchored)->answers_match);
+    EXPECT_EQ(vrex::detect::quick_run(param, nullptr, "PHP://input", kPcreAnchored),
+              Outcome::match);
+    EXPECT_EQ(vrex::detect::quick_run(param, nullptr, "x php://input", kPcreAnchored),
+              Outcome::no_match);
+
+    ASSERT_NE(vrex::detect::studied(exclude, kPcreOptions), nullptr);
+    EXPECT_TRUE(pcre_matches(exclude, nullptr, "/var/www/cache/a.php", 20, kPcreOptions));
+    EXPECT_FALSE(pcre_matches(exclude, nullptr, "/var/www/html/a.php", 19, kPcreOptions));
+    // The database's load leaves the exclude list's form alone.
+    vrex::detect::forget_studied_patterns();
+    EXPECT_EQ(vrex::detect::studied(fp, kPcreAnchored), nullptr);
+    EXPECT_NE(vrex::detect::studied(exclude, kPcreOptions), nullptr);
+    vrex::detect::forget_pattern(exclude);
+    EXPECT_EQ(vrex::detect::studied(exclude, kPcreOptions), nullptr);
+    EXPECT_EQ(vrex::detect::made_form_count(), 0u);
+    for (pcre *re : {fp, param, exclude}) pcre_free(re);
 }
 
 }  // namespace
