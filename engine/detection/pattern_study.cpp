@@ -50,6 +50,7 @@ const Form *const kNoForm = &kNoFormRecord;
 // exclude list), at fixed addresses until the owner is forgotten.
 struct Owned {
     const void *owner = nullptr;
+    bool outlives_database = false;  // a pattern held elsewhere (study_pattern)
     std::unique_ptr<Entry[]> entries;
     std::size_t count = 0;
 };
@@ -306,7 +307,7 @@ void free_owned(Owned &o) {
 
 // Notes the sites that are not noted yet as owner's entries. On failure
 // (memory) everything stays as it was.
-void add_sites(std::vector<Site> &sites, const void *owner) {
+void add_sites(std::vector<Site> &sites, const void *owner, bool outlives_database = false) {
     std::sort(sites.begin(), sites.end(), [](const Site &a, const Site &b) {
         return key_of(a.code, a.options) < key_of(b.code, b.options);
     });
@@ -322,6 +323,7 @@ void add_sites(std::vector<Site> &sites, const void *owner) {
     try {
         Owned o;
         o.owner = owner;
+        o.outlives_database = outlives_database;
         o.entries = std::make_unique<Entry[]>(sites.size());
         o.count = sites.size();
         for (std::size_t i = 0; i < sites.size(); ++i) {
@@ -341,11 +343,12 @@ void add_sites(std::vector<Site> &sites, const void *owner) {
     }
 }
 
-// Forgets the entries of owner and their forms.
-void forget_owner(const void *owner) {
+// Forgets the entries of the owners that forgotten picks, and their forms.
+template <class Forgotten>
+void forget_where(Forgotten forgotten) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < g_owned.size(); ++i) {
-        if (g_owned[i].owner == owner) {
+        if (forgotten(g_owned[i])) {
             free_owned(g_owned[i]);
             continue;
         }
@@ -359,6 +362,10 @@ void forget_owner(const void *owner) {
         return;
     }
     fill_table(g_table);  // fewer entries: the table keeps its size
+}
+
+void forget_owner(const void *owner) {
+    forget_where([owner](const Owned &o) { return o.owner == owner; });
 }
 
 // Makes e's form at its first run, or waits for the thread that does.
@@ -382,7 +389,9 @@ const Form *form_of(Entry &e) {
 
 }  // namespace
 
-void forget_studied_patterns() noexcept { forget_owner(nullptr); }
+void forget_studied_patterns() noexcept {
+    forget_where([](const Owned &o) { return !o.outlives_database; });
+}
 
 void study_patterns(const vrex_global_data *root) noexcept {
     forget_studied_patterns();
@@ -436,7 +445,7 @@ void study_pattern(const void *code, int options) noexcept {
     if (code == nullptr) return;
     try {
         std::vector<Site> sites{{code, nullptr, options}};
-        add_sites(sites, code);
+        add_sites(sites, code, true);
     } catch (...) {
         // The pattern goes without a quick form.
     }

@@ -41,8 +41,8 @@ namespace vrex::detect {
 
 // Notes the patterns of root, the loaded database, for quick forms: those of
 // every rule of its groups, of its false-positive lists and its parameter
-// patterns, in place of an earlier database's (null: forgets those). Other
-// owners keep theirs.
+// patterns, in place of the earlier ones (null: forgets them), the rule
+// lists' included. Patterns held elsewhere (study_pattern) stay.
 void study_patterns(const vrex_global_data *root) noexcept;
 void forget_studied_patterns() noexcept;
 
