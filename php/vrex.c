@@ -28,12 +28,14 @@
 #include "zend_exceptions.h"
 #include "zend_smart_str.h"
 #include "main/php_syslog.h"
+#include "main/php_variables.h"
 #include "zend_smart_str.h"
 #include "php_vrex.h"
 /* clang-format on */
 
 #include <vrex.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -1258,48 +1260,240 @@ static int vrex_include_handler(zend_execute_data *execute_data) {
 
 /* ---------------------------------------------------- request context */
 
-/* The request variables the engine's environment capture takes. */
+/* The request variables the engine's environment capture takes, in the
+ * order it is given them. */
 static const char *const vrex_request_vars[] = {
     "HTTP_HOST",      "SERVER_NAME", "SERVER_PORT",    "REMOTE_ADDR",
     "REQUEST_SCHEME", "SCRIPT_URI",  "SCRIPT_NAME",    "SCRIPT_FILENAME",
     "DOCUMENT_ROOT",  "REQUEST_URI", "REQUEST_METHOD", "QUERY_STRING",
 };
+#define VREX_REQUEST_VARS (sizeof vrex_request_vars / sizeof vrex_request_vars[0])
+enum { VREX_RV_REMOTE_ADDR = 3, VREX_RV_REQUEST_URI = 9, VREX_RV_REQUEST_METHOD = 10 };
 
-static void vrex_keep(char *dst, size_t size, const zval *v) {
-    size_t n = Z_STRLEN_P(v) < size - 1 ? Z_STRLEN_P(v) : size - 1;
-    memcpy(dst, Z_STRVAL_P(v), n);
+/* The index of the variable named name[0..len) in vrex_request_vars, or -1.
+ * Called for every server variable of a request: the length picks the
+ * candidates. */
+static int vrex_request_var_index(const char *name, size_t len) {
+    int first, second = -1;
+    switch (len) {
+        case 9: /* HTTP_HOST */
+            first = 0;
+            break;
+        case 10: /* SCRIPT_URI */
+            first = 5;
+            break;
+        case 11: /* SERVER_NAME, SERVER_PORT, REMOTE_ADDR, SCRIPT_NAME, REQUEST_URI */
+            if (name[0] == 'R') {
+                first = 3;
+                second = 9;
+            } else if (name[1] == 'C') {
+                first = 6;
+            } else {
+                first = 1;
+                second = 2;
+            }
+            break;
+        case 12: /* QUERY_STRING */
+            first = 11;
+            break;
+        case 13: /* DOCUMENT_ROOT */
+            first = 8;
+            break;
+        case 14: /* REQUEST_SCHEME, REQUEST_METHOD */
+            first = 4;
+            second = 10;
+            break;
+        case 15: /* SCRIPT_FILENAME */
+            first = 7;
+            break;
+        default:
+            return -1;
+    }
+    if (memcmp(vrex_request_vars[first], name, len) == 0) return first;
+    if (second >= 0 && memcmp(vrex_request_vars[second], name, len) == 0) return second;
+    return -1;
+}
+
+/* The value of each request variable as $_SERVER holds it (NULL: absent),
+ * whichever way it was found. */
+typedef struct vrex_request_values {
+    const char *val[VREX_REQUEST_VARS];
+    size_t len[VREX_REQUEST_VARS];
+    bool unsure; /* a name PHP would rewrite into one of them was seen */
+} vrex_request_values;
+
+static void vrex_keep(char *dst, size_t size, const char *s, size_t len) {
+    size_t n = len < size - 1 ? len : size - 1;
+    memcpy(dst, s, n);
     dst[n] = '\0';
 }
 
-/* Fills the engine's request environment from the request's server
- * variables as the SAPI gives them ($_SERVER: the FastCGI parameters under
- * php-fpm, the process environment on the command line), and keeps the
+/* Hands the values to the engine ("NAME=value", the value up to its first
+ * NUL, the whole entry at most VREX_PARAM_VALUE_MAX bytes) and keeps the
  * method, URI and client address for log lines. */
+static void vrex_give_request_values(const vrex_request_values *rv) {
+    vrex_init_global_server_no_env();
+    char entry[VREX_PARAM_VALUE_MAX + 1];
+    for (size_t i = 0; i < VREX_REQUEST_VARS; i++) {
+        if (!rv->val[i]) continue;
+        size_t nlen = strlen(vrex_request_vars[i]);
+        memcpy(entry, vrex_request_vars[i], nlen);
+        entry[nlen++] = '=';
+        size_t room = sizeof entry - 1 - nlen;
+        size_t vlen = strnlen(rv->val[i], rv->len[i] < room ? rv->len[i] : room);
+        memcpy(entry + nlen, rv->val[i], vlen);
+        entry[nlen + vlen] = '\0';
+        vrex_add_value_to_global_server(entry, (int32_t)(nlen + vlen));
+    }
+    static const struct {
+        int var;
+        char *dst;
+        size_t size;
+    } kept[] = {
+        {VREX_RV_REQUEST_METHOD, vx.req_method, sizeof vx.req_method},
+        {VREX_RV_REQUEST_URI, vx.req_uri, sizeof vx.req_uri},
+        {VREX_RV_REMOTE_ADDR, vx.req_client, sizeof vx.req_client},
+    };
+    for (size_t k = 0; k < sizeof kept / sizeof kept[0]; k++) {
+        char *dst = kept[k].dst;
+        if (rv->val[kept[k].var])
+            vrex_keep(dst, kept[k].size, rv->val[kept[k].var], rv->len[kept[k].var]);
+        else
+            dst[0] = '\0';
+    }
+}
+
+/* The values from the $_SERVER array. */
+static void vrex_values_from_array(HashTable *server, vrex_request_values *rv) {
+    for (size_t i = 0; i < VREX_REQUEST_VARS; i++) {
+        zval *v = zend_hash_str_find(server, vrex_request_vars[i], strlen(vrex_request_vars[i]));
+        if (!v || Z_TYPE_P(v) != IS_STRING) continue;
+        rv->val[i] = Z_STRVAL_P(v);
+        rv->len[i] = Z_STRLEN_P(v);
+    }
+}
+
+/* Reading the SAPI's variables without $_SERVER: while the SAPI registers
+ * them into a scratch array, this input filter stands in for PHP's. It sees
+ * every variable that PHP would pass through its filter on the way into
+ * $_SERVER, in the same order, and registers none (the scratch array holds
+ * only what the SAPI adds without the filter: the process environment). */
+static vrex_request_values *vrex_recording;
+
+static unsigned int vrex_record_var(int arg, const char *var, char **val, size_t val_len,
+                                    size_t *new_val_len) {
+    if (new_val_len) *new_val_len = val_len;
+    vrex_request_values *rv = vrex_recording;
+    if (!rv) return 0;
+    if (arg != PARSE_SERVER || !var || !val || !*val) {
+        rv->unsure = true;
+        return 0;
+    }
+    size_t len = strlen(var);
+    int i = vrex_request_var_index(var, len);
+    if (i >= 0) {
+        rv->val[i] = *val;
+        rv->len[i] = val_len;
+    } else if (strpbrk(var, " .[")) {
+        /* PHP rewrites such names ("A.B" becomes "A_B", "A[x]" an array):
+         * one of them may end up as one of the variables above. */
+        rv->unsure = true;
+    }
+    return 0;
+}
+
+/* PHP's own input filter leaves server variables as they are: the default
+ * filter, or the filter extension built into PHP with its default settings
+ * (filter.default=unsafe_raw, no flags). Another extension's filter may
+ * change them. */
+static bool vrex_input_filter_is_plain(void) {
+    unsigned int (*f)(int, const char *, char **, size_t, size_t *) = sapi_module.input_filter;
+    if (f == php_default_input_filter) return true;
+    static unsigned int (*checked)(int, const char *, char **, size_t, size_t *);
+    static bool checked_builtin;
+    if (f != checked) {
+        Dl_info a, b;
+        checked = f;
+        checked_builtin = f && dladdr((void *)f, &a) &&
+                          dladdr((void *)php_default_input_filter, &b) &&
+                          a.dli_fbase == b.dli_fbase &&
+                          zend_hash_str_exists(&module_registry, ZEND_STRL("filter"));
+    }
+    if (!checked_builtin) return false;
+    const char *def = zend_ini_string_ex("filter.default", sizeof "filter.default" - 1, 0, NULL);
+    const char *flags =
+        zend_ini_string_ex("filter.default_flags", sizeof "filter.default_flags" - 1, 0, NULL);
+    return (!def || !*def || strcmp(def, "unsafe_raw") == 0) &&
+           (!flags || !*flags || strcmp(flags, "0") == 0);
+}
+
+/* Under php-fpm the server variables are the process environment followed
+ * by the FastCGI parameters, each later one replacing an earlier one of the
+ * same name; the parameters pass through the input filter, the environment
+ * does not. false: the values could not be read this way (the caller then
+ * builds $_SERVER). */
+static bool vrex_values_from_fpm(vrex_request_values *rv) {
+    if (!sapi_module.name || strcmp(sapi_module.name, "fpm-fcgi") != 0 ||
+        !sapi_module.register_server_variables || !sapi_module.input_filter)
+        return false;
+    const char *order = PG(variables_order);
+    if (!order || (!strchr(order, 'S') && !strchr(order, 's'))) return false;
+    if (!vrex_input_filter_is_plain()) return false;
+
+    zval scratch;
+    array_init(&scratch);
+    unsigned int (*filter)(int, const char *, char **, size_t, size_t *) = sapi_module.input_filter;
+    vrex_request_values fcgi = {0};
+    vrex_recording = &fcgi;
+    sapi_module.input_filter = vrex_record_var;
+    sapi_module.register_server_variables(&scratch);
+    sapi_module.input_filter = filter;
+    vrex_recording = NULL;
+    bool ok = !fcgi.unsure && Z_TYPE(scratch) == IS_ARRAY;
+    if (ok) {
+        /* The environment first, the filtered parameters over it. The
+         * parameters' texts live in the FastCGI request until its end. */
+        HashTable *env = Z_ARRVAL(scratch);
+        for (size_t i = 0; i < VREX_REQUEST_VARS; i++) {
+            if (fcgi.val[i]) {
+                rv->val[i] = fcgi.val[i];
+                rv->len[i] = fcgi.len[i];
+                continue;
+            }
+            zval *v = zend_hash_num_elements(env) ? zend_hash_str_find(env, vrex_request_vars[i],
+                                                                       strlen(vrex_request_vars[i]))
+                                                  : NULL;
+            if (v && Z_TYPE_P(v) == IS_STRING) {
+                rv->val[i] = Z_STRVAL_P(v);
+                rv->len[i] = Z_STRLEN_P(v);
+            }
+        }
+        vrex_give_request_values(rv);
+    }
+    zval_ptr_dtor(&scratch);
+    return ok;
+}
+
+/* Fills the engine's request environment from the request's server
+ * variables as $_SERVER holds them (the FastCGI parameters under php-fpm,
+ * the process environment on the command line), and keeps the method, URI
+ * and client address for log lines. $_SERVER is made on first use: a
+ * request that never uses it (an empty page) does not pay for building it
+ * here, where the values can be read from the SAPI without it. */
 static void vrex_capture_request(void) {
-    vx.req_method[0] = vx.req_uri[0] = vx.req_client[0] = '\0';
-    zend_is_auto_global_str(ZEND_STRL("_SERVER"));
+    vrex_request_values rv = {0};
+    zend_auto_global *ag =
+        zend_hash_find_ptr(CG(auto_globals), ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
+    if (ag && ag->armed && vrex_values_from_fpm(&rv)) return;
+    zend_is_auto_global(ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
     zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
     if (Z_TYPE_P(server) != IS_ARRAY) {
+        vx.req_method[0] = vx.req_uri[0] = vx.req_client[0] = '\0';
         vrex_init_global_server();
         return;
     }
-    vrex_init_global_server_no_env();
-    char entry[VREX_PARAM_VALUE_MAX + 1];
-    for (size_t i = 0; i < sizeof vrex_request_vars / sizeof vrex_request_vars[0]; i++) {
-        const char *name = vrex_request_vars[i];
-        size_t nlen = strlen(name);
-        zval *v = zend_hash_str_find(Z_ARRVAL_P(server), name, nlen);
-        if (!v || Z_TYPE_P(v) != IS_STRING) continue;
-        int n = snprintf(entry, sizeof entry, "%s=%.*s", name,
-                         (int)(Z_STRLEN_P(v) < sizeof entry ? Z_STRLEN_P(v) : sizeof entry),
-                         Z_STRVAL_P(v));
-        if (n < 0) continue;
-        if ((size_t)n >= sizeof entry) n = (int)sizeof entry - 1;
-        vrex_add_value_to_global_server(entry, n);
-        if (strcmp(name, "REQUEST_METHOD") == 0) vrex_keep(vx.req_method, sizeof vx.req_method, v);
-        if (strcmp(name, "REQUEST_URI") == 0) vrex_keep(vx.req_uri, sizeof vx.req_uri, v);
-        if (strcmp(name, "REMOTE_ADDR") == 0) vrex_keep(vx.req_client, sizeof vx.req_client, v);
-    }
+    vrex_values_from_array(Z_ARRVAL_P(server), &rv);
+    vrex_give_request_values(&rv);
 }
 
 /* -------------------------------------------------- engine settings */

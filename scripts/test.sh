@@ -91,6 +91,9 @@ REQUESTS=4000 SWAPS=40 CYCLES=50 bash php/tests/stress/fpm-stress.sh build
 # opcache on: an include blocked on every one of 100 requests to one worker,
 # also after a new database blocks the cached file.
 bash php/tests/fpm/opcache-include.sh build
+# The request environment read without $_SERVER under php-fpm is what
+# $_SERVER holds, for requests of every shape.
+bash php/tests/fpm/request-env.sh build
 
 # Fuzzing: every reader of outside bytes under libFuzzer with AddressSanitizer
 # and UndefinedBehaviorSanitizer (clang), each target for a bounded time

@@ -18,7 +18,8 @@
 #   bench/php/page-count.sh [BUILD_DIR [COUNT [WARM]]]     (defaults: build 5 3)
 #
 # Environment as bench/php/page-time.sh's (VREX_APPS_PORT, VREX_APPS_DB_PORT,
-# VREX_APPS_RUN, OPCACHE). Takes about 5 minutes. A benchmark: not part of
+# VREX_APPS_RUN, OPCACHE) and PAGES: the pages to count, of "front rest
+# empty" (default: all three). Takes about 5 minutes. A benchmark: not part of
 # the tests.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd -P)
@@ -26,6 +27,7 @@ build=$(cd "${1:-$repo/build}" && pwd -P)
 count=${2:-5}
 warm=${3:-3}
 opcache_modes=${OPCACHE:-on off}
+page_set=" ${PAGES:-front rest empty} "
 command -v valgrind >/dev/null || { echo "page-count: valgrind is missing" >&2; exit 2; }
 RUN_PREFIX=page-count
 # shellcheck source=wp-site.sh
@@ -75,7 +77,10 @@ for mode in $opcache_modes; do
   # depend on the machine's load.
   pids=()
   for ci in 0 1 2; do
-    (for pi in "${!pages[@]}"; do count_page "$ci" "${pages[$pi]}" "$out/${configs[$ci]}.$pi"; done) &
+    (for pi in "${!pages[@]}"; do
+      [[ "$page_set" == *" ${page_keys[$pi]} "* ]] || continue
+      count_page "$ci" "${pages[$pi]}" "$out/${configs[$ci]}.$pi"
+    done) &
     pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p"; done
@@ -85,6 +90,7 @@ for mode in $opcache_modes; do
   echo "== WordPress instructions per request (callgrind, one php-fpm worker), opcache $mode, median of $count"
   printf '%-8s %-11s %14s %9s %14s\n' config page instructions ratio "more"
   for pi in "${!pages[@]}"; do
+    [[ "$page_set" == *" ${page_keys[$pi]} "* ]] || continue
     bare=$(median <"$out/bare.$pi")
     for c in "${configs[@]}"; do
       med=$(median <"$out/$c.$pi")

@@ -24,6 +24,7 @@ configs=(bare pd region)
 # page's body must show (empty: any body).
 pages=("/" "/?rest_route=/wp/v2/posts" "/vrex-empty.php")
 page_names=("front page" "REST posts" "empty page")
+page_keys=(front rest empty)
 expect=("Hello world" '"id":' "")
 # Per configuration, the data root; site_prepare fills in the defaults, a
 # script may point a form at another one (ROOTS[pd]=...).

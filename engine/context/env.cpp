@@ -21,6 +21,9 @@ extern char **environ;
 namespace {
 
 vrex_func_params vrex_global_server = {};
+// The captured environment is emptied and filled at every request: its
+// nodes are kept for the next one.
+vrex::param_node_pool vrex_global_server_nodes;
 
 // ------------------------------------------------------------ the name set
 
@@ -142,7 +145,8 @@ std::size_t name_length(const char *entry, std::size_t len) {
 void capture_entry(const char *entry, std::size_t len) {
     if (!find_name(entry, name_length(entry, len))) return;
     const std::size_t cap = len < VREX_PARAM_VALUE_MAX ? len : VREX_PARAM_VALUE_MAX;
-    vrex::param_list_append(&vrex_global_server, entry, cap, static_cast<int32_t>(cap), nullptr);
+    vrex::param_list_append(&vrex_global_server, entry, cap, static_cast<int32_t>(cap), nullptr,
+                            &vrex_global_server_nodes);
 }
 
 struct heap_deleter {
@@ -210,6 +214,7 @@ void capture_environment_file(const char *path) {
 
 void global_server_reset_for_tests() {
     param_list_clear(&vrex_global_server);
+    param_node_pool_free(&vrex_global_server_nodes);
     vrex_global_server.error = 0;
 }
 
@@ -217,7 +222,9 @@ void global_server_reset_for_tests() {
 
 namespace vrex {
 
-void clean_global_server() { vrex::param_list_clear(&vrex_global_server); }
+void clean_global_server() {
+    vrex::param_list_recycle(&vrex_global_server, &vrex_global_server_nodes);
+}
 
 void init_global_server_no_env() { vrex::clean_global_server(); }
 
@@ -231,7 +238,8 @@ void init_global_server() {
 }
 
 void add_value_to_global_server(const char *value, int32_t len) {
-    vrex::param_list_append_text(&vrex_global_server, value, len, nullptr);
+    vrex::param_list_append_text(&vrex_global_server, value, len, nullptr,
+                                 &vrex_global_server_nodes);
 }
 
 vrex_func_params *get_global_server() { return &vrex_global_server; }

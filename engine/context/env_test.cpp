@@ -161,6 +161,37 @@ TEST_F(Capture, EachCaptureReplacesTheList) {
     EXPECT_TRUE(captured().empty());
 }
 
+// The list is refilled at every request from nodes kept from the one
+// before: entries longer, shorter and more numerous than before must come
+// out whole, with their lengths and positions, whichever node they get.
+TEST_F(Capture, RefilledListsKeepNoTraceOfEarlierRequests) {
+    const std::string long_uri = "REQUEST_URI=" + std::string(900, 'u');
+    const std::vector<std::vector<std::string>> requests = {
+        {"HTTP_HOST=a", "SERVER_PORT=80"},
+        {long_uri, "QUERY_STRING=q", "SERVER_NAME=n"},
+        {"HTTP_HOST=b"},
+        {"REMOTE_ADDR=1", "REQUEST_URI=/", long_uri, "QUERY_STRING=" + std::string(2000, 'q')},
+        {},
+        {"SERVER_PORT=8080"},
+    };
+    for (const auto &request : requests) {
+        vrex_init_global_server_no_env();
+        for (const std::string &e : request)
+            vrex_add_value_to_global_server(e.c_str(), static_cast<int32_t>(e.size()));
+        std::vector<std::string> want;
+        for (const std::string &e : request) want.push_back(e.substr(0, 1024));
+        EXPECT_EQ(captured(), want);
+        uint32_t index = 0;
+        for (const vrex_func_param *n = vrex_get_global_server()->first; n; n = n->next) {
+            EXPECT_EQ(n->index, ++index);
+            EXPECT_EQ(n->len, static_cast<int32_t>(std::strlen(n->value)));
+            EXPECT_EQ(n->value_add, nullptr);
+        }
+        EXPECT_EQ(vrex_get_global_server()->count, request.size());
+        EXPECT_EQ(vrex_get_global_server()->last == nullptr, request.empty());
+    }
+}
+
 TEST_F(Capture, EnvironmentFileWithGrowingBuffer) {
     char path[] = "/tmp/vrex-environ-XXXXXX";
     const int fd = mkstemp(path);
