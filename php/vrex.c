@@ -65,8 +65,21 @@ typedef struct vrex_hook {
     unsigned char info[3];        /* function info: mnemonic letter, two info bytes */
     const pd_func_record *record; /* its record in a compiled pattern database */
     zend_internal_function *fn;   /* the hooked internal function, or NULL */
+    zif_handler orig;             /* fn's own handler */
     char call_text[258];          /* "name()", as verdicts name the call (made once) */
 } vrex_hook;
+
+/* The constructs judged in the compile hooks (include, require and eval). */
+enum {
+    VREX_K_INCLUDE,
+    VREX_K_INCLUDE_ONCE,
+    VREX_K_REQUIRE,
+    VREX_K_REQUIRE_ONCE,
+    VREX_K_EVAL,
+    VREX_KINDS
+};
+static const char *const vrex_kind_names[VREX_KINDS] = {"include", "include_once", "require",
+                                                        "require_once", "eval"};
 
 /* Database files whose change triggers a reload. */
 typedef struct vrex_db_stamp {
@@ -99,6 +112,8 @@ static struct {
     HashTable hooks_by_fn;   /* zend_function address -> vrex_hook* */
     HashTable orig_handlers; /* zend_function address -> original handler; kept for life */
     HashTable script_names;  /* script name -> persistent copy with a stable address */
+    /* The record each construct is judged by (see vrex_find_kind_hooks). */
+    const vrex_hook *kind_hooks[VREX_KINDS];
     char primary_v2[VREX_PATH_MAX];
     char secondary_v2[VREX_PATH_MAX];
     char malware_dir[VREX_PATH_MAX];
@@ -280,6 +295,7 @@ static void vrex_attach(vrex_hook *h) {
         zend_hash_index_add_ptr(&vx.orig_handlers, key, (void *)fn->handler);
     }
     h->fn = fn;
+    h->orig = zend_hash_index_find_ptr(&vx.orig_handlers, key);
     zend_hash_index_add_ptr(&vx.hooks_by_fn, key, h);
     fn->handler = vrex_call_handler;
 }
@@ -304,6 +320,23 @@ static int vrex_collect_cb(const char *name, const unsigned char *info, int has_
     return 0;
 }
 
+static const vrex_hook *vrex_construct(const char *name) {
+    return zend_hash_str_find_ptr(&vx.hooks, name, strlen(name));
+}
+
+/* The database's record for each construct, found once per hooking: the
+ * exact construct, else the plainer one (include_once -> include,
+ * require_once -> require -> include). */
+static void vrex_find_kind_hooks(void) {
+    for (int k = 0; k < VREX_KINDS; k++) vx.kind_hooks[k] = vrex_construct(vrex_kind_names[k]);
+    const vrex_hook *include = vx.kind_hooks[VREX_K_INCLUDE];
+    if (!vx.kind_hooks[VREX_K_INCLUDE_ONCE]) vx.kind_hooks[VREX_K_INCLUDE_ONCE] = include;
+    if (!vx.kind_hooks[VREX_K_REQUIRE_ONCE])
+        vx.kind_hooks[VREX_K_REQUIRE_ONCE] = vx.kind_hooks[VREX_K_REQUIRE];
+    if (!vx.kind_hooks[VREX_K_REQUIRE_ONCE]) vx.kind_hooks[VREX_K_REQUIRE_ONCE] = include;
+    if (!vx.kind_hooks[VREX_K_REQUIRE]) vx.kind_hooks[VREX_K_REQUIRE] = include;
+}
+
 /* Puts back every original handler and forgets the hooks (their records
  * point into the database that is about to go). */
 static void vrex_unhook_all(void) {
@@ -316,19 +349,17 @@ static void vrex_unhook_all(void) {
     ZEND_HASH_FOREACH_END();
     zend_hash_clean(&vx.hooks_by_fn);
     zend_hash_clean(&vx.hooks);
+    memset(vx.kind_hooks, 0, sizeof vx.kind_hooks);
 }
 
 static void vrex_hook_all(void) {
     vrex_unhook_all();
     if (!vx.loaded) return;
     vrex_func_foreach(vrex_collect_cb);
+    vrex_find_kind_hooks();
     vrex_hook *h;
     ZEND_HASH_FOREACH_PTR(&vx.hooks, h) { vrex_attach(h); }
     ZEND_HASH_FOREACH_END();
-}
-
-static const vrex_hook *vrex_construct(const char *name) {
-    return zend_hash_str_find_ptr(&vx.hooks, name, strlen(name));
 }
 
 /* ------------------------------------------------- loading and reload */
@@ -1083,14 +1114,19 @@ static zend_ulong vrex_handler_key(const zend_function *f) {
 
 static ZEND_NAMED_FUNCTION(vrex_call_handler) {
     zend_function *f = EX(func);
-    zend_ulong key = vrex_handler_key(f);
-    zif_handler orig = key ? zend_hash_index_find_ptr(&vx.orig_handlers, key) : NULL;
+    /* A hooked function's own record: its hook holds the original handler. */
+    vrex_hook *h = zend_hash_index_find_ptr(&vx.hooks_by_fn, (zend_ulong)(uintptr_t)f);
+    zif_handler orig = h ? h->orig : NULL;
     if (UNEXPECTED(!orig)) {
-        zend_throw_error(NULL, "vrex: the handler of %s() is unknown",
-                         f->common.function_name ? ZSTR_VAL(f->common.function_name) : "?");
-        return;
+        zend_ulong key = vrex_handler_key(f);
+        orig = key ? zend_hash_index_find_ptr(&vx.orig_handlers, key) : NULL;
+        if (!orig) {
+            zend_throw_error(NULL, "vrex: the handler of %s() is unknown",
+                             f->common.function_name ? ZSTR_VAL(f->common.function_name) : "?");
+            return;
+        }
+        h = zend_hash_index_find_ptr(&vx.hooks_by_fn, key);
     }
-    vrex_hook *h = zend_hash_index_find_ptr(&vx.hooks_by_fn, key);
     if (h && vrex_active()) {
         const char *what = h->call_text;
         vrex_check_result res;
@@ -1118,50 +1154,41 @@ static bool vrex_check_request_block(void) {
     return true;
 }
 
-/* The kind of inclusion under way, from the opcode that asked for it. */
-static const char *vrex_include_kind(int type, uint32_t *kind) {
+/* The kind of inclusion under way, from the opcode that asked for it, as an
+ * index into vrex_kind_names; -1 for the request's own script. */
+static int vrex_include_kind(int type, uint32_t *kind) {
     zend_execute_data *ex = EG(current_execute_data);
     *kind = 0;
-    if (!ex) return NULL; /* the request's own script */
+    if (!ex) return -1; /* the request's own script */
     if (ex->func && ZEND_USER_CODE(ex->func->type) && ex->opline &&
         ex->opline->opcode == ZEND_INCLUDE_OR_EVAL) {
         *kind = ex->opline->extended_value;
         switch (*kind) {
             case ZEND_INCLUDE_ONCE:
-                return "include_once";
+                return VREX_K_INCLUDE_ONCE;
             case ZEND_REQUIRE_ONCE:
-                return "require_once";
+                return VREX_K_REQUIRE_ONCE;
             case ZEND_REQUIRE:
-                return "require";
+                return VREX_K_REQUIRE;
             case ZEND_EVAL:
-                return "eval";
+                return VREX_K_EVAL;
             default:
-                return "include";
+                return VREX_K_INCLUDE;
         }
     }
     *kind = type == ZEND_REQUIRE ? ZEND_REQUIRE : ZEND_INCLUDE;
-    return type == ZEND_REQUIRE ? "require" : "include";
+    return type == ZEND_REQUIRE ? VREX_K_REQUIRE : VREX_K_INCLUDE;
 }
 
-/* The database's record for an inclusion: the exact construct, else the
- * plainer one (include_once -> include, require_once -> require -> include). */
-static const vrex_hook *vrex_include_hook(const char *kind) {
-    const vrex_hook *h = vrex_construct(kind);
-    if (!h && strcmp(kind, "include_once") == 0) h = vrex_construct("include");
-    if (!h && strcmp(kind, "require_once") == 0) h = vrex_construct("require");
-    if (!h && strncmp(kind, "require", 7) == 0) h = vrex_construct("include");
-    return h;
-}
-
-/* Judges an inclusion or eval whose one parameter is text. true: blocked
- * (an Error is thrown). */
-static bool vrex_judge_text(const char *kind, const char *text, size_t len) {
-    const vrex_hook *h =
-        strcmp(kind, "eval") == 0 ? vrex_construct("eval") : vrex_include_hook(kind);
+/* Judges an inclusion or eval (a vrex_kind_names index) whose one parameter
+ * is text. true: blocked (an Error is thrown). */
+static bool vrex_judge_text(int kind, const char *text, size_t len) {
+    const vrex_hook *h = vx.kind_hooks[kind];
     if (!h) return false;
     vrex_check_result res;
-    if (vrex_judge(h, kind, &text, &len, 1, text, len, &res) != VREX_ACT_BLOCK) return false;
-    vrex_throw_blocked(kind, &res);
+    const char *what = vrex_kind_names[kind];
+    if (vrex_judge(h, what, &text, &len, 1, text, len, &res) != VREX_ACT_BLOCK) return false;
+    vrex_throw_blocked(what, &res);
     return true;
 }
 
@@ -1179,9 +1206,9 @@ static zend_op_array *vrex_compile_file(zend_file_handle *fh, int type) {
     if (vrex_check_request_block()) return NULL;
     if (vrex_active() && fh && fh->filename && !vrex_judged_by_opcode()) {
         uint32_t kind;
-        const char *k = vrex_include_kind(type, &kind);
+        int k = vrex_include_kind(type, &kind);
         /* include_once/require_once were judged when the file was opened. */
-        if (k && kind != ZEND_INCLUDE_ONCE && kind != ZEND_REQUIRE_ONCE &&
+        if (k >= 0 && kind != ZEND_INCLUDE_ONCE && kind != ZEND_REQUIRE_ONCE &&
             vrex_judge_text(k, ZSTR_VAL(fh->filename), ZSTR_LEN(fh->filename)))
             return NULL;
     }
@@ -1191,8 +1218,8 @@ static zend_op_array *vrex_compile_file(zend_file_handle *fh, int type) {
 static zend_result vrex_stream_open(zend_file_handle *fh) {
     if (vrex_active() && fh && fh->filename && !vrex_judged_by_opcode()) {
         uint32_t kind;
-        const char *k = vrex_include_kind(ZEND_INCLUDE, &kind);
-        if (k && (kind == ZEND_INCLUDE_ONCE || kind == ZEND_REQUIRE_ONCE) &&
+        int k = vrex_include_kind(ZEND_INCLUDE, &kind);
+        if (k >= 0 && (kind == ZEND_INCLUDE_ONCE || kind == ZEND_REQUIRE_ONCE) &&
             vrex_judge_text(k, ZSTR_VAL(fh->filename), ZSTR_LEN(fh->filename)))
             return FAILURE;
     }
@@ -1204,7 +1231,7 @@ static zend_op_array *vrex_compile_string(zend_string *src, const char *filename
     if (vrex_check_request_block()) return NULL;
     /* Code compiled with no PHP frame is the command line's own (php -r). */
     if (vrex_active() && src && EG(current_execute_data) &&
-        vrex_judge_text("eval", ZSTR_VAL(src), ZSTR_LEN(src)))
+        vrex_judge_text(VREX_K_EVAL, ZSTR_VAL(src), ZSTR_LEN(src)))
         return NULL;
     return vrex_orig_compile_string(src, filename, pos);
 }
@@ -1233,9 +1260,9 @@ static int vrex_include_handler(zend_execute_data *execute_data) {
         }
         if (text) {
             uint32_t kind;
-            const char *k = vrex_include_kind(ZEND_INCLUDE, &kind);
+            int k = vrex_include_kind(ZEND_INCLUDE, &kind);
             vrex_include_judged = opline;
-            bool blocked = k && vrex_judge_text(k, ZSTR_VAL(text), ZSTR_LEN(text));
+            bool blocked = k >= 0 && vrex_judge_text(k, ZSTR_VAL(text), ZSTR_LEN(text));
             zend_string_release(text);
             if (blocked) {
                 /* The handler that would have consumed the operand does not run. */

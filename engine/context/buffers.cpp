@@ -19,28 +19,51 @@ constexpr int kPreparedEntrySize = 4096;
 // Every byte of an entry from its written length on is NUL, as if each text
 // had been copied with strncpy into a cleared table. Only the written bytes
 // are ever touched again: a request that adds a few short texts costs their
-// length at the next clear, not the 400 KiB of the table, and the pages of
-// entries it never uses stay untouched (and unallocated) in the worker.
+// length at the next clear, not the 400 KiB of the table.
+//
+// An entry is written into the table only once a caller has asked for it
+// (vrex_prepared_buffer_get); until then its text waits, packed behind the
+// texts before it, in prepared_texts. From its first request on an entry is
+// kept up to date at every add, so that a pointer handed out once always
+// shows the entry's text. A request whose entries nobody reads touches a
+// page or two of packed texts instead of one page of the table per entry:
+// the worker's memory does not grow by the table.
 char vrex_prepared_buffer[kPreparedEntries][kPreparedEntrySize];
 int32_t prepared_count = 0;
 int32_t prepared_fixed = 0;
 // Bytes of each entry that may be non-NUL, and the entries that have any.
 int32_t prepared_written[kPreparedEntries] = {};
 int32_t prepared_dirty_entries = 0;
+// Entries handed out at least once: written into the table at every add.
+bool prepared_shown[kPreparedEntries] = {};
+// Each entry's text, packed in order.
+char prepared_texts[kPreparedEntries * kPreparedEntrySize];
+int32_t prepared_text_at[kPreparedEntries] = {};
+int32_t prepared_text_len[kPreparedEntries] = {};
 
-int add_prepared(const char *text, int limit) {
-    if (!text) return 0;
-    if (prepared_count >= limit) return -1;
+// Writes the n bytes of text into table entry i, NULs after them.
+void write_entry(int32_t i, const char *text, int32_t n) {
     // The entry's last byte is never written and stays NUL.
-    char *entry = vrex_prepared_buffer[prepared_count];
-    int32_t &written = prepared_written[prepared_count];
-    const auto n = static_cast<int32_t>(::strnlen(text, kPreparedEntrySize - 1));
+    char *entry = vrex_prepared_buffer[i];
+    int32_t &written = prepared_written[i];
     std::memcpy(entry, text, static_cast<std::size_t>(n));
     if (written > n) std::memset(entry + n, 0, static_cast<std::size_t>(written - n));
     entry[n] = '\0';
     written = n;
+    if (prepared_dirty_entries < i + 1) prepared_dirty_entries = i + 1;
+}
+
+int add_prepared(const char *text, int limit) {
+    if (!text) return 0;
+    if (prepared_count >= limit) return -1;
+    const int32_t i = prepared_count;
+    const auto n = static_cast<int32_t>(::strnlen(text, kPreparedEntrySize - 1));
+    const int32_t at = i == 0 ? 0 : prepared_text_at[i - 1] + prepared_text_len[i - 1];
+    std::memcpy(prepared_texts + at, text, static_cast<std::size_t>(n));
+    prepared_text_at[i] = at;
+    prepared_text_len[i] = n;
+    if (prepared_shown[i]) write_entry(i, text, n);
     ++prepared_count;
-    if (prepared_dirty_entries < prepared_count) prepared_dirty_entries = prepared_count;
     return 1;
 }
 
@@ -99,7 +122,12 @@ int is_prepared_buffer_fixed() { return prepared_fixed; }
 int prepared_buffer_length() { return prepared_count; }
 
 const char *prepared_buffer_get(int i) {
-    return i >= 0 && i < prepared_count ? vrex_prepared_buffer[i] : nullptr;
+    if (i < 0 || i >= prepared_count) return nullptr;
+    if (!prepared_shown[i]) {
+        write_entry(i, prepared_texts + prepared_text_at[i], prepared_text_len[i]);
+        prepared_shown[i] = true;
+    }
+    return vrex_prepared_buffer[i];
 }
 
 void queue_buffer_init(uint64_t threshold) {

@@ -84,6 +84,51 @@ TEST_F(PreparedBuffer, EveryByteAfterTheTextIsNul) {
     for (int i = 0; i < 3; ++i) expect_entry(i, "");
 }
 
+// Entries are read whenever the caller wants: after later entries were
+// added, in any order, or through a pointer handed out before the entry was
+// replaced (it shows the entry's text, as a table written at every add
+// would). Every entry read holds its text and NULs up to its last byte.
+TEST_F(PreparedBuffer, EntriesReadLateOrThroughEarlierPointers) {
+    auto text_of = [](int i, int round) {
+        return std::string(static_cast<std::size_t>((i * 37 + round * 11) % 300),
+                           static_cast<char>('a' + i % 26)) +
+               std::to_string(round * 100 + i);
+    };
+    auto expect_entry = [](const char *entry, const std::string &text) {
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(std::string(entry, text.size()), text);
+        for (std::size_t b = text.size(); b < 4096; ++b) {
+            ASSERT_EQ(entry[b], '\0') << b;
+        }
+    };
+    const char *held = nullptr;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 60; ++i)
+            ASSERT_EQ(vrex_add_prepared_buffer_req_data(text_of(i, round).c_str()), 1);
+        vrex_fix_prepared_buffer();
+        if (held != nullptr) {
+            EXPECT_EQ(std::string(held), text_of(58, round));
+        }
+        // Every other entry, newest first, only after all were added.
+        for (int i = 59 - round; i >= 0; i -= 2)
+            expect_entry(vrex_prepared_buffer_get(i), text_of(i, round));
+        held = vrex_prepared_buffer_get(58);
+        ASSERT_EQ(vrex_add_prepared_buffer_dyn_data("dynamic, first"), 1);
+        vrex_restore_buffer_for_dynamic();
+        ASSERT_EQ(vrex_add_prepared_buffer_dyn_data("second"), 1);
+        const char *dynamic = vrex_prepared_buffer_get(60);
+        expect_entry(dynamic, "second");
+        vrex_restore_buffer_for_dynamic();
+        ASSERT_EQ(vrex_add_prepared_buffer_dyn_data("third, the longest"), 1);
+        expect_entry(dynamic, "third, the longest");
+        for (int i = 0; i < 61; ++i)
+            expect_entry(vrex_prepared_buffer_get(i),
+                         i < 60 ? text_of(i, round) : std::string("third, the longest"));
+        vrex_clear_prepared_buffer();
+        expect_entry(held, "");
+    }
+}
+
 // ------------------------------------------------------------ queue buffer
 
 class QueueBuffer : public ::testing::Test {
