@@ -81,7 +81,7 @@ constexpr bool sorted() {
         if (!(kPathFunctions[i - 1].name < kPathFunctions[i].name)) return false;
     return true;
 }
-static_assert(sorted(), "kPathFunctions must stay sorted for the binary search");
+static_assert(sorted(), "kPathFunctions must stay sorted: the names of a letter are one range");
 
 // For each first letter, bit n: some name above of that letter has n bytes.
 // Most hooked functions open no file; a name of a (letter, length) pair
@@ -94,6 +94,21 @@ constexpr auto kShapes = [] {
         by_letter[static_cast<std::size_t>(f.name[0] - 'a')] |= uint64_t{1} << f.name.size();
     }
     return by_letter;
+}();
+
+// For each first letter, the range of kPathFunctions of names with it.
+struct Range {
+    uint8_t begin = 0, end = 0;
+};
+constexpr auto kByLetter = [] {
+    static_assert(std::size(kPathFunctions) < 256);
+    std::array<Range, 26> ranges{};
+    for (std::size_t i = 0; i < std::size(kPathFunctions); ++i) {
+        Range &r = ranges[static_cast<std::size_t>(kPathFunctions[i].name[0] - 'a')];
+        if (r.begin == r.end) r.begin = static_cast<uint8_t>(i);
+        r.end = static_cast<uint8_t>(i + 1);
+    }
+    return ranges;
 }();
 
 }  // namespace
@@ -113,11 +128,11 @@ uint32_t path_params_of(const char *name) {
         lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     const std::string_view key(lower.data(), n);
-    const auto *end = std::end(kPathFunctions);
-    const auto *it =
-        std::lower_bound(std::begin(kPathFunctions), end, key,
-                         [](const PathFunction &f, std::string_view k) { return f.name < k; });
-    return it != end && it->name == key ? it->params : 0;
+    const Range r = kByLetter[static_cast<std::size_t>(first - 'a')];
+    for (std::size_t i = r.begin; i < r.end; ++i) {
+        if (kPathFunctions[i].name == key) return kPathFunctions[i].params;
+    }
+    return 0;
 }
 
 void add_opened_paths(const char *function_name, const char *cwd) {
@@ -132,6 +147,8 @@ void add_opened_paths(const char *function_name, const char *cwd) {
         const std::string_view raw(param_value(i), static_cast<std::size_t>(param_len(i)));
         if (raw.empty()) continue;
         PathBuffer opened;
+        // The common case: the name is the path opened already.
+        if (opens_as_written(raw, sizeof opened)) continue;
         std::size_t len = opened_path(raw, cwd != nullptr ? cwd : "", std::span<char>(opened));
         if (len == 0 && cwd == nullptr && raw[0] != '/' && raw.find("://") == raw.npos) {
             // A relative name: the working directory is read only now.

@@ -134,4 +134,14 @@ std::size_t opened_path(std::string_view name, std::string_view cwd, std::span<c
     return len;
 }
 
+bool opens_as_written(std::string_view name, std::size_t room) {
+    if (name.size() < 2 || name.size() >= room || name[0] != '/' || name.back() == '/')
+        return false;
+    if (name.starts_with("/proc/")) return false;
+    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+        if (name[i] == '/' && (name[i + 1] == '/' || name[i + 1] == '.')) return false;
+    }
+    return name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace vrex

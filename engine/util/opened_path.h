@@ -26,4 +26,10 @@ namespace vrex {
 // name has no usable cwd, or when the result does not fit.
 std::size_t opened_path(std::string_view name, std::string_view cwd, std::span<char> out);
 
+// Whether opened_path(name, cwd, out) gives name itself, whatever cwd, for
+// an out of room bytes, told from a quick look: an absolute name without
+// "//", "/." (no "." or ".." component, also no hidden one: those take the
+// full walk), a trailing '/' or NUL, outside /proc. false says nothing.
+bool opens_as_written(std::string_view name, std::size_t room);
+
 }  // namespace vrex

@@ -97,5 +97,48 @@ TEST(OpenedPath, RefusesWhatPhpDoesNotOpenAndWhatDoesNotFit) {
     EXPECT_STREQ(small, "/tmp/x");
 }
 
+// The quick look says yes only where the full walk gives the name back, for
+// either working directory.
+TEST(OpenedPath, OpensAsWrittenOnlyWhereTheWalkAgrees) {
+    const struct {
+        std::string name;
+        bool quick;
+    } cases[] = {
+        {"/tmp/x.php", true},
+        {"/var/www/html/wp-includes/version.php", true},
+        {"/a", true},
+        {"/tmp/x.php.", true},
+        {"/tmp/a..b", true},
+        {"/", false},
+        {"", false},
+        {"x.php", false},
+        {"./x.php", false},
+        {"//tmp/x.php", false},
+        {"/tmp//x.php", false},
+        {"/tmp/./x.php", false},
+        {"/tmp/../x.php", false},
+        {"/tmp/.hidden", false},  // the full walk, which gives it back
+        {"/tmp/x/", false},
+        {"/tmp/.", false},
+        {"/proc/self/root/tmp/x", false},
+        {"/proc/self/cwd", false},
+        {"/procfs/x", true},
+        {"file:///tmp/x", false},
+        {"php://filter/resource=/etc/passwd", false},
+        {std::string("/tmp/x\0y", 8), false},
+        {"/" + std::string(4094, 'a'), true},
+        {"/" + std::string(4095, 'a'), false},  // no room for the NUL
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(opens_as_written(c.name, 4096), c.quick) << c.name.substr(0, 60);
+        if (!c.quick) continue;
+        for (std::string_view cwd : {"", "/srv/www"}) {
+            char out[4096];
+            const std::size_t n = opened_path(c.name, cwd, out);
+            EXPECT_EQ(std::string_view(out, n), c.name) << c.name.substr(0, 60);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vrex
