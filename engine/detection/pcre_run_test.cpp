@@ -363,9 +363,12 @@ TEST(PcreRuns, OtherPatternsGetForms) {
     std::string hostile = "//";
     for (int i = 0; i < 1500; ++i) hostile += "system(";
     hostile += "\nsystem('id');";
-    EXPECT_EQ(vrex::detect::quick_run(fp, nullptr, hostile, kPcreAnchored), Outcome::match);
-    EXPECT_EQ(vrex::detect::ruling_out_run(fp, nullptr, hostile, kPcreAnchored),
-              vrex::regex::run(fp, nullptr, hostile, kPcreAnchored));
+    ASSERT_EQ(vrex::regex::run(fp, nullptr, hostile, kPcreAnchored), Outcome::limit);
+    // (JIT code, which gets through it, needs executable memory.)
+    if (q->jit) {
+        EXPECT_EQ(vrex::detect::quick_run(fp, nullptr, hostile, kPcreAnchored), Outcome::match);
+    }
+    EXPECT_EQ(vrex::detect::ruling_out_run(fp, nullptr, hostile, kPcreAnchored), Outcome::limit);
 
     ASSERT_NE(vrex::detect::studied(param, kPcreAnchored), nullptr);
     EXPECT_FALSE(vrex::detect::studied(param, kPcreAnchored)->answers_match);
