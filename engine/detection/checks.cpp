@@ -75,8 +75,16 @@ int scan_fp_list(const vrex_rule *rule, const char *value, int len, bool skip_em
 // transports split it (a "transport://" prefix, "[v6]:port", "host:port"),
 // the port used as 16 bits. A call that PHP refuses (a TypeError) connects
 // nowhere and is no mail call.
+bool vrex::may_send_mail(const char *name) {
+    if (name == nullptr) return false;
+    for (const char *f :
+         {"mail", "fsockopen", "pfsockopen", "socket_connect", "stream_socket_client"})
+        if (std::strcmp(name, f) == 0) return true;
+    return false;
+}
+
 int vrex_check_mail_heuristic(const char *name) {
-    if (name == nullptr) return 0;
+    if (!vrex::may_send_mail(name)) return 0;
     if (std::strcmp(name, "mail") == 0) return 1;
     if (std::strcmp(name, "fsockopen") == 0 || std::strcmp(name, "pfsockopen") == 0) {
         if (!has_param(0)) return 0;

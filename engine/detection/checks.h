@@ -27,4 +27,9 @@ int check_fp(const char *value, int len, int fallback);
 int check_null_file_size(const char *path);
 int precheck_params_for_inclusion_rinit(const char *path);
 
+// The functions whose calls the mail heuristic judges (mail, fsockopen,
+// pfsockopen, socket_connect, stream_socket_client): for any other name,
+// or none, vrex_check_mail_heuristic answers 0.
+bool may_send_mail(const char *name);
+
 }  // namespace vrex

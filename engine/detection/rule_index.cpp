@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "detection/checks.h"
+
 namespace vrex::detect {
 namespace {
 
@@ -16,6 +18,8 @@ void RuleIndex::clear() noexcept {
     root_ = nullptr;
     always_.clear();
     always_.shrink_to_fit();
+    always_but_mail_.clear();
+    always_but_mail_.shrink_to_fit();
     named_.clear();
     named_.shrink_to_fit();
     by_name_.clear();
@@ -43,6 +47,7 @@ void RuleIndex::fill(const vrex_global_data *root) {
             const Entry entry{position++, group, rule};
             if (answers_any_function(rule)) {
                 always_.push_back(entry);
+                if (!answers_only_mail(rule)) always_but_mail_.push_back(entry);
                 continue;
             }
             // A limited rule without a name map rejects every call.
@@ -68,8 +73,8 @@ void RuleIndex::fill(const vrex_global_data *root) {
 }
 
 RuleIndex::Candidates RuleIndex::lookup(const char *function_name) const {
-    Candidates out{always_, {}};
-    if (function_name == nullptr) return out;
+    if (function_name == nullptr) return {always_but_mail_, {}};
+    Candidates out{may_send_mail(function_name) ? always_ : always_but_mail_, {}};
     const auto found = by_name_.find(std::string_view(function_name));
     if (found != by_name_.end()) {
         out.named =

@@ -5,7 +5,8 @@
 // a mark or a counter could show, so a call walks only the rules that can
 // answer it, in chain order:
 //   - the rules without function limits, and the mail-heuristic rules (which
-//     answer before their function-name test);
+//     answer before their function-name test; for a function the heuristic
+//     does not judge they cannot match, and are left out);
 //   - the rules whose function-name map holds the called name.
 // Both lists hold positions in the walk order of the whole chain (groups in
 // order, each group's rules in order) and are merged at the call.
@@ -38,6 +39,12 @@ namespace vrex::detect {
 // function-name test (the danger modes test the name first).
 inline bool answers_any_function(const vrex_rule *rule) {
     if (rule->use_function_names == 0) return true;
+    return rule->danger_mode != 1 && rule->danger_mode != 2 && rule->mail_heuristic == 1;
+}
+
+// The rule answers through the mail heuristic alone: it matches no call of
+// a function the heuristic does not judge (may_send_mail).
+inline bool answers_only_mail(const vrex_rule *rule) {
     return rule->danger_mode != 1 && rule->danger_mode != 2 && rule->mail_heuristic == 1;
 }
 
@@ -86,7 +93,8 @@ class RuleIndex {
 
     const vrex_global_data *root_ = nullptr;
     std::vector<Entry> always_;
-    std::vector<Entry> named_;  // grouped by name, each group in walk order
+    std::vector<Entry> always_but_mail_;  // always_ without the mail-heuristic rules
+    std::vector<Entry> named_;            // grouped by name, each group in walk order
     std::unordered_map<std::string, Range, Hash, std::equal_to<>> by_name_;
 };
 
