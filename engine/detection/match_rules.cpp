@@ -249,11 +249,6 @@ int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, u
 
 namespace {
 
-// From this many words of bit set on, a function's rules are tested through
-// their keys (detection/pd_rule_keys.h) instead of walking every mask over
-// the whole bit set. Below it the masks are short and walked as they are.
-constexpr int32_t kKeyedWords = 8;
-
 // The keys of the function's rules (the table entries from first on), made
 // at its first call, skipping records outside the mapping as the walk does;
 // null when there is no memory for them (the walk then tests the masks).
@@ -463,9 +458,11 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
     }
 
     // Rules, in stored order: the first that passes answers. Without a
-    // trace (which reports every rule), a wide bit set is tested through the
+    // trace (which reports every rule), the rules are tested through the
     // function's rule keys first (one word of each rule's mask, made once per
-    // function; see rule_keys).
+    // function; see rule_keys): a key rules most rules out in a load and a
+    // compare, where reading a mask in place checks its record's bounds and
+    // form first. That holds for a bit set of one word as for a wide one.
     ++j;
     // All of group, level and mask must pass; the mask, which rejects most
     // rules, is tested before the group is looked up.
@@ -480,7 +477,7 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
         if (!named && group->enabled == 0) return false;
         return vrex::is_file_white_listed(rule->id) == 0;
     };
-    if (!T::on && words >= kKeyedWords) {
+    if constexpr (!T::on) {
         if (const auto *keys =
                 rule_keys(func_off, j, entry, rule_mask, static_cast<uint32_t>(words))) {
             const auto *k = keys->first(bits, [&](const vrex::detect::PdRuleKey &key) {

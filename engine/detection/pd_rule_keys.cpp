@@ -33,6 +33,8 @@ PdRuleKeys::PdRuleKeys(std::span<const PdRuleRecord> records, uint32_t words)
     by_word_.resize(keys_.size());
     std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
     for (uint32_t i = 0; i < keys_.size(); ++i) by_word_[next[keys_[i].word]++] = i;
+    bucketed_.reserve(keys_.size());
+    for (const uint32_t i : by_word_) bucketed_.push_back(keys_[i]);
     scratch_.resize(keys_.size());
 }
 
@@ -41,10 +43,16 @@ namespace {
 struct KeyCache {
     uint64_t generation = 0;
     std::unordered_map<uint64_t, PdRuleKeys> by_function;
+    // The function asked for last and its keys (calls of one function
+    // follow each other): no hash lookup for them. Elements of the map keep
+    // their address until it is cleared.
+    uint64_t last_off = 0;
+    const PdRuleKeys *last = nullptr;
 
     void refresh() {
         if (generation != pd_generation()) {
             by_function.clear();
+            last = nullptr;
             generation = pd_generation();
         }
     }
@@ -63,8 +71,12 @@ const PdRuleKeys *pd_cached_rule_keys(uint64_t func_off) noexcept {
     if (!g_enabled) return nullptr;
     KeyCache &cache = key_cache();
     cache.refresh();
+    if (cache.last != nullptr && cache.last_off == func_off) return cache.last;
     const auto found = cache.by_function.find(func_off);
-    return found != cache.by_function.end() ? &found->second : nullptr;
+    if (found == cache.by_function.end()) return nullptr;
+    cache.last_off = func_off;
+    cache.last = &found->second;
+    return cache.last;
 }
 
 const PdRuleKeys *pd_make_rule_keys(uint64_t func_off, std::span<const PdRuleRecord> records,

@@ -43,19 +43,35 @@ class PdRuleKeys {
     // with no bit of its key mask set in bits. Allocates nothing.
     template <typename Test>
     const PdRuleKey *first(const uint64_t *bits, Test &&test) const {
-        uint32_t *out = scratch_.data();
+        // The buckets the call looks at; with one alone (a narrow bit set,
+        // or a call whose patterns set no bit beyond word 0) its positions
+        // are already in stored order and are read in place.
+        uint32_t only = 0;
         int buckets = 0;
         for (uint32_t w = 0; w < words_; ++w) {
             if (w != 0 && bits[w] == 0) continue;
-            const uint32_t b = start_[w], e = start_[w + 1];
-            if (b == e) continue;
-            ++buckets;
-            for (uint32_t i = b; i < e; ++i) *out++ = by_word_[i];
+            if (start_[w] == start_[w + 1]) continue;
+            only = w;
+            if (++buckets > 1) break;
         }
-        uint32_t *const begin = scratch_.data();
-        if (buckets > 1) std::sort(begin, out);
-        for (const uint32_t *p = begin; p != out; ++p) {
-            const PdRuleKey &k = keys_[*p];
+        if (buckets == 0) return nullptr;
+        if (buckets == 1) {
+            const PdRuleKey *end = bucketed_.data() + start_[only + 1];
+            for (const PdRuleKey *k = bucketed_.data() + start_[only]; k != end; ++k) {
+                if ((bits[k->word] & k->mask) != k->mask) continue;
+                if (test(*k)) return k;
+            }
+            return nullptr;
+        }
+        uint32_t *out = scratch_.data();
+        for (uint32_t w = 0; w < words_; ++w) {
+            if (w != 0 && bits[w] == 0) continue;
+            for (uint32_t i = start_[w]; i < start_[w + 1]; ++i) *out++ = by_word_[i];
+        }
+        std::sort(scratch_.data(), out);
+        const PdRuleKey *keys = keys_.data();
+        for (const uint32_t *p = scratch_.data(); p != out; ++p) {
+            const PdRuleKey &k = keys[*p];
             if ((bits[k.word] & k.mask) != k.mask) continue;
             if (test(k)) return &k;
         }
@@ -70,6 +86,7 @@ class PdRuleKeys {
     std::vector<PdRuleKey> keys_;
     std::vector<uint32_t> start_;            // words_ + 1 bucket starts into by_word_
     std::vector<uint32_t> by_word_;          // key positions, by key word, ascending within a word
+    std::vector<PdRuleKey> bucketed_;        // the keys in by_word_'s order
     mutable std::vector<uint32_t> scratch_;  // one call at a time per process
 };
 
