@@ -126,6 +126,7 @@ static struct {
     bool engine_ready;          /* the database was loaded (or tried) with this process' settings */
     bool failure_logged_now;    /* this request start reported a failed load */
     const char *request_script; /* interned name of the requested script, or NULL */
+    const char *script_given;   /* the name last given to vrex_set_cur_php_fname */
     /* The request as the SAPI describes it, for log lines ("" = unknown). */
     char req_method[16];
     char req_uri[1024];
@@ -222,6 +223,13 @@ static int64_t vrex_now_s(void) {
 
 /* ------------------------------------------------------- script names */
 
+/* Sets the engine's current script; the extension is the only one that
+ * sets it, so the name it gave last tells whether a call must set it again. */
+static void vrex_give_script(const char *name, int force) {
+    vrex_set_cur_php_fname(name, NULL, force);
+    vx.script_given = name;
+}
+
 /* The engine identifies the current script by the address of the name it
  * was given, and remembers answers per address. Every distinct name gets
  * one persistent copy whose address is never reused for another name while
@@ -231,7 +239,7 @@ static const char *vrex_intern_script(const char *name, size_t len) {
     if (p) return p;
     if (zend_hash_num_elements(&vx.script_names) >= VREX_SCRIPT_NAMES_MAX) {
         /* Forget every remembered answer before the addresses go. */
-        vrex_set_cur_php_fname(NULL, NULL, 0);
+        vrex_give_script(NULL, 0);
         vrex_free_queue();
         zend_hash_clean(&vx.script_names);
         vx.request_script = NULL;
@@ -254,13 +262,13 @@ static void vrex_script_name_dtor(zval *zv) { pefree(Z_PTR_P(zv), 1); }
  * the calling file stands in. */
 static void vrex_set_script_for_call(void) {
     if (!VREX_G(script_is_caller) && vx.request_script) {
-        if (vrex_get_cur_php_fname() != vx.request_script)
-            vrex_set_cur_php_fname(vx.request_script, NULL, 0);
+        if (vx.script_given != vx.request_script) vrex_give_script(vx.request_script, 0);
         return;
     }
     zend_string *f = zend_get_executed_filename_ex();
     if (!f) return;
-    vrex_set_cur_php_fname(vrex_intern_script(ZSTR_VAL(f), ZSTR_LEN(f)), NULL, 0);
+    const char *name = vrex_intern_script(ZSTR_VAL(f), ZSTR_LEN(f));
+    if (vx.script_given != name) vrex_give_script(name, 0);
 }
 
 /* ------------------------------------------------------------- hooks */
@@ -1552,7 +1560,7 @@ static bool vrex_load_settings_changed(void) {
 static void vrex_start_engine(const char *what) {
     if (vx.loaded) {
         vrex_unhook_all();
-        vrex_set_cur_php_fname(NULL, NULL, 0);
+        vrex_give_script(NULL, 0);
         vrex_free_global_copy();
         vx.loaded = false;
     }
@@ -1795,7 +1803,7 @@ PHP_MSHUTDOWN_FUNCTION(vrex) {
         if (zend_get_user_opcode_handler(ZEND_INCLUDE_OR_EVAL) == vrex_include_handler)
             zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, vrex_prev_include_handler);
         vrex_unhook_all();
-        vrex_set_cur_php_fname(NULL, NULL, 0);
+        vrex_give_script(NULL, 0);
         vrex_free_global_copy();
         vx.loaded = false;
         vrex_free_exclude_list();
@@ -1848,9 +1856,9 @@ PHP_RINIT_FUNCTION(vrex) {
     vx.request_script = NULL;
     if (script && *script) {
         vx.request_script = vrex_intern_script(script, strlen(script));
-        vrex_set_cur_php_fname(vx.request_script, NULL, 1);
+        vrex_give_script(vx.request_script, 1);
     } else {
-        vrex_set_cur_php_fname(NULL, NULL, 1);
+        vrex_give_script(NULL, 1);
     }
 
     vrex_capture_request();
@@ -1884,7 +1892,7 @@ PHP_RINIT_FUNCTION(vrex) {
 static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vrex) {
     if (!vx.started) return SUCCESS;
     if (vx.in_request) {
-        vrex_set_cur_php_fname(NULL, NULL, 0);
+        vrex_give_script(NULL, 0);
         vrex_free_func_params_new();
         vrex_clean_global_server();
         vrex_clear_prepared_buffer();
