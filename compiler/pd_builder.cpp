@@ -263,12 +263,19 @@ void Compiler::write_confirmations(const std::vector<const Placed *> &confirmed)
                 pcre_free_study(extra);
             }
         }
-        const uint64_t off = w_.reserve(sizeof(pd_confirm_record) + code_len);
+        // The text follows the code, so that an engine can compile it again
+        // (a quick form with JIT code, kept only where it reproduces the code).
+        const std::string &text = p->regex;
+        const bool with_text = text.size() < UINT32_MAX && text.find('\0') == std::string::npos;
+        const uint64_t text_bytes = with_text ? text.size() + 1 : 0;
+        const uint64_t off = w_.reserve(sizeof(pd_confirm_record) + code_len + text_bytes);
         pd_confirm_record rec{};
         rec.id = p->bit;
+        rec.text_len = with_text ? static_cast<uint32_t>(text.size()) : 0;
         rec.extra = study_off;
         std::memcpy(w_.at(off), &rec, sizeof rec);
         std::memcpy(w_.at(off + sizeof rec), re.get(), code_len);
+        if (with_text) std::memcpy(w_.at(off + sizeof rec + code_len), text.c_str(), text_bytes);
         records.push_back(off);
     }
     image_.confirm_offsets = records;

@@ -266,7 +266,7 @@ std::string compile_backtracking_rule(const std::string &dir) {
     const std::string source = dir + "/backtracking.yaml";
     std::ofstream(source) << "version: 1\n"
                              "mnemonics: {E: code-eval}\n"
-                             "functions: {eval: E, assert: E, exec: E}\n"
+                             "functions: {eval: E, assert: E, exec: E, system: E}\n"
                              "groups: [{id: 1, name: code, enabled: true}]\n"
                              "rules:\n"
                              "  - id: 100\n"
@@ -285,7 +285,15 @@ std::string compile_backtracking_rule(const std::string &dir) {
                              "    name: words\n"
                              "    group: code\n"
                              "    functions: [exec]\n"
-                             "    match: {subject: {regex: '^(?:\\w+\\s?)+$'}}\n";
+                             "    match: {subject: {regex: '^(?:\\w+\\s?)+$'}}\n"
+                             // Backtracks without end too, and Hyperscan takes it
+                             // only as a prefilter (which drops the lookbehind):
+                             // the pattern database confirms it.
+                             "  - id: 103\n"
+                             "    name: words not ending in a\n"
+                             "    group: code\n"
+                             "    functions: [system]\n"
+                             "    match: {subject: {regex: '^(?:\\w+\\s?)+(?<!a)$'}}\n";
     std::string errors;
     for (const char *form : {"region", "pd", "pd-confirm"}) {
         const bool confirm = std::string(form) == "pd-confirm";
@@ -321,20 +329,27 @@ TEST_F(Differential, LimitsFailClosedAndAreReported) {
     };
     const int block = VREX_ON_LIMIT_BLOCK, allow = VREX_ON_LIMIT_ALLOW;
     const std::vector<Case> cases = {
-        {"hostile eval", hostile_eval(), "pd-confirm", block, 100, true},
         {"hostile eval", hostile_eval(), "pd", block, 100, false},
-        {"hostile eval", hostile_eval(), "pd-confirm", allow, 0, true},
         {"hostile eval", hostile_eval(), "pd", allow, 100, false},
-        // The region form's JIT run of the rule's regex gets through the
-        // hostile eval within the budget and finds the call: judged in full.
+        // The JIT run of the rule's regex (the region form's, and the
+        // confirmation's) gets through the hostile eval within the budget
+        // and finds the call: judged in full.
         {"hostile eval", hostile_eval(), "region", block, 100, false},
         {"hostile eval", hostile_eval(), "region", allow, 100, false},
-        // A regex that backtracks without end reaches the limit of the
-        // region form's JIT run and of its full run; Hyperscan takes it
-        // exactly.
+        {"hostile eval", hostile_eval(), "pd-confirm", block, 100, false},
+        {"hostile eval", hostile_eval(), "pd-confirm", allow, 100, false},
+        // A regex that backtracks without end reaches the limit of the JIT
+        // run and of the full run, in the region form and in a confirmation
+        // (rule 103, which the pattern database confirms); Hyperscan takes
+        // rule 102 exactly.
         {"exec of a long word", word, "region", block, 102, true},
         {"exec of a long word", word, "region", allow, 0, true},
         {"exec of a long word", word, "pd", block, 0, false},
+        {"system of a long word", std::string(40, 'a'), "pd", block, 103, true},
+        {"system of a long word", std::string(40, 'a'), "pd", allow, 0, true},
+        {"system of a long word", std::string(40, 'a'), "pd-confirm", block, 103, true},
+        {"system of a long word", std::string(40, 'a'), "pd-confirm", allow, 0, true},
+        {"system of a long word", std::string(40, 'a'), "region", block, 103, true},
         // A long subject is judged in full within the limits.
         {"eval after 1 MiB of spaces", padded, "region", block, 100, false},
         {"eval after 1 MiB of spaces", padded, "pd-confirm", block, 100, false},
@@ -344,16 +359,18 @@ TEST_F(Differential, LimitsFailClosedAndAreReported) {
         // under either policy; Hyperscan alone finds the false positive.
         {"assert with a backtracking false positive", hostile_eval(), "region", block, 101, true},
         {"assert with a backtracking false positive", hostile_eval(), "region", allow, 101, true},
-        {"assert with a backtracking false positive", hostile_eval(), "pd-confirm", block, 101,
-         true},
-        {"assert with a backtracking false positive", hostile_eval(), "pd-confirm", allow, 101,
-         true},
+        // The confirmation's JIT run finds the false positive, as Hyperscan
+        // alone does.
+        {"assert with a backtracking false positive", hostile_eval(), "pd-confirm", block, 0,
+         false},
+        {"assert with a backtracking false positive", hostile_eval(), "pd-confirm", allow, 0,
+         false},
         {"assert with a backtracking false positive", hostile_eval(), "pd", block, 0, false},
     };
     // The function a case calls: the first word of its description, where
     // it is one.
     const auto called = [](std::string_view what) -> std::string {
-        for (const char *f : {"assert", "exec"})
+        for (const char *f : {"assert", "exec", "system"})
             if (what.starts_with(f)) return f;
         return "eval";
     };

@@ -281,9 +281,13 @@ struct VREX_PACKED pd_group_name {
     uint64_t name;  // offset of the NUL-terminated name
 };
 
+// A confirmation: the compiled pattern, and after it (from code + its
+// compiled size) the pattern's text and a NUL when text_len is not 0. Files
+// written before the text was stored hold 0 there; readers that know nothing
+// of the text never read past the code.
 struct VREX_PACKED pd_confirm_record {
     uint32_t id;
-    uint32_t reserved;
+    uint32_t text_len;     // bytes of the text after the code, or 0: none stored
     uint64_t extra;        // offset of PCRE study data, or none
     unsigned char code[];  // compiled PCRE pattern, host byte order
 };
@@ -320,6 +324,7 @@ static_assert(offsetof(pd_group, enabled) == 8);
 static_assert(sizeof(pd_group_name) == 20);
 static_assert(offsetof(pd_group_name, name) == 12);
 static_assert(sizeof(pd_confirm_record) == 16);
+static_assert(offsetof(pd_confirm_record, text_len) == 4);
 static_assert(offsetof(pd_confirm_record, extra) == 8);
 
 // The bits of a match bit set. Bits 1 to 14 of word 0 are the scan's

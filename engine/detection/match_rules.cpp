@@ -16,6 +16,7 @@
 #include "database/validate.h"
 #include "database/whitelist.h"
 #include "detection/checks.h"
+#include "detection/pattern_study.h"
 #include "detection/pd_rule_keys.h"
 #include "detection/trace.h"
 #include "util/danger.h"
@@ -44,6 +45,60 @@ bool set_bit(uint64_t *bits, int32_t words, uint64_t bit) {
     return true;
 }
 
+// Quick forms of the confirmations (detection/pattern_study.h), made from
+// the text stored after each one's code at its first run and kept for the
+// mapped file (pd_generation): a confirmation "[\s\S]*?(?:R)" then runs as
+// R on JIT code with start optimisations, where the interpreter tries R at
+// every byte. A record without text (older files) runs as before. Checks of
+// the pattern database never overlap (they share one Hyperscan scratch), so
+// neither do the calls here.
+class ConfirmForms {
+  public:
+    const vrex::regex::QuickRun *get(uint32_t index, const void *code, const char *text) {
+        namespace d = vrex::detect;
+        if (generation_ != pd_generation()) {
+            for (d::OwnForm *f : forms_) d::free_own_form(f);
+            forms_.clear();
+            tried_.clear();
+            generation_ = pd_generation();
+        }
+        if (text == nullptr || index >= kMaxForms) return nullptr;
+        if (index >= tried_.size()) {
+            try {
+                forms_.resize(index + 1, nullptr);
+                tried_.resize(index + 1, 0);
+            } catch (...) {
+                return nullptr;
+            }
+        }
+        if (tried_[index] == 0) {
+            tried_[index] = 1;
+            forms_[index] = d::make_own_form(code, text, vrex::regex::kAnchored);
+        }
+        return d::quick_of(forms_[index]);
+    }
+
+  private:
+    static constexpr uint32_t kMaxForms = 1u << 16;
+    std::vector<vrex::detect::OwnForm *> forms_;
+    std::vector<uint8_t> tried_;
+    uint64_t generation_ = 0;
+};
+
+// Kept until the process ends: a file can stay mapped as long.
+ConfirmForms &g_confirm_forms = *new ConfirmForms;
+
+// The text stored after a confirmation's code (NUL-terminated, no NUL
+// inside, within the mapping), or null.
+const char *confirm_text(uint64_t rec_off, uint32_t code_size, uint32_t text_len) {
+    if (text_len == 0) return nullptr;
+    const uint64_t at = rec_off + sizeof(pd_confirm_record) + code_size;
+    const auto *text = reinterpret_cast<const char *>(pd_at(at, uint64_t{text_len} + 1));
+    if (text == nullptr || text[text_len] != '\0' || std::memchr(text, '\0', text_len) != nullptr)
+        return nullptr;
+    return text;
+}
+
 // Confirms a reported Hyperscan id over the scanned data (anchored at its
 // first byte, whatever the reported offsets). *bit is the bit the id stands
 // for: the id itself below first_confirmed_id (no confirmation needed), else
@@ -68,8 +123,10 @@ Outcome confirm(const pd_header *h, unsigned int id, const vrex_scan_ctx *ctx, u
         !vrex::pcre_code_fits(code, code_size))  // the code must start inside the pattern
         return Outcome::no_match;
     const auto *cr = reinterpret_cast<const pd_confirm_record *>(rec);
-    const Outcome o = rx::run_with_study(code, pd_at(cr->extra, rx::kStudyBytes),
-                                         {ctx->subject, ctx->length}, rx::kAnchored);
+    const rx::QuickRun *quick =
+        g_confirm_forms.get(id - first, code, confirm_text(rec_off, code_size, cr->text_len));
+    const Outcome o = rx::run_quick_with_study(code, pd_at(cr->extra, rx::kStudyBytes), quick,
+                                               {ctx->subject, ctx->length}, rx::kAnchored);
     *bit = cr->id;
     return o;
 }

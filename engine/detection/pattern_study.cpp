@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -28,8 +30,9 @@ constexpr unsigned long kNewlineOptions =
 
 // The quick form of one stored pattern run with one site's options.
 struct Form {
-    pcre *own = nullptr;          // code this process compiled for the form, or null
-    pcre_extra *extra = nullptr;  // study data and JIT code of the form's code
+    pcre *own = nullptr;                 // code this process compiled for the form, or null
+    pcre_extra *extra = nullptr;         // study data and JIT code of the form's code
+    regex::StartScan *starts = nullptr;  // the scan for its start bytes, or null
     regex::QuickRun quick;
 };
 
@@ -159,6 +162,37 @@ bool same_code(const pcre *made, const void *stored, unsigned long added) {
                        n - regex::kTablesAt - 8) == 0;
 }
 
+// The scan for the bytes that every match of code (compiled by this process,
+// not anchored) starts with, as its study found them: the start bits, or the
+// first byte in both cases; null where the study found neither.
+regex::StartScan *start_scan_of(const pcre *code, const pcre_extra *extra) {
+    unsigned long options = 0;
+    if (extra == nullptr || pcre_fullinfo(code, nullptr, PCRE_INFO_OPTIONS, &options) != 0 ||
+        (options & (PCRE_ANCHORED | PCRE_UTF8)) != 0)
+        return nullptr;
+    std::bitset<256> set;
+    const unsigned char *table = nullptr;
+    int flags = 0;
+    uint32_t first = 0;
+    if (pcre_fullinfo(code, extra, PCRE_INFO_FIRSTTABLE, &table) == 0 && table != nullptr) {
+        for (std::size_t b = 0; b < 256; ++b)
+            if ((table[b / 8] >> (b % 8)) & 1u) set.set(b);
+    } else if (pcre_fullinfo(code, nullptr, PCRE_INFO_FIRSTCHARACTERFLAGS, &flags) == 0 &&
+               flags == 1 && pcre_fullinfo(code, nullptr, PCRE_INFO_FIRSTCHARACTER, &first) == 0 &&
+               first < 256) {
+        // Both cases: the caseless flag is not told, and more bytes only
+        // start the run earlier.
+        set.set(first);
+        if (first < 128 && std::isalpha(static_cast<int>(first)) != 0) {
+            set.set(static_cast<std::size_t>(std::tolower(static_cast<int>(first))));
+            set.set(static_cast<std::size_t>(std::toupper(static_cast<int>(first))));
+        }
+    } else {
+        return nullptr;
+    }
+    return regex::StartScan::make(set);
+}
+
 // The quick form made from source, the stored pattern's own text, for a run
 // with the site's options: start optimisations on, which change no answer
 // of a pattern without backtracking verbs and callouts (those keep the
@@ -197,6 +231,12 @@ void make_from_text(Form &s, const Entry &e, const std::string &source,
     s.extra = pcre_study(s.own, PCRE_STUDY_JIT_COMPILE, &error);
     s.quick.code = s.own;
     s.quick.answers_match = true;
+    // An unanchored run (a search body, a slot pattern) may start at its
+    // first start byte, unless the text may hold \G (read coarsely).
+    if ((!anchored || !body.empty()) && source.find("\\G") == std::string::npos) {
+        s.starts = start_scan_of(s.own, s.extra);
+        s.quick.starts = s.starts;
+    }
 }
 
 // The quick form of e's pattern (whose text may be null) run with its site's
@@ -283,6 +323,7 @@ void add_fp_set(std::vector<Site> &sites, const vrex_fp_set &fp) {
 }
 
 void free_parts(const Form &f) {
+    regex::StartScan::free(f.starts);
     if (f.extra != nullptr) pcre_free_study(f.extra);
     if (f.own != nullptr) pcre_free(f.own);
 }
@@ -458,6 +499,40 @@ void forget_pattern(const void *code) noexcept {
 std::size_t made_form_count() noexcept {
     std::lock_guard<std::mutex> lock(g_making);
     return g_made;
+}
+
+struct OwnForm {
+    Form form;
+};
+
+OwnForm *make_own_form(const void *code, const char *text, int options) noexcept {
+    if (code == nullptr) return nullptr;
+    try {
+        Entry e;
+        e.stored = code;
+        e.text = text;
+        e.options = options;
+        const Form f = make(e);
+        if (f.quick.code == nullptr) {
+            free_parts(f);
+            return nullptr;
+        }
+        auto *own = new (std::nothrow) OwnForm{f};
+        if (own == nullptr) free_parts(f);
+        return own;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+const regex::QuickRun *quick_of(const OwnForm *form) noexcept {
+    return form != nullptr ? &form->form.quick : nullptr;
+}
+
+void free_own_form(OwnForm *form) noexcept {
+    if (form == nullptr) return;
+    free_parts(form->form);
+    delete form;
 }
 
 const regex::QuickRun *studied(const void *code, int options) noexcept {

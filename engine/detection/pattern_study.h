@@ -58,6 +58,15 @@ void forget_rule_list(const vrex_rule *first) noexcept;
 void study_pattern(const void *code, int options) noexcept;
 void forget_pattern(const void *code) noexcept;
 
+// A quick form made apart from the database's sites, as they get theirs,
+// for a stored pattern with its text (or null) run with options: the
+// pattern database makes those of its confirmations at their first run.
+// The caller owns it until free_own_form; null where none can be made.
+struct OwnForm;
+OwnForm *make_own_form(const void *code, const char *text, int options) noexcept;
+const regex::QuickRun *quick_of(const OwnForm *form) noexcept;
+void free_own_form(OwnForm *form) noexcept;
+
 // The quick form for code run with options (regex::kAnchored or
 // regex::kUnanchored), made now where this is its first run; null where the
 // code was not noted or has no quick form. Calls are not to overlap a load

@@ -49,6 +49,10 @@ const char *const kPatterns[] = {
     "[\\s\\S]*?(?:(?#(x)abc)",
     "[\\s\\S]*?(?:\\.php|\\.phtml)\\z",
     "[\\s\\S]*?(?:(?:\\.php|\\.phtml)\\z)",
+    "[\\s\\S]*?(?:(?i)system\\s*\\()",
+    "[\\s\\S]*?(?:\\$\\{[^}]*\\})",
+    "[\\s\\S]*?(?:a|\\sz)",
+    "[\\s\\S]*?(?:(?<=\\s)x)",
     "(?=[\\s\\S]*?(?:abc))(?=[\\s\\S]*?(?:def))",
     // Where an attempt's start or the prefix matters.
     "[\\s\\S]*?(?:\\Gabc)",
@@ -63,6 +67,9 @@ const char *const kPatterns[] = {
     "x(*PRUNE)yz|abc",
     "(*MARK:m)a+b",
     "(?i)php://(?:std(?:in|out|err)|memory)",
+    "(?<=x)abc",
+    "\\bdef\\b",
+    "\\Gabc",
     "(?:^|[/\\\\])sess_[,\\-0-9a-z]{20,256}$",
     "^$",
     "a*",
@@ -97,6 +104,23 @@ const std::string kSubjects[] = {
     std::string(1200, 'a') + "abc",
     std::string(900, 'a'),  // no character a match needs: the full run may give up
     std::string(1500, ' ') + "system('id')",
+    // Long enough for the start scan: a match (or none) behind padding, at
+    // the first byte, or where a lookbehind or \b reads the byte before
+    // the first start byte.
+    std::string(1100, ' ') + "SYSTEM ('id')",
+    "s" + std::string(1100, ' ') + "system('id')",
+    "system(" + std::string(1100, ' '),
+    std::string(1100, ' ') + "PHP://memory",
+    std::string(1100, ' ') + "xabc",
+    std::string(1100, 'w') + "def",
+    std::string(1100, ' ') + "def " + std::string(1100, ' '),
+    std::string(1100, ' ') + "/etc/passwd",
+    "/etc/passwd" + std::string(1100, ' '),
+    std::string(1100, ' ') + "${a}",
+    "line\n" + std::string(1100, ' ') + "\nend\n",
+    std::string(1100, ' ') + "z",
+    std::string(1100, '-') + "x",
+    std::string(1100, ' ') + "x",
 };
 
 struct Loaded {
@@ -185,6 +209,43 @@ TEST(PcreRuns, AnswerAsTheAskedOptions) {
         vrex::detect::forget_studied_patterns();
         EXPECT_EQ(vrex::detect::studied(db.compiled[0], kPcreAnchored), nullptr);
     }
+}
+
+// The unanchored JIT forms start long runs at their first start byte where
+// PCRE's study knows the bytes a match starts with, and never for a text
+// that may read the start offset (\G) or an anchored form.
+TEST(PcreRuns, StartScans) {
+    Loaded db(true);
+    vrex::detect::study_patterns(&db.root);
+    auto index = [](std::string_view text) {
+        for (std::size_t i = 0; i < std::size(kPatterns); ++i)
+            if (text == kPatterns[i]) return i;
+        ADD_FAILURE() << text;
+        return std::size_t{0};
+    };
+    struct Case {
+        const char *text;
+        int options;
+        bool scan;
+    } cases[] = {
+        {"[\\s\\S]*?(?:php://)", kPcreAnchored, true},
+        {"[\\s\\S]*?(?:(?i)system\\s*\\()", kPcreAnchored, true},
+        {"[\\s\\S]*?(?:(?<=x)abc)", kPcreAnchored, true},
+        {"(?<=x)abc", kPcreOptions, true},
+        {"\\bdef\\b", kPcreOptions, true},
+        {"[\\s\\S]*?(?:a*)", kPcreAnchored, false},      // may match the empty string
+        {"[\\s\\S]*?(?:\\Gabc)", kPcreAnchored, false},  // no quick form of its own
+        {"\\Gabc", kPcreOptions, false},
+        {"(?i)php://(?:std(?:in|out|err)|memory)", kPcreAnchored, false},  // anchored
+        {"[\\s\\S]*?(?:^abc)", kPcreAnchored, false},
+    };
+    for (const Case &c : cases) {
+        const vrex::regex::QuickRun *quick =
+            vrex::detect::studied(db.compiled[index(c.text)], c.options);
+        ASSERT_NE(quick, nullptr) << c.text;
+        EXPECT_EQ(quick->starts != nullptr, c.scan) << c.text;
+    }
+    vrex::detect::forget_studied_patterns();
 }
 
 // The search forms whose group alone may run unanchored.

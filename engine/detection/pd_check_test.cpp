@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pcre.h>
 
 #include <functional>
 #include <string>
@@ -140,6 +141,85 @@ TEST_F(PdCheck, ConfirmedIdsAreAnchoredOverTheScannedData) {
         EXPECT_EQ(matched_id(loaded, "s", "foobar"), 2u);
         EXPECT_EQ(matched_id(loaded, "s", "x foobar"), 0u);  // anchored at the first byte
         EXPECT_EQ(matched_id(loaded, "p", "x plain x"), 3u);
+    }
+}
+
+// A confirmation runs on the quick form made from the text stored after its
+// code (JIT code, from the first start byte on long subjects); a file
+// without the text runs the stored code alone. Both answer as the stored
+// pattern run anchored does, with matches that start inside long padding,
+// at the first byte, after a lookbehind that reads the padding, and none.
+TEST_F(PdCheck, ConfirmationsAnswerAsTheirStoredPattern) {
+    const std::string pad(1500, ' ');
+    const char *const patterns[] = {
+        "[\\s\\S]*?(?:system\\s*\\()",
+        "[\\s\\S]*?(?:(?i)php://)",
+        "[\\s\\S]*?(?:(?<=x)abc)",
+        "[\\s\\S]*?(?:\\bdef\\b)",
+        "[\\s\\S]*?(?:(?<![\\s\\S])/etc/passwd)",
+        "[\\s\\S]*?(?:\\$\\{[^}]*\\})",
+        "[\\s\\S]*?(?:end\\n\\z)",
+        "[\\s\\S]*?(?:a|\\sz)",
+        "y(?=z)",
+    };
+    const std::string subjects[] = {
+        "",
+        "system('id')",
+        "x system ('id')",
+        pad + "system('id');",
+        "s" + pad + "system('id');",
+        "system(" + pad,
+        pad + "sys tem(",
+        pad + "PHP://memory",
+        pad + "xabc",
+        std::string(2000, 'x') + "abc" + pad,
+        pad + "def" + pad,
+        std::string(2000, 'a') + "def",
+        "/etc/passwd" + pad,
+        pad + "/etc/passwd",
+        pad + "${a}",
+        "${" + pad + "}",
+        "abc" + pad,
+        pad + "abc",
+        "line\n" + pad + "\nend\n",
+        pad + "z",
+        pad + "yz",
+        "yz" + pad,
+    };
+    Database db;
+    db.groups = {{1, true}};
+    for (std::size_t i = 0; i < std::size(patterns); ++i) {
+        const std::string name = "p" + std::to_string(i);
+        db.patterns.push_back({name, patterns[i], 0, Confirm::always});
+        db.rules.push_back({.id = static_cast<uint32_t>(i + 1), .group = 1, .patterns = {name}});
+        db.functions.push_back({.name = "f" + std::to_string(i),
+                                .data = {name},
+                                .rules = {static_cast<uint32_t>(i + 1)}});
+    }
+    const Image with_text = build(db);
+    Image without_text = with_text;
+    for (const uint64_t rec : with_text.confirm_offsets)
+        patch<uint32_t>(without_text.bytes, rec + offsetof(pd_confirm_record, text_len), 0);
+    for (const Image *image : {&with_text, static_cast<const Image *>(&without_text)}) {
+        LoadedDb loaded(*image);
+        ASSERT_EQ(loaded.result(), 1);
+        for (std::size_t i = 0; i < std::size(patterns); ++i) {
+            const char *error = nullptr;
+            int offset = 0;
+            pcre *re = pcre_compile(patterns[i], 0, &error, &offset, nullptr);
+            ASSERT_NE(re, nullptr) << patterns[i];
+            for (const std::string &subject : subjects) {
+                int ovector[30];
+                const bool expected =
+                    pcre_exec(re, nullptr, subject.data(), static_cast<int>(subject.size()), 0,
+                              PCRE_ANCHORED, ovector, 30) >= 0;
+                EXPECT_EQ(matched_id(loaded, "f" + std::to_string(i), subject),
+                          expected ? i + 1 : 0)
+                    << patterns[i] << " on '" << subject.substr(0, 20) << "' (" << subject.size()
+                    << " bytes)" << (image == &with_text ? "" : ", no text");
+            }
+            pcre_free(re);
+        }
     }
 }
 
@@ -519,6 +599,8 @@ TEST_F(PdCheck, DamagedRecordsDoNotMatch) {
     const uint64_t g = good.function_offsets.at("g");
     const uint64_t rule1 = good.rule_offsets.at(1);
     const uint64_t rec = good.confirm_offsets.at(0);
+    uint32_t code_size;
+    std::memcpy(&code_size, good.bytes.data() + rec + 16 + 4, sizeof code_size);
     pd_header h;
     std::memcpy(&h, good.bytes.data(), sizeof h);
 
@@ -547,6 +629,13 @@ TEST_F(PdCheck, DamagedRecordsDoNotMatch) {
         {"confirm record outside", [&](auto &b) { patch<uint64_t>(b, h.confirm_table, end - 20); },
          1, 0, 0},
         {"confirm code damaged", [&](auto &b) { b[rec + 16] ^= 0xFF; }, 1, 0, 0},
+        // The stored text is compiled again and kept only where it gives the
+        // stored code: a damaged text leaves the stored code's answer.
+        {"confirm text damaged", [&](auto &b) { b[rec + 16 + code_size] = 'x'; }, 1, 2, 0},
+        {"confirm text without its NUL", [&](auto &b) { b[rec + 16 + code_size + 6] = 'x'; }, 1, 2,
+         0},
+        {"confirm text beyond the file", [&](auto &b) { patch<uint32_t>(b, rec + 4, 0x7FFFFFFF); },
+         1, 2, 0},
         {"confirm code size beyond the file",
          [&](auto &b) { patch<uint32_t>(b, rec + 20, 0x7FFFFFFF); }, 1, 0, 0},
         {"confirmed bit beyond the bit set", [&](auto &b) { patch<uint32_t>(b, rec, 64 * 5); }, 1,

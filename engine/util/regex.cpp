@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "vrex.h"
 
@@ -156,9 +157,13 @@ bool jit_ready(const void *code, const pcre_extra *extra) {
            (options & PCRE_UTF8) == 0;
 }
 
-Outcome run_screened(const void *code, const void *stored_extra, const QuickRun *quick,
-                     std::string_view subject, int options) {
-    if (code == nullptr || subject.data() == nullptr) return Outcome::no_match;
+namespace {
+
+// The quick part of run_screened: the answer where the quick run (or the
+// screen of the stored code) gives one, else no answer and the full run
+// decides.
+std::optional<Outcome> quick_answer(const void *code, const QuickRun *quick,
+                                    std::string_view subject, int options) {
     QuickRun screen;
     if (quick == nullptr && (options & PCRE_NO_START_OPTIMIZE) != 0) {
         screen.code = code;
@@ -182,10 +187,16 @@ Outcome run_screened(const void *code, const void *stored_extra, const QuickRun 
         int rc;
         pcre_jit_stack *stack = quick->jit ? thread_jit_stack() : nullptr;
         if (stack != nullptr) {
+            int from = 0;
+            if (quick->starts != nullptr && subject.size() >= kStartScanFrom) {
+                const std::optional<std::size_t> first = quick->starts->first(subject);
+                if (first && *first >= subject.size()) return Outcome::no_match;
+                if (first) from = static_cast<int>(*first);
+            }
             // JIT code counts its match limit over the whole run: it gets the
             // budget of one start.
             extra.match_limit = match_limit(subject.size(), true);
-            rc = pcre_jit_exec(re, &extra, subject.data(), length, 0, quick->options, ovector,
+            rc = pcre_jit_exec(re, &extra, subject.data(), length, from, quick->options, ovector,
                                kOvectorInts, stack);
         } else {
             extra.match_limit =
@@ -199,7 +210,7 @@ Outcome run_screened(const void *code, const void *stored_extra, const QuickRun 
                         sizeof tables);
             if (tables != 0) {
                 const unsigned char *builtin = builtin_tables();
-                if (builtin == nullptr) return run(code, stored_extra, subject, options);
+                if (builtin == nullptr) return std::nullopt;
                 extra.flags |= PCRE_EXTRA_TABLES;
                 extra.tables = builtin;
             }
@@ -209,7 +220,25 @@ Outcome run_screened(const void *code, const void *stored_extra, const QuickRun 
         if (rc == PCRE_ERROR_NOMATCH) return Outcome::no_match;
         if (rc >= 0 && quick->answers_match) return Outcome::match;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Outcome run_screened(const void *code, const void *stored_extra, const QuickRun *quick,
+                     std::string_view subject, int options) {
+    if (code == nullptr || subject.data() == nullptr) return Outcome::no_match;
+    if (const std::optional<Outcome> o = quick_answer(code, quick, subject, options)) return *o;
     return run(code, stored_extra, subject, options);
+}
+
+Outcome run_quick_with_study(const void *code, const void *study, const QuickRun *quick,
+                             std::string_view subject, int options) {
+    if (code == nullptr || subject.data() == nullptr) return Outcome::no_match;
+    if (quick != nullptr) {
+        if (const std::optional<Outcome> o = quick_answer(code, quick, subject, options)) return *o;
+    }
+    return run_with_study(code, study, subject, options);
 }
 
 namespace {

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "util/start_scan.h"
+
 namespace vrex::regex {
 
 // ------------------------------------------------------ compiled pattern
@@ -145,23 +147,41 @@ struct QuickRun {
     // Fewest bytes a subject must have to match (PCRE's study figure, which
     // the quick run itself applies): a shorter subject is no match at once.
     int min_length = 0;
+    // For an unanchored JIT run whose every match starts with a byte of a
+    // known set (PCRE's study of the form): the scan for the first such
+    // byte. A long subject's run starts there (see run_screened), or is no
+    // match at once where the subject holds none.
+    const StartScan *starts = nullptr;
 };
 
-// run() screened first. The engine's runs pass PCRE_NO_START_OPTIMIZE, which
-// makes PCRE try every start position (and, behind a leading [\s\S]*?,
-// every length of that prefix) without testing what a match needs; PCRE
-// runs no JIT code under PCRE_ANCHORED or PCRE_NO_START_OPTIMIZE given at
-// run time. The quick run comes first: quick, or without one the stored
-// code itself with the start optimisations on. Those optimisations only skip
-// positions where no match can begin, so when the quick run finds no match
-// the pattern has none: the answer is no_match without the full run, the
-// pattern's own answer even where the full run would have stopped at a
-// limit first. Where the quick form answers matches too, its match is the
-// answer in the same way. Any other result of the quick run (a limit, an
-// error, a match it cannot vouch for) makes the full run, whose outcome is
-// the answer. A benign subject costs the quick run alone.
+// Subjects from this length on are scanned for a start byte first; below it
+// the JIT code's own skip costs less than starting a scan.
+inline constexpr std::size_t kStartScanFrom = 1024;
+
+// run() screened first. A JIT run with a start scan over a subject of
+// kStartScanFrom bytes or more starts at the first byte of the start set:
+// PCRE's start optimisation would skip every byte before it anyway (none can
+// begin a match), and a run from a start offset sees the bytes before it for
+// lookbehinds and \b as a run from 0 does; the forms that get a scan hold no
+// \G, the one item that reads the start offset, and are not anchored. The engine's runs pass
+// PCRE_NO_START_OPTIMIZE, which makes PCRE try every start position (and, behind a leading
+// [\s\S]*?, every length of that prefix) without testing what a match needs; PCRE runs no JIT code
+// under PCRE_ANCHORED or PCRE_NO_START_OPTIMIZE given at run time. The quick run comes first:
+// quick, or without one the stored code itself with the start optimisations on. Those optimisations
+// only skip positions where no match can begin, so when the quick run finds no match the pattern
+// has none: the answer is no_match without the full run, the pattern's own answer even where the
+// full run would have stopped at a limit first. Where the quick form answers matches too, its match
+// is the answer in the same way. Any other result of the quick run (a limit, an error, a match it
+// cannot vouch for) makes the full run, whose outcome is the answer. A benign subject costs the
+// quick run alone.
 Outcome run_screened(const void *code, const void *stored_extra, const QuickRun *quick,
                      std::string_view subject, int options);
+
+// run_screened for a pattern whose study data is at hand (as run_with_study
+// takes it), with the quick run only where there is a quick form: without
+// one the run is run_with_study's alone.
+Outcome run_quick_with_study(const void *code, const void *study, const QuickRun *quick,
+                             std::string_view subject, int options);
 
 // For a pattern text of the form "[\s\S]*?(?:R)", whose group closes at its
 // last byte, the group "(?:R)": run unanchored with any options of
