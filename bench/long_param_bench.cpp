@@ -3,7 +3,8 @@
 //
 //   full/FORM/FUNCTION/N   the call with its first parameter (and subject) of
 //                          N bytes: an attack of the corpus behind N - its
-//                          length bytes of spaces
+//                          length bytes of spaces (FORM: region, pd, or
+//                          pd-confirm, every pattern confirmed by PCRE)
 //   cut/FORM/FUNCTION/N    the same call cut to its first 1,024 bytes, as
 //                          the engine judged it before (the baseline)
 //   hostile/FORM/WHAT      one hostile call of the issue: the eval on which a
@@ -111,9 +112,10 @@ void BM_Hostile(benchmark::State &state, int form, bool backtracking) {
 }
 
 void register_all() {
-    for (int form = 0; form < 2; ++form) {
+    for (int form = 0; form < 3; ++form) {
         for (int f = 0; f < 2; ++f) {
-            for (int64_t n : {int64_t{1} << 10, int64_t{64} << 10, int64_t{1} << 20}) {
+            for (int64_t n :
+                 {int64_t{1} << 10, int64_t{64} << 10, int64_t{1} << 20, int64_t{5} << 20}) {
                 for (bool full : {true, false}) {
                     const std::string name =
                         std::string(full ? "full/" : "cut/") + kForms[form] + "/" + kFunctions[f];

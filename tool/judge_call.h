@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vrex.h"
@@ -31,7 +32,7 @@ inline void start_request() {
 class CallRecord {
   public:
     CallRecord(const std::string &function, const std::vector<std::string> &params,
-               const std::string &subject, const JudgeSettings &settings) {
+               std::string_view subject, const JudgeSettings &settings) {
         for (const std::string &p : params) {
             values_.push_back(p.data());
             lens_.push_back(p.size());
@@ -61,7 +62,7 @@ class CallRecord {
 
 // Returns vrex_judge_call's result; r holds the verdict.
 inline int judge_call(const std::string &function, const std::vector<std::string> &params,
-                      const std::string &subject, vrex_check_result &r,
+                      std::string_view subject, vrex_check_result &r,
                       const JudgeSettings &settings = {}) {
     const CallRecord call(function, params, subject, settings);
     return vrex_judge_call(call.get(), &r);
@@ -70,7 +71,7 @@ inline int judge_call(const std::string &function, const std::vector<std::string
 // What the rule of verdict r matched in the call (vrex_judge_call_match_detail).
 inline vrex_match_detail match_detail(const std::string &function,
                                       const std::vector<std::string> &params,
-                                      const std::string &subject, const vrex_check_result &r,
+                                      std::string_view subject, const vrex_check_result &r,
                                       const JudgeSettings &settings = {}) {
     const CallRecord call(function, params, subject, settings);
     vrex_match_detail detail{};

@@ -86,10 +86,12 @@ const char *intern_script(const std::string &name) {
     return names.insert(name).first->c_str();
 }
 
-// The engine's settings and the subject of one call.
+// The engine's settings and the subject of one call: the call's own bytes,
+// so that the match detail asks about the very subject the verdict judged
+// (the engine then reuses its answers on a long one).
 struct Prepared {
     vrex::tool::JudgeSettings settings;
-    std::string subject;
+    std::string_view subject;
 };
 
 Prepared prepare(const Call &call, const Settings &s, const char *script) {
@@ -101,10 +103,13 @@ Prepared prepare(const Call &call, const Settings &s, const char *script) {
     p.settings.group_id = s.group;
     p.settings.cwd = cwd ? cwd->c_str() : nullptr;
     p.settings.caller = call.caller ? call.caller->c_str() : nullptr;
-    p.subject = call.rinit            ? (script ? script : "")
-                : call.subject        ? *call.subject
-                : call.params.empty() ? std::string()
-                                      : call.params[0];
+    if (call.rinit) {
+        p.subject = script ? script : "";
+    } else if (call.subject) {
+        p.subject = *call.subject;
+    } else if (!call.params.empty()) {
+        p.subject = call.params[0];
+    }
     return p;
 }
 

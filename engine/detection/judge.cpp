@@ -13,6 +13,7 @@
 #include "database/loaded_database.h"
 #include "database/pd_database.h"
 #include "database/whitelist.h"
+#include "detection/match_rules.h"
 #include "detection/opened_paths.h"
 #include "detection/trace.h"
 #include "detection/verdict.h"
@@ -149,6 +150,9 @@ class Retry {
 // the whole call).
 void match_detail(const vrex_call &c, const vrex_check_result &result, vrex_match_detail &out) {
     if (!result.matched || result.action != VREX_ACTION_MATCH) return;
+    // The checks below ask again about the call just judged: a long subject's
+    // confirmations keep the verdict's answers.
+    const PdConfirmationReuse reuse;
     if (c.param_count > 0 && (c.params == nullptr || c.param_lens == nullptr)) return;
     const vrex::Database &database = vrex::Database::loaded();
     vrex::Call call;

@@ -329,6 +329,47 @@ TEST_F(JudgeTest, MatchedParameterOfARuleInBothForms) {
     EXPECT_EQ(vrex_judge_call_matched_param(nullptr, &none), -1);
 }
 
+// The match detail of a verdict reuses the confirmations the verdict ran
+// over its long subject: the subject's bytes are not read again (here they
+// are changed in place to show it), until another check has been made.
+TEST_F(JudgeTest, MatchDetailReusesTheVerdictsConfirmations) {
+    pd::Database db;
+    db.sig = -1;
+    // Hyperscan's prefilter drops the lookbehind: only PCRE reads it.
+    db.patterns = {{"call", "[\\s\\S]*?(?:(?<!x)system\\s*\\()", 0, pd::Confirm::always}};
+    db.groups = {{1, true}};
+    db.rules = {{.id = 8, .group = 1, .name = "eight", .patterns = {"call"}}};
+    db.functions = {{.name = "eval", .letter = 'e', .data = {"call"}, .rules = {8}}};
+    {
+        region::Stage stage(tmp_.str() + "/");
+        stage.release_reservations();
+    }
+    pd::write_file(pd::build(db), tmp_.str() + "/.rules.v2");
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    new_request();
+    for (const std::size_t pad : {std::size_t{10}, std::size_t{5000}}) {
+        std::string code = std::string(pad, ' ') + "system('id');";
+        vrex_call call{};
+        call.size = sizeof call;
+        call.function_name = "eval";
+        call.subject = code.c_str();
+        call.subject_len = code.size();
+        vrex_check_result r;
+        ASSERT_EQ(vrex_judge_call(&call, &r), VREX_JUDGED);
+        ASSERT_EQ(r.rule_id, 8u);
+        code[pad - 1] = 'x';  // no longer a match, at the same address
+        const bool long_subject = pad >= 1024;
+        EXPECT_EQ(vrex_judge_call_matched_param(&call, &r), long_subject ? 0 : -1) << pad;
+        // Any check in between forgets the answers.
+        vrex_call other = call;
+        other.subject = "1 + 1";
+        other.subject_len = 5;
+        vrex_check_result none;
+        ASSERT_EQ(vrex_judge_call(&other, &none), VREX_JUDGED);
+        EXPECT_EQ(vrex_judge_call_matched_param(&call, &r), -1) << pad;
+    }
+}
+
 TEST_F(JudgeTest, MalformedCallsAreRefused) {
     load_region();
     vrex_check_result r;

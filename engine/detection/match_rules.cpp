@@ -99,6 +99,41 @@ const char *confirm_text(uint64_t rec_off, uint32_t code_size, uint32_t text_len
     return text;
 }
 
+// The answers kept for PdConfirmationReuse: confirmation record, subject,
+// outcome. Checks of the pattern database never overlap.
+struct KeptAnswer {
+    uint64_t record;
+    const char *subject;
+    uint64_t length;
+    Outcome outcome;
+};
+struct KeptAnswers {
+    KeptAnswer answer[kPdReusedSubjects];
+    uint32_t count = 0;
+    uint64_t generation = 0;  // of the mapped file the answers are of
+    int reusing = 0;          // PdConfirmationReuse scopes alive
+
+    void forget() {
+        count = 0;
+        generation = pd_generation();
+    }
+    const KeptAnswer *find(uint64_t record, const vrex_scan_ctx &ctx) const {
+        if (generation != pd_generation()) return nullptr;
+        for (uint32_t i = 0; i < count; ++i) {
+            const KeptAnswer &a = answer[i];
+            if (a.record == record && a.subject == ctx.subject && a.length == ctx.length) return &a;
+        }
+        return nullptr;
+    }
+    void keep(uint64_t record, const vrex_scan_ctx &ctx, Outcome o) {
+        if (reusing == 0 && count < kPdReusedSubjects)
+            answer[count++] = {record, ctx.subject, ctx.length, o};
+    }
+} g_kept;
+
+// Subjects from this length on keep their confirmations' answers.
+constexpr uint64_t kKeptFrom = vrex::regex::kStartScanFrom;
+
 // Confirms a reported Hyperscan id over the scanned data (anchored at its
 // first byte, whatever the reported offsets). *bit is the bit the id stands
 // for: the id itself below first_confirmed_id (no confirmation needed), else
@@ -123,10 +158,18 @@ Outcome confirm(const pd_header *h, unsigned int id, const vrex_scan_ctx *ctx, u
         !vrex::pcre_code_fits(code, code_size))  // the code must start inside the pattern
         return Outcome::no_match;
     const auto *cr = reinterpret_cast<const pd_confirm_record *>(rec);
+    const bool kept = ctx->subject_scan && ctx->length >= kKeptFrom;
+    if (kept && g_kept.reusing > 0) {
+        if (const KeptAnswer *a = g_kept.find(rec_off, *ctx)) {
+            *bit = cr->id;
+            return a->outcome;
+        }
+    }
     const rx::QuickRun *quick =
         g_confirm_forms.get(id - first, code, confirm_text(rec_off, code_size, cr->text_len));
     const Outcome o = rx::run_quick_with_study(code, pd_at(cr->extra, rx::kStudyBytes), quick,
                                                {ctx->subject, ctx->length}, rx::kAnchored);
+    if (kept) g_kept.keep(rec_off, *ctx, o);
     *bit = cr->id;
     return o;
 }
@@ -138,9 +181,9 @@ bool confirmed(const pd_header *h, unsigned int id, const vrex_scan_ctx *ctx, ui
 
 // Runs one scan; 0 when the database is none (or not one checked at init).
 int scan(const hs_database_t *db, const char *data, uint32_t len, match_event_handler handler,
-         uint64_t *bits, LimitedBits &limited) {
+         uint64_t *bits, LimitedBits &limited, bool subject_scan = false) {
     if (db == nullptr) return 0;
-    vrex_scan_ctx ctx{bits, data, len, &limited};
+    vrex_scan_ctx ctx{bits, data, len, &limited, subject_scan};
     return hs_scan(db, data, len, 0, pd_scratch, handler, &ctx);
 }
 
@@ -172,11 +215,11 @@ int scan_patterns(const hs_database_t *db, const char *data, uint32_t len, uint6
                   LimitedBits &limited, int32_t where, T &trace) {
     if constexpr (T::on) {
         if (db == nullptr) return 0;
-        traced_scan_ctx ctx{{bits, data, len, &limited}, &trace, where};
+        traced_scan_ctx ctx{
+            {bits, data, len, &limited, where == VREX_TRACE_IN_SUBJECT}, &trace, where};
         return hs_scan(db, data, len, 0, pd_scratch, match_set_index_traced, &ctx);
     } else {
-        (void)where;
-        return scan(db, data, len, match_set_index, bits, limited);
+        return scan(db, data, len, match_set_index, bits, limited, where == VREX_TRACE_IN_SUBJECT);
     }
 }
 
@@ -259,6 +302,9 @@ bool is_read_mode(const param_view &p) {
 
 }  // namespace
 
+PdConfirmationReuse::PdConfirmationReuse() { ++g_kept.reusing; }
+PdConfirmationReuse::~PdConfirmationReuse() { --g_kept.reusing; }
+
 int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int,
                     void *context) {
     const pd_header *h = pd_get_header();
@@ -333,6 +379,8 @@ const vrex::detect::PdRuleKeys *rule_keys(uint64_t func_off, uint64_t first, Ent
 template <typename T>
 const pd_rule *match_rules_t(const pd_func_record *function, const char *subject, uint64_t length,
                              int min_level, int group_id, uint64_t *out_bits, T &trace) {
+    // A check made outside a reuse scope answers afresh and keeps its own.
+    if (g_kept.reusing == 0) g_kept.forget();
     const pd_header *h = pd_get_header();
     const uint64_t func_off = pd_offset_of(function, sizeof(pd_func_record));
     const int32_t words = h != nullptr ? h->bitset_words : 0;

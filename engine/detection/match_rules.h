@@ -36,7 +36,25 @@ struct vrex_scan_ctx {
     const char *subject;  // the bytes given to this hs_scan
     uint64_t length;
     LimitedBits *limited = nullptr;  // or null: limits are not told apart
+    bool subject_scan = false;       // the scan of the call's subject
 };
+
+// While one lives, the confirmations of the subject's scan reuse the
+// answers that the last check without one gave on the same bytes (the
+// subject at the same address and of the same length): the match detail
+// of a verdict asks the check again on parts of the call, the subject
+// among them, and the subject is the caller's, unchanged in between. Every
+// check made without one forgets the answers of the check before it. Only
+// long subjects are kept (at most kPdReusedSubjects answers), whose
+// confirmations cost.
+class PdConfirmationReuse {
+  public:
+    PdConfirmationReuse();
+    ~PdConfirmationReuse();
+    PdConfirmationReuse(const PdConfirmationReuse &) = delete;
+    PdConfirmationReuse &operator=(const PdConfirmationReuse &) = delete;
+};
+inline constexpr uint32_t kPdReusedSubjects = 16;
 
 // Handler result that stops a scan at its first confirmed match.
 inline constexpr int kPdStopScan = -3;
