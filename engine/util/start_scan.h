@@ -5,6 +5,7 @@
 
 #include <bitset>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -14,18 +15,25 @@ namespace vrex::regex {
 
 class StartScan {
   public:
-    // A scan for the bytes of set, or null where Hyperscan cannot make one
-    // (an empty or full set needs none).
+    // A scan for the bytes of set, or null (an empty or full set needs none).
+    // Its Hyperscan database is compiled at its first scan, so that forms
+    // that never see a long subject cost no compile.
     static StartScan *make(const std::bitset<256> &set) noexcept;
     static void free(StartScan *scan) noexcept;
 
     // The offset of the first byte of subject in the set, subject.size()
-    // where there is none, or no answer where the scan cannot run (memory).
+    // where there is none, or no answer where the scan cannot run (memory,
+    // a database Hyperscan refused).
     std::optional<std::size_t> first(std::string_view subject) const noexcept;
 
   private:
-    explicit StartScan(hs_database *db) : db_(db) {}
-    hs_database *db_;
+    explicit StartScan(const std::bitset<256> &set) : set_(set) {}
+    ~StartScan();
+    const hs_database *database() const noexcept;
+
+    const std::bitset<256> set_;
+    mutable std::once_flag compiled_;
+    mutable hs_database *db_ = nullptr;
 };
 
 }  // namespace vrex::regex
