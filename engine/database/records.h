@@ -365,6 +365,8 @@ inline constexpr uint64_t kPdMarkMask = kPdScanParams | kPdScanParam0 | kPdScanP
 inline constexpr uint64_t kPdConditionSteps = kPdFlagsCopied | kPdExcludeParamSteps |
                                               kPdNoExcludeScript | kPdDomainBlackList |
                                               kPdMailHeuristic | kPdNotReadOpen | kPdDangerSteps;
+// Every flag that asks for a step of the scan.
+inline constexpr uint64_t kPdAllSteps = kPdConditionSteps | kPdScanParam0 | kPdScanParam1;
 // Word 0 of the bit set template as the builder writes it by default: the
 // bits that the scan clears when their condition fails.
 inline constexpr uint64_t kPdDefaultTemplateWord0 =

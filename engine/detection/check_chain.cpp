@@ -1,8 +1,11 @@
 // The region database's check chains: per call (vrex_check_chain), at
 // request start (vrex_check_chain_rinit), and the per-script rules that are
 // the second chance of every per-call check.
+#include <climits>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
+#include <vector>
 
 #include "context/script.h"
 #include "database/loader.h"
@@ -126,13 +129,64 @@ bool rinit_rule_matches(const vrex_rule *rule, const char *script_path) {
 
 namespace vrex::detect {
 
+namespace {
+
+// The copy behind ScriptSubject::copy_of: kept between calls (one call at a
+// time per process) and given back when it grew large.
+constexpr size_t kKeptCopyBytes = 64 * 1024;
+std::vector<char> g_subject_copy;
+
+}  // namespace
+
+ScriptSubject ScriptSubject::copy_of(const char *text, uint64_t length) {
+    ScriptSubject s;
+    if (text != nullptr && length <= static_cast<uint64_t>(INT_MAX)) {
+        s.source_ = text;
+        s.length_ = length;
+    }
+    return s;
+}
+
+ScriptSubject::~ScriptSubject() {
+    if (copied_ && g_subject_copy.capacity() > kKeptCopyBytes) {
+        g_subject_copy.clear();
+        g_subject_copy.shrink_to_fit();
+    }
+}
+
+bool ScriptSubject::get(char *&text, uint64_t &length) {
+    if (source_ != nullptr) {
+        try {
+            g_subject_copy.resize(static_cast<size_t>(length_) + 1);
+        } catch (const std::exception &) {
+            return false;
+        }
+        copied_ = true;
+        std::memcpy(g_subject_copy.data(), source_, static_cast<size_t>(length_));
+        g_subject_copy[static_cast<size_t>(length_)] = '\0';
+        text_ = g_subject_copy.data();
+        source_ = nullptr;
+    }
+    text = text_;
+    length = text_ != nullptr ? length_ : 0;
+    return true;
+}
+
 template <typename T>
-const vrex_rule *script_recognizer(const char *function_name, char *subject, uint64_t length,
-                                   T &trace) {
+const vrex_rule *script_recognizer(const char *function_name, ScriptSubject &source, T &trace) {
     const auto token = reinterpret_cast<uint64_t>(vrex_cur_php_fname_src);
     const bool timing = vrex::counter_saver_is_active() != 0;
+    // A walk that reports or times every rule reads the subject at once.
+    char *subject = nullptr;
+    uint64_t length = 0;
+    bool have_subject = false;
+    if (T::on || timing) {
+        if (!source.get(subject, length)) return nullptr;
+        have_subject = true;
+    }
     trace.set_per_script(true);
     const vrex_rule *found = nullptr;
+    bool no_memory = false;
     for (const char *name : {static_cast<const char *>(vrex_cur_php_fname), "*"}) {
         const vrex_script_rules *rules = vrex_get_script_rules(name, token);
         if (rules == nullptr) continue;
@@ -141,19 +195,25 @@ const vrex_rule *script_recognizer(const char *function_name, char *subject, uin
             // A rule that cannot answer this function is passed over before
             // its subject test, unless every rule is reported or timed.
             if (!T::on && !timing && !may_answer(rule, function_name)) continue;
+            // (Without memory for the subject's copy no rule is tried, as
+            // none was before: the rules passed over have no effect.)
+            if (!have_subject && !(have_subject = source.get(subject, length))) {
+                no_memory = true;
+                break;
+            }
             if (timed(timing, rule, [&](const vrex_rule *r) {
                     return default_match(r, subject, length, function_name, trace);
                 }))
                 found = rule;
         }
-        if (found) break;
+        if (found || no_memory) break;
     }
     trace.set_per_script(false);
     return found;
 }
 
-template const vrex_rule *script_recognizer<Trace>(const char *, char *, uint64_t, Trace &);
-template const vrex_rule *script_recognizer<NoTrace>(const char *, char *, uint64_t, NoTrace &);
+template const vrex_rule *script_recognizer<Trace>(const char *, ScriptSubject &, Trace &);
+template const vrex_rule *script_recognizer<NoTrace>(const char *, ScriptSubject &, NoTrace &);
 
 // vrex_check_chain with a trace: the whole chain is walked (the index only
 // spares rules that cannot answer), so that every rule is reported.
@@ -164,7 +224,10 @@ void check_chain_traced(vrex_check_result *result, int log_mode, const char *fun
         min_level, group_id, false,
         [&](const vrex_rule *r) { return default_match(r, subject, length, function_name, trace); },
         &trace);
-    if (rule == nullptr) rule = script_recognizer(function_name, subject, length, trace);
+    if (rule == nullptr) {
+        ScriptSubject changeable(subject, length);
+        rule = script_recognizer(function_name, changeable, trace);
+    }
     if (rule != nullptr) vrex_result_fill_rule(result, rule);
     vrex_result_close(result, log_mode);
 }
@@ -191,7 +254,8 @@ void check_chain_rinit_traced(vrex_check_result *result, int log_mode, int min_l
 const vrex_rule *vrex_script_default_recognizer(const char *function_name, char *subject,
                                                 uint64_t length) {
     NoTrace none;
-    return vrex::detect::script_recognizer(function_name, subject, length, none);
+    vrex::detect::ScriptSubject changeable(subject, length);
+    return vrex::detect::script_recognizer(function_name, changeable, none);
 }
 
 namespace vrex {

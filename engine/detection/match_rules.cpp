@@ -395,10 +395,34 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
         return nullptr;
     }
 
+    // The function's exclusion and rule lists are one table of file
+    // offsets after the record. The walk reads the mapping's bounds once and
+    // checks every entry and record against them as pd_table_entry and pd_at
+    // do: an entry that does not lie inside the mapping ends the table, a
+    // record that does not is passed over.
+    const unsigned char *const map = pd_base;
+    const uint64_t map_size = pd_size;
+    const uint64_t lists = func_off + sizeof(pd_func_record);
+    const uint64_t entries = lists < map_size ? (map_size - lists) / 8 : 0;
+    auto entry = [&](uint64_t i) {
+        return i < entries ? pd_load_u64(map + lists + 8 * i) : kPdNone;
+    };
+    auto record = [&](uint64_t off, uint64_t len) -> const unsigned char * {
+        return !pd_is_none(off) && off <= map_size && len <= map_size - off ? map + off : nullptr;
+    };
+
+    // A function with no step to run, no exclusion and no rule (one that
+    // the dictionary hooks and no rule names) answers no rule, and its bit
+    // set stays the template: nothing below would change either.
+    const uint64_t flags = function->flags;
+    if ((flags & kPdAllSteps) == 0 && pd_is_none(entry(0)) && pd_is_none(entry(1))) {
+        if (out_bits != nullptr) *out_bits = pd_load_u64(tmpl);
+        return nullptr;
+    }
+
     // The bit set starts as the template plus the copied flags.
     LimitedBits limited;
     std::memcpy(bits, tmpl, static_cast<size_t>(words) * 8);
-    const uint64_t flags = function->flags;
     bits[0] |= flags & kPdFlagsCopied;
 
     // Context of the call.
@@ -516,21 +540,6 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
         return mask.covered_by(bits);
     };
 
-    // The function's exclusion and rule lists are one table of file
-    // offsets after the record. The walk reads the mapping's bounds once and
-    // checks every entry and record against them as pd_table_entry and pd_at
-    // do: an entry that does not lie inside the mapping ends the table, a
-    // record that does not is passed over.
-    const unsigned char *const map = pd_base;
-    const uint64_t map_size = pd_size;
-    const uint64_t lists = func_off + sizeof(pd_func_record);
-    const uint64_t entries = lists < map_size ? (map_size - lists) / 8 : 0;
-    auto entry = [&](uint64_t i) {
-        return i < entries ? pd_load_u64(map + lists + 8 * i) : kPdNone;
-    };
-    auto record = [&](uint64_t off, uint64_t len) -> const unsigned char * {
-        return !pd_is_none(off) && off <= map_size && len <= map_size - off ? map + off : nullptr;
-    };
     // The mask of the rule or exclusion at off (its flags at flags_at),
     // invalid when the record or its mask does not lie inside the mapping.
     auto mask_at = [&](uint64_t off, uint64_t header_bytes, uint64_t flags_at) {

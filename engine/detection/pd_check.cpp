@@ -21,36 +21,6 @@ namespace {
 constexpr uint32_t kRinitCounter = 301;
 constexpr int kFunctionCounterBase = 400;
 
-// The script recognizer may upper-case the first byte of its subject, while
-// callers of the pattern-database check hand over read-only bytes: the
-// recognizer works on this copy. It is kept between calls (one call at a
-// time per process) and given back when it grew large.
-constexpr size_t kKeptCopyBytes = 64 * 1024;
-std::vector<char> g_subject_copy;
-
-// No rule matches a subject longer than an int can count: such a subject is
-// not copied (nor read), and the rules see none.
-char *copy_subject(const char *subject, uint64_t length, bool *ok) {
-    *ok = true;
-    if (subject == nullptr || length > static_cast<uint64_t>(INT_MAX)) return nullptr;
-    try {
-        g_subject_copy.resize(static_cast<size_t>(length) + 1);
-    } catch (const std::exception &) {
-        *ok = false;
-        return nullptr;
-    }
-    std::memcpy(g_subject_copy.data(), subject, static_cast<size_t>(length));
-    g_subject_copy[static_cast<size_t>(length)] = '\0';
-    return g_subject_copy.data();
-}
-
-void drop_large_copy() {
-    if (g_subject_copy.capacity() > kKeptCopyBytes) {
-        g_subject_copy.clear();
-        g_subject_copy.shrink_to_fit();
-    }
-}
-
 uint64_t mask_word0(const pd_rule *rule) {
     return pd_load_u64(reinterpret_cast<const unsigned char *>(rule) + sizeof(pd_rule));
 }
@@ -77,15 +47,13 @@ void check_pd(vrex_check_result *result, const pd_func_record *function, const c
     } else if ((bits & kPdScriptRules) && slist_root != nullptr) {
         // (Without a script list there are no per-script rules to try, and
         // the subject need not be copied for them.)
+        // The recognizer may upper-case the subject's first byte, while the
+        // caller hands over read-only bytes: it reads a copy, made only
+        // when a rule reads the subject.
         const char *name = mapped ? pd_string(function->name) : nullptr;
-        bool ok;
-        char *copy = copy_subject(subject, length, &ok);
-        if (ok) {
-            if (const vrex_rule *s = vrex::detect::script_recognizer(
-                    name, copy, copy != nullptr ? length : 0, trace))
-                vrex_result_fill_rule(result, s);
-        }
-        drop_large_copy();
+        auto copy = vrex::detect::ScriptSubject::copy_of(subject, length);
+        if (const vrex_rule *s = vrex::detect::script_recognizer(name, copy, trace))
+            vrex_result_fill_rule(result, s);
     }
     vrex_result_close(result, log_mode);
 }

@@ -53,7 +53,8 @@ pd::Database loaded_db() {
                     {.name = "file_get_contents",
                      .data = {"inc", "skip"},
                      .exclusions = {"excl"},
-                     .rules = {21, 22}}};
+                     .rules = {21, 22}},
+                    {.name = "quiet"}};  // hooked, named by no rule
     return db;
 }
 
@@ -171,6 +172,16 @@ TEST_F(PdLoaded, ScriptRulesWhenNoExclusionFired) {
     use_script("/var/www/t.php");  // only "*"
     EXPECT_EQ(check("other", "xyz").matched, 0u);
     EXPECT_EQ(check("other", "qa").rule_id, kStarRuleId);
+
+    // A function without steps, exclusions or rules leaves bit 0x2 as the
+    // template has it: the script rules still answer its calls.
+    for (const char *script : {"/var/www/s.php", "/var/www/t.php"}) {
+        use_script(script);
+        EXPECT_EQ(check("quiet", "qa").rule_id, kStarRuleId) << script;
+        EXPECT_EQ(check("quiet", "b").matched, 0u) << script;
+    }
+    use_script("/var/www/s.php");
+    EXPECT_EQ(check("quiet", "xa").rule_id, kScriptRuleId);
 }
 
 TEST_F(PdLoaded, ScriptRulesRefuseSubjectsLongerThanAnInt) {
