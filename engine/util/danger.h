@@ -1,9 +1,18 @@
 // Internal parts of the danger-marked file check.
 #pragma once
 
+#include <cstdint>
+
 #include "vrex.h"
 
 namespace vrex {
+
+// The check keeps, per thread, the marker names of the malware directory,
+// read again whenever the directory's times change, and trusted only once
+// they are older than the settle time (2 s: longer than any file system's
+// time step). The tests shorten it and count the reads.
+void set_danger_listing_settle_time(int64_t ns);
+uint64_t danger_listing_reads();
 
 // The path text that names a symbolic link's target: link_text as read when
 // it is absolute, otherwise link_text joined to the directory of link_path

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compiler/markers.h"
 #include "vrex.h"
@@ -156,6 +161,88 @@ TEST_F(DangerCheck, OversizePaths) {
     const std::string huge_base = www_ + "/" + std::string(2 * VREX_PATH_MAX, 'z');
     EXPECT_EQ(check("a.php", huge_base), 0);          // a relative path needs its anchor
     EXPECT_EQ(check(www_ + "/a.php", huge_base), 1);  // an absolute one does not
+}
+
+// Between checks the malware directory's marker names are kept, and read
+// again when the directory changes; a name they list is still looked up.
+// Every answer is the one a fresh look-up gives, right after a change (the
+// directory's times not yet settled: no listing is trusted) and once the
+// times are settled (the listing answers): marks added and removed, links
+// retargeted, a marker that is a link whose target appears elsewhere, "..",
+// and names relative to the current directory after a change of it.
+TEST_F(DangerCheck, KeptMarkerNamesFollowEveryChange) {
+    struct Settle {
+        Settle() { vrex::set_danger_listing_settle_time(0); }
+        ~Settle() { vrex::set_danger_listing_settle_time(int64_t{2} * 1000000000); }
+    } settle;
+    struct Cwd {
+        std::string saved = fs::current_path().string();
+        ~Cwd() { fs::current_path(saved); }
+    } cwd;
+    struct timespec res;
+    ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &res), 0);
+    const auto past_a_tick = [&] {
+        struct timespec wait = {0, 2 * res.tv_nsec + 1000000};
+        nanosleep(&wait, nullptr);
+    };
+    const std::string elsewhere = root_ + "/elsewhere";
+    const std::string marker_link = malware_ + "/" + vrex::build::marker_name(www_ + "/c.php");
+    const struct Step {
+        const char *what;
+        std::function<void()> change;
+        std::vector<std::pair<std::string, int>> checks;  // path (base index.php), answer
+    } steps[] = {
+        {"empty directory", [] {}, {{"a.php", 0}, {www_ + "/a.php", 0}}},
+        {"a.php marked", [&] { mark(www_ + "/a.php"); }, {{"a.php", 1}, {"sub/../a.php", 1}}},
+        {"a link to it",
+         [&] { fs::create_symlink("a.php", www_ + "/rel.php"); },
+         {{"rel.php", 1}, {"b.php", 0}}},
+        {"a.php unmarked",
+         [&] { fs::remove(malware_ + "/" + vrex::build::marker_name(www_ + "/a.php")); },
+         {{"a.php", 0}, {"rel.php", 0}}},
+        {"b.php marked", [&] { mark(www_ + "/b.php"); }, {{"rel.php", 0}, {"b.php", 1}}},
+        {"the link retargeted",
+         [&] {
+             fs::remove(www_ + "/rel.php");
+             fs::create_symlink("sub/../b.php", www_ + "/rel.php");
+         },
+         {{"rel.php", 1}, {"a.php", 0}}},
+        {"a marker that links nowhere",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_symlink(elsewhere + "/t", marker_link);
+         },
+         {{"c.php", 0}, {"b.php", 1}}},
+        {"its target appears outside the directory",
+         [&] { touch(elsewhere + "/t"); },
+         {{"c.php", 1}}},
+        {"and goes", [&] { fs::remove(elsewhere + "/t"); }, {{"c.php", 0}}},
+    };
+    for (const Step &step : steps) {
+        step.change();
+        for (int settled = 0; settled < 2; ++settled) {
+            if (settled) past_a_tick();
+            for (const auto &[path, want] : step.checks)
+                EXPECT_EQ(check(path, index_), want)
+                    << step.what << ": " << path << (settled ? " (settled)" : "");
+        }
+    }
+    // Relative to the current directory: the hashed text stays "./name",
+    // the link is looked up where the process is.
+    fs::create_symlink("b.php", www_ + "/rel2.php");
+    mark("./b.php");
+    past_a_tick();
+    for (const auto &[dir, want] : {std::pair{www_, 1}, {www_ + "/sub", 0}, {www_, 1}}) {
+        fs::current_path(dir);
+        EXPECT_EQ(check("rel2.php", "index.php"), want) << dir;
+        EXPECT_EQ(check("b.php", "index.php"), 1) << dir;
+    }
+
+    // A settled directory is read once for any number of checks.
+    check("a.php", index_);
+    const uint64_t reads = vrex::danger_listing_reads();
+    for (int i = 0; i < 20; ++i) check(i % 2 ? "b.php" : "rel.php", index_);
+    EXPECT_EQ(vrex::danger_listing_reads(), reads);
 }
 
 TEST(LinkTargetText, Cases) {
