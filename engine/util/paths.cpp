@@ -96,8 +96,28 @@ resolution kernel_real_path(const char *path, char (&resolved)[PATH_MAX]) {
 
 namespace vrex {
 
+bool is_normal_absolute(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    if (path.size() == 1) return true;
+    const char *const end = path.data() + path.size();
+    for (const char *part = path.data() + 1;;) {
+        const auto *slash =
+            static_cast<const char *>(std::memchr(part, '/', static_cast<std::size_t>(end - part)));
+        const std::size_t n = static_cast<std::size_t>((slash != nullptr ? slash : end) - part);
+        if (n == 0 || (part[0] == '.' && (n == 1 || (n == 2 && part[1] == '.')))) return false;
+        if (slash == nullptr) return true;
+        part = slash + 1;
+    }
+}
+
 char *resolve_path(const char *src, char *dst) {
     if (src == nullptr || dst == nullptr) return nullptr;
+    // A normal path, short enough to hold, is its own normal form.
+    if (const std::size_t len = strnlen(src, kPathMax);
+        len < kPathMax && is_normal_absolute({src, len})) {
+        std::memmove(dst, src, len + 1);
+        return dst;
+    }
     std::size_t n = 0;  // characters in dst
     auto put = [&](char c) {
         if (n == kPathMax - 1) return false;  // no room left for the NUL

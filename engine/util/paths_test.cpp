@@ -42,7 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
                     NormalCase{"///", "/"}, NormalCase{"a/", "a"}, NormalCase{"./a", "./a"},
                     NormalCase{"/a/./../b", "/b"}, NormalCase{"/a/.../b", "/a/.../b"},
                     NormalCase{"/a/..b/c", "/a/..b/c"},
-                    NormalCase{"/var/www//a.php/", "/var/www/a.php"}));
+                    NormalCase{"/var/www//a.php/", "/var/www/a.php"},
+                    // already normal: given back as they are
+                    NormalCase{"/var/www/a.php", "/var/www/a.php"}, NormalCase{"/a", "/a"},
+                    NormalCase{"/.a/b.", "/.a/b."}, NormalCase{"/a/.../..b", "/a/.../..b"}));
 
 TEST(ResolvePathLimits, LongestPathFitsOneMoreFails) {
     char dst[kPath];
@@ -51,6 +54,11 @@ TEST(ResolvePathLimits, LongestPathFitsOneMoreFails) {
     EXPECT_EQ(std::strlen(dst), fits.size());
     const std::string too_long(kPath, 'a');
     EXPECT_EQ(vrex_resolve_path(too_long.c_str(), dst), nullptr);
+    // The same for a path that is already normal.
+    const std::string normal_fits = "/" + std::string(kPath - 2, 'a');
+    ASSERT_EQ(vrex_resolve_path(normal_fits.c_str(), dst), dst);
+    EXPECT_EQ(dst, normal_fits);
+    EXPECT_EQ(vrex_resolve_path(("/" + too_long).c_str(), dst), nullptr);
     // Far longer inputs fail the same way, without writing past dst.
     const std::string huge(5 * kPath, 'b');
     auto *exact = static_cast<char *>(std::malloc(kPath));  // ASan guards its end
