@@ -28,6 +28,8 @@ using Memo = vrex::ScriptRuleCache;
 
 vrex::ScriptList &scripts() { return vrex::loaded_database().scripts; }
 
+uint64_t g_generation = 1;
+
 vrex_script_rules *visible(vrex_script_rules *answer) {
     return answer == kNoRules ? nullptr : answer;
 }
@@ -125,7 +127,10 @@ void vrex_release_script_rules() {
     slist_root = nullptr;
 }
 
+uint64_t vrex_script_rules_generation() { return g_generation; }
+
 void vrex_load_script_rules() {
+    ++g_generation;
     char path[VREX_PATH_MAX];
     vrex::data_path(path, sizeof path, kScriptListMmap);
     void *region = vrex::restore_mmap_image(path, &slist_release);
@@ -182,6 +187,7 @@ vrex_script_rules *vrex_get_script_rules(const char *name, uint64_t token) {
 }
 
 void vrex_reset_script_rules() {
+    ++g_generation;
     vrex::ScriptList &list = scripts();
     vrex_typed_map &cache = list.cache;
     map_iter it = map_iter_();

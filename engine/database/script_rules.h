@@ -23,6 +23,10 @@ inline vrex_typed_map *&slist_root = vrex::loaded_database().scripts.root;
 
 void vrex_load_script_rules();
 vrex_script_rules *vrex_get_script_rules(const char *name, uint64_t token);
+// Changes whenever the lists that vrex_get_script_rules answers with may
+// change (a list loaded, the restored images forgotten): an answer derived
+// from them holds while it stays the same.
+uint64_t vrex_script_rules_generation();
 void vrex_reset_script_rules();
 // Forgets the restored rule images and releases the script list.
 void vrex_release_script_rules();

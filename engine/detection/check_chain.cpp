@@ -1,6 +1,7 @@
 // The region database's check chains: per call (vrex_check_chain), at
 // request start (vrex_check_chain_rinit), and the per-script rules that are
 // the second chance of every per-call check.
+#include <array>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -172,10 +173,44 @@ bool ScriptSubject::get(char *&text, uint64_t &length) {
     return true;
 }
 
+namespace {
+
+// The last call that no per-script rule could answer: the script setting
+// (the token the lists are looked up by), the lists' generation and the
+// function's name. The same function called again from the same script
+// walks nothing: the rules passed over have no effect.
+struct QuietCall {
+    uint64_t token = 0;
+    uint64_t generation = 0;
+    std::array<char, 64> name{};
+    std::size_t len = 0;
+
+    bool holds(uint64_t t, uint64_t g, const char *fn, std::size_t n) const {
+        return token != 0 && t == token && g == generation && n == len &&
+               std::memcmp(fn, name.data(), n) == 0;
+    }
+    void keep(uint64_t t, uint64_t g, const char *fn, std::size_t n) {
+        token = t;
+        generation = g;
+        std::memcpy(name.data(), fn, n);
+        len = n;
+    }
+};
+thread_local QuietCall t_quiet;
+
+}  // namespace
+
 template <typename T>
 const vrex_rule *script_recognizer(const char *function_name, ScriptSubject &source, T &trace) {
     const auto token = reinterpret_cast<uint64_t>(vrex_cur_php_fname_src);
     const bool timing = vrex::counter_saver_is_active() != 0;
+    // Whether this call may be kept as one that no rule can answer.
+    const bool passing_over = !T::on && !timing && function_name != nullptr && token != 0;
+    const std::size_t name_len =
+        passing_over ? ::strnlen(function_name, t_quiet.name.size()) : t_quiet.name.size();
+    const bool keepable = passing_over && name_len < t_quiet.name.size();
+    const uint64_t generation = keepable ? vrex_script_rules_generation() : 0;
+    if (keepable && t_quiet.holds(token, generation, function_name, name_len)) return nullptr;
     // A walk that reports or times every rule reads the subject at once.
     char *subject = nullptr;
     uint64_t length = 0;
@@ -209,6 +244,10 @@ const vrex_rule *script_recognizer(const char *function_name, ScriptSubject &sou
         if (found || no_memory) break;
     }
     trace.set_per_script(false);
+    // No rule was tried (none could answer): the next such call need not
+    // look (the rules of a list never change while its generation holds).
+    if (keepable && !have_subject && !no_memory && generation == vrex_script_rules_generation())
+        t_quiet.keep(token, generation, function_name, name_len);
     return found;
 }
 

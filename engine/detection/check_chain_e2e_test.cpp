@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -449,6 +450,61 @@ TEST_F(EndToEndTest, ScriptRulesForTheScriptThenForAnyScript) {
 
     script("/var/www/site/other.php");  // a script without rules of its own
     EXPECT_EQ(matched_id("s"), 601u);
+}
+
+// Per-script rules limited to some functions: a call that none of them can
+// answer is remembered (script setting, function), and the next such call
+// walks nothing. Every answer follows the script, the function and a new
+// load of the lists (the script settings keep their texts throughout).
+TEST_F(EndToEndTest, ScriptRulesLimitedToFunctions) {
+    const auto limited = [](uint64_t id, std::vector<std::string> functions) {
+        Rule r = first_byte_rule(id, 's');
+        r.use_function_names = 1;
+        r.function_names = std::move(functions);
+        return r;
+    };
+    const auto lists = [&](const char *own, const char *any) {
+        return [=](region::Stage &stage) {
+            stage.write_script_list({{kScript, "own"}, {"*", "any"}});
+            stage.write_script_rules("own", {limited(501, {own})});
+            stage.write_script_rules("any", {limited(601, {any})});
+        };
+    };
+    const std::string own = kScript, other = "/var/www/site/other.php";
+    const struct Call {
+        const std::string &script;
+        const char *function;
+        const char *subject;
+        uint32_t want;
+    } first_load[] =
+        {
+            {own, "fopen", "s", 501},       {own, "base64_decode", "s", 0},
+            {own, "base64_decode", "s", 0}, {own, "include", "s", 601},
+            {own, "include", "x", 0},       {own, "base64_decode", "s", 0},
+            {own, "fopen", "s", 501},       {other, "base64_decode", "s", 0},
+            {other, "fopen", "s", 0},       {other, "include", "s", 601},
+            {own, "base64_decode", "s", 0},
+        },
+      second_load[] = {
+          {own, "base64_decode", "s", 501}, {own, "include", "s", 0},
+          {own, "include", "s", 0},         {own, "fopen", "s", 601},
+          {other, "base64_decode", "s", 0}, {other, "fopen", "s", 601},
+      };
+    const auto run = [](std::span<const Call> calls, auto &&matched) {
+        for (const Call &c : calls) {
+            vrex_set_cur_php_fname(c.script.c_str(), nullptr, 1);
+            EXPECT_EQ(matched(c.subject, c.function), c.want) << c.script << " " << c.function;
+        }
+    };
+    const auto matched = [this](const char *subject, const char *function) {
+        return matched_id(subject, function);
+    };
+    load(one_group({first_byte_rule(100, 'g')}), lists("fopen", "include"));
+    run(first_load, matched);
+    // The same calls, the lists now limited the other way.
+    vrex_free_global_copy();
+    load(one_group({first_byte_rule(100, 'g')}), lists("base64_decode", "fopen"));
+    run(second_load, matched);
 }
 
 TEST_F(EndToEndTest, InternalAndLogResults) {
