@@ -97,16 +97,20 @@ resolution kernel_real_path(const char *path, char (&resolved)[PATH_MAX]) {
 namespace vrex {
 
 bool is_normal_absolute(std::string_view path) {
-    if (path.empty() || path[0] != '/') return false;
-    if (path.size() == 1) return true;
-    const char *const end = path.data() + path.size();
-    for (const char *part = path.data() + 1;;) {
-        const auto *slash =
-            static_cast<const char *>(std::memchr(part, '/', static_cast<std::size_t>(end - part)));
-        const std::size_t n = static_cast<std::size_t>((slash != nullptr ? slash : end) - part);
-        if (n == 0 || (part[0] == '.' && (n == 1 || (n == 2 && part[1] == '.')))) return false;
-        if (slash == nullptr) return true;
-        part = slash + 1;
+    const std::size_t n = path.size();
+    if (n == 0 || path[0] != '/') return false;
+    if (n == 1) return true;
+    // One pass: each component ends at a '/' or at the end.
+    for (std::size_t i = 1, start = 1;; ++i) {
+        if (i < n && path[i] != '/') {
+            if (path[i] == '\0') return false;
+            continue;
+        }
+        const std::size_t len = i - start;
+        if (len == 0 || (path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.'))))
+            return false;
+        if (i == n) return true;
+        start = i + 1;
     }
 }
 

@@ -9,7 +9,7 @@
 namespace vrex {
 
 // path is absolute and already normal: every component a plain name (none
-// empty, "." or ".."), no '/' at its end ("/" alone is normal). Lexical
+// empty, "." or ".."), no '/' at its end ("/" alone is normal), no NUL. Lexical
 // normalisation gives such a path back as it is; most paths a site names
 // are of this kind.
 bool is_normal_absolute(std::string_view path);
