@@ -82,7 +82,7 @@ std::mutex &g_making = *new std::mutex;
 std::size_t g_made = 0;  // forms made and kept (under g_making)
 
 std::size_t slot_of(uint64_t key, std::size_t mask) {
-    return static_cast<std::size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
 }
 
 Entry *find(uint64_t key) {
@@ -348,36 +348,31 @@ void free_owned(Owned &o) {
 
 // Notes the sites that are not noted yet as owner's entries. On failure
 // (memory) everything stays as it was.
-void add_sites(std::vector<Site> &sites, const void *owner, bool outlives_database = false) {
-    std::sort(sites.begin(), sites.end(), [](const Site &a, const Site &b) {
-        return key_of(a.code, a.options) < key_of(b.code, b.options);
-    });
-    sites.erase(std::unique(sites.begin(), sites.end(),
-                            [](const Site &a, const Site &b) {
-                                return key_of(a.code, a.options) == key_of(b.code, b.options);
-                            }),
-                sites.end());
-    sites.erase(std::remove_if(sites.begin(), sites.end(),
-                               [](const Site &s) { return find(key_of(s.code, s.options)); }),
-                sites.end());
+void add_sites(const std::vector<Site> &sites, const void *owner, bool outlives_database = false) {
     if (sites.empty()) return;
     try {
         Owned o;
         o.owner = owner;
         o.outlives_database = outlives_database;
         o.entries = std::make_unique<Entry[]>(sites.size());
-        o.count = sites.size();
-        for (std::size_t i = 0; i < sites.size(); ++i) {
-            o.entries[i].stored = sites[i].code;
-            o.entries[i].text = sites[i].text;
-            o.entries[i].options = sites[i].options;
-        }
         std::size_t slots = 16;
-        while (slots < 2 * (entry_count() + o.count)) slots *= 2;
+        while (slots < 2 * (entry_count() + sites.size())) slots *= 2;
         std::vector<Slot> table(slots);
+        fill_table(table);  // the entries noted before
+        const std::size_t mask = slots - 1;
+        for (const Site &site : sites) {
+            const uint64_t key = key_of(site.code, site.options);
+            std::size_t at = slot_of(key, mask);
+            while (table[at].key != 0 && table[at].key != key) at = (at + 1) & mask;
+            if (table[at].key == key) continue;  // noted already, before or just now
+            Entry &e = o.entries[o.count++];
+            e.stored = site.code;
+            e.text = site.text;
+            e.options = site.options;
+            table[at] = {key, &e};
+        }
         g_owned.reserve(g_owned.size() + 1);
-        g_owned.push_back(std::move(o));  // reserved: no throw
-        fill_table(table);
+        g_owned.push_back(std::move(o));  // reserved: no throw; the entries stay where they are
         g_table.swap(table);
     } catch (...) {
         // Those sites go without quick forms.

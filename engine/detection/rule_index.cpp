@@ -58,7 +58,9 @@ void RuleIndex::fill(const vrex_global_data *root) {
                 // Kept only when the call's own lookup finds the key, so that
                 // the index answers exactly as the function-name test does.
                 if (map_get_(&names->map, key) == nullptr) continue;
-                std::vector<Entry> &list = lists[std::string(key)];
+                auto found = lists.find(std::string_view(key));
+                if (found == lists.end()) found = lists.emplace(key, std::vector<Entry>{}).first;
+                std::vector<Entry> &list = found->second;
                 if (list.empty() || list.back().position != entry.position) list.push_back(entry);
             }
         }
