@@ -163,12 +163,13 @@ bool same_code(const pcre *made, const void *stored, unsigned long added) {
 }
 
 // The scan for the bytes that every match of code (compiled by this process,
-// not anchored) starts with, as its study found them: the start bits, or the
+// not anchored, and not bound to the first line, which PCRE counts from the
+// start offset) starts with, as its study found them: the start bits, or the
 // first byte in both cases; null where the study found neither.
 regex::StartScan *start_scan_of(const pcre *code, const pcre_extra *extra) {
     unsigned long options = 0;
     if (extra == nullptr || pcre_fullinfo(code, nullptr, PCRE_INFO_OPTIONS, &options) != 0 ||
-        (options & (PCRE_ANCHORED | PCRE_UTF8)) != 0)
+        (options & (PCRE_ANCHORED | PCRE_UTF8 | PCRE_FIRSTLINE)) != 0)
         return nullptr;
     std::bitset<256> set;
     const unsigned char *table = nullptr;
