@@ -198,16 +198,44 @@ class region_checker {
         writes_.push_back({{addr, addr + len}, {owner, owner + owner_len}});
     }
 
+    // Sorts v, which the walk fills in a few runs of ascending or descending
+    // records (the root, then the rules of a work list taken from its end):
+    // such runs are turned ascending and merged; anything else is sorted.
+    template <class T, class Less>
+    static void sort_runs(std::vector<T> &v, Less less) {
+        constexpr std::size_t kMaxRuns = 8;
+        std::size_t starts[kMaxRuns + 1], runs = 0;
+        for (std::size_t i = 0; i < v.size();) {
+            if (runs == kMaxRuns) return std::sort(v.begin(), v.end(), less);
+            std::size_t j = i + 1;
+            if (j < v.size() && less(v[j], v[i])) {
+                while (j < v.size() && less(v[j], v[j - 1])) ++j;
+                std::reverse(v.begin() + static_cast<std::ptrdiff_t>(i),
+                             v.begin() + static_cast<std::ptrdiff_t>(j));
+            } else {
+                while (j < v.size() && !less(v[j], v[j - 1])) ++j;
+            }
+            starts[runs++] = i;
+            i = j;
+        }
+        starts[runs] = v.size();
+        for (std::size_t r = 1; r < runs; ++r)
+            std::inplace_merge(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(starts[r]),
+                               v.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]), less);
+    }
+
     // No range read intersects a write but the write's own record. The
-    // writes are few (the root object, the maps of rules, some pattern
-    // headers): the 64-byte lines they touch are marked in a bitmap over the
-    // region, and only a read that touches a marked line is looked up among
-    // the sorted writes.
+    // writes are small (the root object, the maps of rules, some pattern
+    // headers): the 8-byte words they touch are marked in a bitmap, and only
+    // a read that touches a marked word is looked up among the sorted
+    // writes. (With a map of names for every rule, a coarser mark would send
+    // nearly every read of a large image to the lookup.)
     bool writes_clear() {
         if (writes_.empty()) return true;
-        std::sort(writes_.begin(), writes_.end(), [](const write_range &a, const write_range &b) {
+        const auto before = [](const write_range &a, const write_range &b) {
             return a.bytes < b.bytes || (a.bytes == b.bytes && a.owner < b.owner);
-        });
+        };
+        sort_runs(writes_, before);
         writes_.erase(std::unique(writes_.begin(), writes_.end(),
                                   [](const write_range &a, const write_range &b) {
                                       return a.bytes == b.bytes && a.owner == b.owner;
@@ -218,31 +246,39 @@ class region_checker {
         for (std::size_t i = 0; i < writes_.size(); ++i)
             max_end[i] = m = std::max(m, writes_[i].bytes.end);
 
-        // The map covers only the lines from the first write to the end of
+        // The map covers only the words from the first write to the end of
         // the furthest one: a read outside them meets no write. (Over the
         // whole region it would cost a large image a large zeroed map, the
-        // same for every load whatever the image holds.)
-        constexpr unsigned kLine = 6;                     // 64-byte lines
+        // same for every load whatever the image holds; calloc leaves the
+        // pages no write touches unmade.)
+        constexpr unsigned kWord = 3;                     // 8-byte words
         const uint64_t lo = writes_.front().bytes.begin;  // writes are sorted by begin
         const uint64_t hi = max_end.back();
         if (hi <= lo) return true;  // only empty writes
-        const uint64_t first_line = (lo - base_) >> kLine;
-        const uint64_t lines = ((hi - 1 - base_) >> kLine) - first_line + 1;
+        const uint64_t first_word = (lo - base_) >> kWord;
+        const uint64_t words = ((hi - 1 - base_) >> kWord) - first_word + 1;
         std::unique_ptr<uint64_t, decltype(&std::free)> marked(
-            static_cast<uint64_t *>(std::calloc(lines / 64 + 1, sizeof(uint64_t))), &std::free);
+            static_cast<uint64_t *>(std::calloc(words / 64 + 1, sizeof(uint64_t))), &std::free);
         if (!marked) throw std::bad_alloc();
-        auto line = [&](uint64_t addr) { return ((addr - base_) >> kLine) - first_line; };
+        uint64_t *const bits = marked.get();
+        auto word = [&](uint64_t addr) { return ((addr - base_) >> kWord) - first_word; };
         for (const write_range &w : writes_)
-            for (uint64_t l = line(w.bytes.begin); l <= line(w.bytes.end - 1); ++l)
-                marked.get()[l / 64] |= uint64_t{1} << (l % 64);
+            for (uint64_t l = word(w.bytes.begin); l <= word(w.bytes.end - 1); ++l)
+                bits[l / 64] |= uint64_t{1} << (l % 64);
+        // Some word of [from, to] is marked.
+        auto any_marked = [bits](uint64_t from, uint64_t to) {
+            for (uint64_t i = from / 64; i <= to / 64; ++i) {
+                uint64_t m = bits[i];
+                if (i == from / 64) m &= ~uint64_t{0} << (from % 64);
+                if (i == to / 64 && to % 64 != 63) m &= (uint64_t{1} << (to % 64 + 1)) - 1;
+                if (m != 0) return true;
+            }
+            return false;
+        };
 
         for (const range &r : reads_) {
             if (r.end <= lo || r.begin >= hi) continue;
-            bool near_write = false;
-            const uint64_t last = line(std::min(r.end, hi) - 1);
-            for (uint64_t l = line(std::max(r.begin, lo)); l <= last && !near_write; ++l)
-                near_write = (marked.get()[l / 64] >> (l % 64) & 1) != 0;
-            if (!near_write) continue;
+            if (!any_marked(word(std::max(r.begin, lo)), word(std::min(r.end, hi) - 1))) continue;
             // The writes that begin before the read ends, latest first, as
             // long as one of them may still reach into it.
             std::size_t i = static_cast<std::size_t>(

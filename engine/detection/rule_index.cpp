@@ -38,7 +38,12 @@ void RuleIndex::build(const vrex_global_data *root) noexcept {
 }
 
 void RuleIndex::fill(const vrex_global_data *root) {
-    std::unordered_map<std::string, std::vector<Entry>, Hash, std::equal_to<>> lists;
+    // Keyed by the names in the image, which outlive the fill; a pack's
+    // rules often name the same function one after another, so the list
+    // of the last name is kept at hand.
+    std::unordered_map<std::string_view, std::vector<Entry>, Hash, std::equal_to<>> lists;
+    std::string_view last_key;
+    std::vector<Entry> *last_list = nullptr;
     uint32_t position = 0;
     for (const vrex_rule_group *group = root->groups; group != nullptr; group = group->next) {
         for (const vrex_rule_ref *ref = group->rules; ref != nullptr; ref = ref->next) {
@@ -58,17 +63,20 @@ void RuleIndex::fill(const vrex_global_data *root) {
                 // Kept only when the call's own lookup finds the key, so that
                 // the index answers exactly as the function-name test does.
                 if (map_get_(&names->map, key) == nullptr) continue;
-                auto found = lists.find(std::string_view(key));
-                if (found == lists.end()) found = lists.emplace(key, std::vector<Entry>{}).first;
-                std::vector<Entry> &list = found->second;
+                const std::string_view name(key);
+                if (last_list == nullptr || name != last_key) {
+                    last_list = &lists[name];
+                    last_key = name;
+                }
+                std::vector<Entry> &list = *last_list;
                 if (list.empty() || list.back().position != entry.position) list.push_back(entry);
             }
         }
     }
     by_name_.reserve(lists.size());
     for (auto &[name, list] : lists) {
-        by_name_.emplace(
-            name, Range{static_cast<uint32_t>(named_.size()), static_cast<uint32_t>(list.size())});
+        by_name_.emplace(std::string(name), Range{static_cast<uint32_t>(named_.size()),
+                                                  static_cast<uint32_t>(list.size())});
         named_.insert(named_.end(), list.begin(), list.end());
     }
     root_ = root;
