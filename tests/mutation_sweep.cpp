@@ -5,13 +5,14 @@
 //
 //   mutation_sweep --rulec BIN --check BIN --calls FILE --work DIR
 //                  [--samples N] [--jobs N] [--timeout-ms T]
-//                  [--manifests LIST] SOURCE...
+//                  [--manifests LIST] [--no-sparse] SOURCE...
 //
 // The sources are compiled with vrex-rulec (--markers) into a region-image
 // and a pattern-database data root, each swept with a manifest of every
 // checksum of LIST (comma-separated names of --manifest-digest; default
 // "sha256,xxh128": SHA-256 as older compilers wrote it, then the default
-// XXH3-128) and then without one (the manifest removed). Each mutation is judged by
+// XXH3-128) and then without one (the manifest removed); then, unless
+// --no-sparse, the pattern database with every rule mask sparse. Each mutation is judged by
 // vrex-check --batch, the verdict call the extension uses, in a process of its own: exit status 2
 // with a "refused" line is a refusal; a signal or the time limit is a crash or a hang. The mutated
 // file is made the newest of its data root while it is mutated, so that the loader picks it over
@@ -53,6 +54,7 @@ struct Options {
     std::vector<std::string> sources;
     uint64_t samples = 0;
     std::vector<std::string> manifests = {"sha256", "xxh128"};
+    bool sparse = true;  // also the pattern database with sparse masks
     unsigned jobs = 0;
     int timeout_ms = 20000;
 };
@@ -302,6 +304,8 @@ bool parse(int argc, char **argv, Options &o) {
         } else if (a == "--timeout-ms") {
             if (!value(v)) return false;
             o.timeout_ms = std::stoi(v);
+        } else if (a == "--no-sparse") {
+            o.sparse = false;
         } else if (a == "--manifests") {
             if (!value(v)) return false;
             o.manifests.clear();
@@ -326,7 +330,8 @@ int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::cerr << "usage: mutation_sweep --rulec BIN --check BIN --calls FILE --work DIR "
-                     "[--samples N] [--jobs N] [--timeout-ms T] [--manifests LIST] SOURCE...\n";
+                     "[--samples N] [--jobs N] [--timeout-ms T] [--manifests LIST] [--no-sparse] "
+                     "SOURCE...\n";
         return 2;
     }
     fs::remove_all(o.work);
@@ -342,6 +347,7 @@ int main(int argc, char **argv) {
     };
     for (const Form &f : {Form{"region", "region", "auto", true}, Form{"pd", "pd", "auto", true},
                           Form{"pd-sparse", "pd", "sparse", false}}) {
+        if (!f.manifests && !o.sparse) continue;
         const char *form = f.name;
         const fs::path root = fs::path(o.work) / form;
         std::vector<std::string> digests = o.manifests;
