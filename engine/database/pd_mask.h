@@ -43,6 +43,15 @@ class PdMask {
         return m;
     }
 
+    // The dense mask of words words at p, known to lie inside the mapping.
+    static PdMask dense(const unsigned char *p, uint32_t words) {
+        PdMask m;
+        m.p_ = p;
+        m.words_ = words;
+        m.count_ = words;
+        return m;
+    }
+
     bool valid() const { return p_ != nullptr; }
     bool sparse() const { return sparse_; }
 

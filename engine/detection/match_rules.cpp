@@ -533,7 +533,8 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
     }
     // Whether a mask covered with the optimistic bits is still covered once
     // they are tested (which it only needs when it names one of them).
-    const auto covered = [&](const vrex::PdMask &mask, uint64_t clears) {
+    const auto covered = [&](const vrex::PdMask &mask, uint64_t clears)
+        __attribute__((always_inline)) {
         if (!mask.covered_by(bits)) return false;
         if (optimistic == 0 || ((mask.word0() | clears) & optimistic) == 0) return true;
         resolve();
@@ -542,14 +543,21 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
 
     // The mask of the rule or exclusion at off (its flags at flags_at),
     // invalid when the record or its mask does not lie inside the mapping.
-    auto mask_at = [&](uint64_t off, uint64_t header_bytes, uint64_t flags_at) {
-        const unsigned char *rec = record(off, header_bytes);
+    const uint64_t mask_bytes = static_cast<uint64_t>(words) * 8;
+    // Inlined: it runs for every rule a call walks.
+    auto mask_at = [&](uint64_t off, uint64_t header_bytes, uint64_t flags_at)
+        __attribute__((always_inline)) {
+        // Dense masks first: the common form, and the cheapest to check.
+        const unsigned char *rec = record(off, header_bytes + mask_bytes);
+        if (rec != nullptr && (vrex::storage::load<uint32_t>(rec + flags_at) & kPdSparseMask) == 0)
+            return vrex::PdMask::dense(rec + header_bytes, static_cast<uint32_t>(words));
+        rec = record(off, header_bytes);
         if (rec == nullptr) return vrex::PdMask{};
         return vrex::PdMask::at(map, map_size, off, header_bytes,
                                 vrex::storage::load<uint32_t>(rec + flags_at),
                                 static_cast<uint32_t>(words));
     };
-    auto rule_mask = [&](uint64_t off, uint64_t header_bytes) {
+    auto rule_mask = [&](uint64_t off, uint64_t header_bytes) __attribute__((always_inline)) {
         return mask_at(off, header_bytes, offsetof(pd_rule, flags));
     };
 
