@@ -54,17 +54,20 @@ VREX_INI=$(printf 'vrex.data_root=%s/root/\nvrex.debug_log=%s/run/vrex.dbg\n' "$
 
 status=0
 # NAME EXPECT CURL_ARGS...: the page's answer must say "same" and hold EXPECT.
-check() {
-  local name=$1 want=$2 out
-  shift 2
-  out=$(vrex_fpm_get "$@")
-  if [[ "$out" == "same: "* && "$out" == *"$want"* ]]; then
-    echo "request env: $name: same as \$_SERVER"
+# verdict NAME EXPECT OUT: OUT is the page's answer to the case NAME.
+verdict() {
+  if [[ "$3" == "same: "* && "$3" == *"$2"* ]]; then
+    echo "request env: $1: same as \$_SERVER"
   else
-    echo "request env: $name: wanted \"$want\" in the same values, got:"
-    echo "$out"
+    echo "request env: $1: wanted \"$2\" in the same values, got:"
+    echo "$3"
     status=1
   fi
+}
+check() {
+  local name=$1 want=$2
+  shift 2
+  verdict "$name" "$want" "$(vrex_fpm_get "$@")"
 }
 check "query string" "QUERY_STRING=a=1&b=%20x" "/env.php?a=1&b=%20x"
 check "POST" "REQUEST_METHOD=POST" /env.php --data 'x=1'
@@ -76,18 +79,11 @@ check "Host.x header" "HTTP_HOST=given.example" /env.php -H 'Host: given.example
 # Straight to the pool's socket: names PHP rewrites into one of the
 # variables the engine takes, repeated names, NUL bytes.
 fcgi() { # NAME EXPECT PAIRS...: each pair NAME=VALUE, after the script's own
-  local name=$1 want=$2 pairs out
+  local name=$1 want=$2 pairs
   shift 2
   pairs=$(printf '%s\n' "SCRIPT_FILENAME=$DOCROOT/env.php" REQUEST_METHOD=GET "$@" |
     php -n -r 'echo json_encode(array_map(fn($l) => array_map("stripcslashes", explode("=", $l, 2)), file("php://stdin", FILE_IGNORE_NEW_LINES)));')
-  out=$(php -n php/tests/fpm/fcgi-request.php "$RUN_DIR/fpm.sock" "$pairs")
-  if [[ "$out" == "same: "* && "$out" == *"$want"* ]]; then
-    echo "request env: $name: same as \$_SERVER"
-  else
-    echo "request env: $name: wanted \"$want\" in the same values, got:"
-    echo "$out"
-    status=1
-  fi
+  verdict "$name" "$want" "$(php -n php/tests/fpm/fcgi-request.php "$RUN_DIR/fpm.sock" "$pairs")"
 }
 fcgi "a name PHP rewrites (SERVER.NAME)" "SERVER_NAME=plain" SERVER_NAME=plain SERVER.NAME=rewritten
 fcgi "a leading space" "SERVER_NAME=plain" "SERVER_NAME=plain" " SERVER_NAME=spaced"
