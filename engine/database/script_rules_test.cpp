@@ -34,6 +34,45 @@ std::vector<Rule> rules_with_ids(std::initializer_list<uint64_t> ids) {
     return out;
 }
 
+// Keeps the range an mmap dump records mapped (PROT_NONE) until released, so
+// that nothing else of this process is placed there before the dump is
+// restored. A finished stage frees the ranges it held, and the process's next
+// mapping tends to land in such a hole: under the sanitizers the allocator
+// maps at moments of its own, and the restore then falls back to the plain
+// dump.
+class HeldRange {
+  public:
+    explicit HeldRange(const std::string &mmap_dump) {
+        unsigned char header[32] = {};
+        std::ifstream(mmap_dump, std::ios::binary).read(reinterpret_cast<char *>(header), 32);
+        void *at;
+        uint64_t size, offset;
+        std::memcpy(&at, header + 8, 8);
+        std::memcpy(&offset, header + 16, 8);
+        std::memcpy(&size, header + 24, 8);
+        len_ = static_cast<std::size_t>(size + offset);
+        void *p =
+            ::mmap(at, len_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p == at)
+            p_ = p;
+        else if (p != MAP_FAILED)
+            ::munmap(p, len_);
+    }
+    ~HeldRange() { release(); }
+    HeldRange(const HeldRange &) = delete;
+    HeldRange &operator=(const HeldRange &) = delete;
+
+    bool held() const { return p_ != nullptr; }
+    void release() {
+        if (p_ != nullptr) ::munmap(p_, len_);
+        p_ = nullptr;
+    }
+
+  private:
+    void *p_ = nullptr;
+    std::size_t len_ = 0;
+};
+
 class ScriptRules : public ::testing::Test {
   protected:
     void SetUp() override { vrex::test::reset_database_state(); }
@@ -68,10 +107,15 @@ TEST_F(ScriptRules, NoScriptListAnswersNull) {
 
 TEST_F(ScriptRules, RestoresRuleImagesOnDemand) {
     stage_all();
+    HeldRange list_range(rel("autorules.slistdump")), s_range(rel("s.sruledump"));
+    ASSERT_TRUE(list_range.held());
+    ASSERT_TRUE(s_range.held());
+    list_range.release();
     vrex_load_script_rules();
     ASSERT_NE(slist_root, nullptr);
     EXPECT_EQ(slist_release, &mmapdumpfile_free);
 
+    s_range.release();
     vrex_script_rules *s = vrex_get_script_rules("/s.php", 1);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->release, &mmapdumpfile_free);
@@ -103,22 +147,14 @@ TEST_F(ScriptRules, RestoresRuleImagesOnDemand) {
 TEST_F(ScriptRules, UnmappableRuleImageFallsBackToPlainDump) {
     stage_all();
     // Occupy the address that /s.php's mmap dump records.
-    unsigned char header[32];
-    std::ifstream(rel("s.sruledump"), std::ios::binary).read(reinterpret_cast<char *>(header), 32);
-    void *at;
-    uint64_t size;
-    std::memcpy(&at, header + 8, 8);
-    std::memcpy(&size, header + 24, 8);
-    void *busy =
-        ::mmap(at, size + 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_EQ(busy, at);
+    HeldRange busy(rel("s.sruledump"));
+    ASSERT_TRUE(busy.held());
     vrex_load_script_rules();
     vrex_script_rules *s = vrex_get_script_rules("/s.php", 1);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->release, &free);
     EXPECT_EQ(s->first_rule->id, 1u);
     vrex_reset_script_rules();
-    ::munmap(busy, size + 32);
 }
 
 TEST_F(ScriptRules, CorruptRuleImagesMeanNoRules) {
