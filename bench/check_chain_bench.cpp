@@ -153,6 +153,10 @@ void BM_CheckChain(benchmark::State &state) {
     char subject[sizeof kSubject];
     std::memcpy(subject, kSubject, sizeof kSubject);
     vrex_check_result result;
+    // A pattern's JIT copy is made at its first run, once per process (what
+    // that costs is the start-up benchmarks' business): run the chain once
+    // untimed, so that every timed call is a worker's steady state.
+    vrex_check_chain(nullptr, &result, 0, "include", subject, sizeof kSubject - 1, 0, 0);
     for (auto _ : state) {
         vrex_check_chain(nullptr, &result, 0, "include", subject, sizeof kSubject - 1, 0, 0);
         benchmark::DoNotOptimize(result);
@@ -197,6 +201,7 @@ void BM_ChainOverLoop(benchmark::State &state) {
         vrex_check_chain(nullptr, &result, 0, "include", subject, sizeof kSubject - 1, 0, 0);
         benchmark::DoNotOptimize(result);
     };
+    run_chain();  // untimed: makes the patterns' JIT copies, as above
     using clock = std::chrono::steady_clock;
     clock::duration loop_time{}, chain_time{};
     bool loop_first = true;
