@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/paths.h"
+
 namespace vrex {
 
 namespace {
@@ -135,13 +137,10 @@ std::size_t opened_path(std::string_view name, std::string_view cwd, std::span<c
 }
 
 bool opens_as_written(std::string_view name, std::size_t room) {
-    if (name.size() < 2 || name.size() >= room || name[0] != '/' || name.back() == '/')
-        return false;
-    if (name.starts_with("/proc/")) return false;
-    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-        if (name[i] == '/' && (name[i + 1] == '/' || name[i + 1] == '.')) return false;
-    }
-    return name.find('\0') == std::string_view::npos;
+    // A normal absolute path, and no component that starts with '.' (those go
+    // the full way, which gives them back).
+    return name.size() >= 2 && name.size() < room && !name.starts_with("/proc/") &&
+           name.find("/.") == std::string_view::npos && is_normal_absolute(name);
 }
 
 }  // namespace vrex
