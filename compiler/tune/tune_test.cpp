@@ -96,6 +96,16 @@ TEST(MatchLine, FoundBehindEveryPrefix) {
     }
 }
 
+// A match line of the extension with FIELDS after its usual first ones.
+MatchLine parsed_with(const char *fields) {
+    MatchLine m;
+    bool other = true;
+    const std::string line =
+        std::string(R"(vrex: {"action":"logged","rule_id":7,"arg":1,)") + fields + "}";
+    EXPECT_EQ(parse_match_line(line, m, other), "") << line;
+    return m;
+}
+
 // "arg_cut" says whether the text is the start of a longer argument; lines
 // without it (older extensions, other writers) mark a cut by an ellipsis.
 TEST(MatchLine, CutArguments) {
@@ -114,13 +124,9 @@ TEST(MatchLine, CutArguments) {
         {R"("arg_text":"abc","arg_cut":"yes")", "abc", false},
     };
     for (const auto &c : cases) {
-        MatchLine m;
-        bool other = true;
-        const std::string line =
-            std::string(R"(vrex: {"action":"logged","rule_id":7,"arg":1,)") + c.fields + "}";
-        ASSERT_EQ(parse_match_line(line, m, other), "") << line;
-        EXPECT_EQ(m.arg_text, c.text) << line;
-        EXPECT_EQ(m.arg_cut, c.cut) << line;
+        const MatchLine m = parsed_with(c.fields);
+        EXPECT_EQ(m.arg_text, c.text) << c.fields;
+        EXPECT_EQ(m.arg_cut, c.cut) << c.fields;
     }
 }
 
@@ -145,14 +151,7 @@ TEST(MatchLine, EscapedBytesAreBytes) {
         // Escapes the extension does not write: the JSON reader's value.
         {R"("arg_text":"\u00e9\ud83d\ude00")", "\xC3\xA9\xF0\x9F\x98\x80"},
     };
-    for (const auto &c : cases) {
-        MatchLine m;
-        bool other = true;
-        const std::string line =
-            std::string(R"(vrex: {"action":"logged","rule_id":7,"arg":1,)") + c.fields + "}";
-        ASSERT_EQ(parse_match_line(line, m, other), "") << line;
-        EXPECT_EQ(m.arg_text, c.text) << line;
-    }
+    for (const auto &c : cases) EXPECT_EQ(parsed_with(c.fields).arg_text, c.text) << c.fields;
     EXPECT_EQ(subject_pattern("a\xE9"
                               "b",
                               false, false),
