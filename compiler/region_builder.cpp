@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "database/layout.h"
 #include "database/whitelist.h"
+#include "shared-storage/dumper/restore_fd.h"
 #include "shared-storage/region.h"
 #include "shared-storage/rev_ordered_set.h"
 #include "shared-storage/storage_bytes.h"
@@ -507,6 +510,13 @@ void fill_region(void *region, const ImageContent &content, uint32_t pointer_slo
 namespace {
 
 // Builds content and writes its plain dump (and mmap dump) to the given paths.
+void make_mmap_dump(const std::string &plain_path, const std::string &mmap_path) {
+    std::error_code ec;
+    std::filesystem::remove(mmap_path, ec);  // the maker does not truncate
+    if (brp_create_mmap_dump(plain_path.c_str(), mmap_path.c_str()) != 0)
+        throw BuildError("cannot write " + mmap_path);
+}
+
 void build_image_files(const ImageContent &content, const std::string &plain_path,
                        const std::string &mmap_path, uint32_t pointer_slots) {
     // Sizing pass: grow until the content fits, then make the twins exactly
@@ -534,11 +544,7 @@ void build_image_files(const ImageContent &content, const std::string &plain_pat
     std::filesystem::create_directories(std::filesystem::path(plain_path).parent_path(), ec);
     if (brp_dump_area(image.p, twin.p, plain_path.c_str(), BRP_DUMP_KEY) != 0)
         throw BuildError("cannot write " + plain_path);
-    if (!mmap_path.empty()) {
-        std::filesystem::remove(mmap_path, ec);  // the maker does not truncate
-        if (brp_create_mmap_dump(plain_path.c_str(), mmap_path.c_str()) != 0)
-            throw BuildError("cannot write " + mmap_path);
-    }
+    if (!mmap_path.empty()) make_mmap_dump(plain_path, mmap_path);
 }
 
 void drop(const std::string &p) {
@@ -644,6 +650,75 @@ std::string whitelist_bytes(uint32_t version, const std::vector<WhitelistRecord>
     return out;
 }
 
+// ------------------------------------------------------------ reservations
+
+Reservations::Reservations(Reservations &&other) noexcept
+    : ranges_(std::exchange(other.ranges_, {})) {}
+
+Reservations &Reservations::operator=(Reservations &&other) noexcept {
+    if (this != &other) {
+        release();
+        ranges_ = std::exchange(other.ranges_, {});
+    }
+    return *this;
+}
+
+bool Reservations::hold(const std::string &mmap_path, std::string_view held_as) {
+    vrex::unique_fd fd(::open(mmap_path.c_str(), O_RDONLY | O_CLOEXEC));
+    void *at = nullptr;
+    std::size_t len = 0;
+    if (!fd || !vrex::storage::mmap_dump_range(fd.get(), &at, &len)) return false;
+    void *p = ::mmap(at, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (p != at) {
+        ::munmap(p, len);
+        return false;
+    }
+    ranges_.push_back({held_as.empty() ? mmap_path : std::string(held_as), at, len});
+    return true;
+}
+
+Reservations Reservations::take(std::string_view mmap_path) {
+    Reservations out;
+    std::erase_if(ranges_, [&](Range &r) {
+        if (r.path != mmap_path) return false;
+        out.ranges_.push_back(std::move(r));
+        return true;
+    });
+    return out;
+}
+
+void Reservations::adopt(Reservations &&other) {
+    for (Range &r : other.ranges_) ranges_.push_back(std::move(r));
+    other.ranges_.clear();
+}
+
+bool Reservations::holds(std::string_view mmap_path) const {
+    return std::any_of(ranges_.begin(), ranges_.end(),
+                       [&](const Range &r) { return r.path == mmap_path; });
+}
+
+void Reservations::release(std::string_view mmap_path) {
+    std::erase_if(ranges_, [&](const Range &r) {
+        if (r.path != mmap_path) return false;
+        ::munmap(r.at, r.len);
+        return true;
+    });
+}
+
+void Reservations::release_at(const void *at) noexcept {
+    std::erase_if(ranges_, [at](const Range &r) {
+        if (r.at != at) return false;
+        ::munmap(r.at, r.len);
+        return true;
+    });
+}
+
+void Reservations::release() {
+    for (const Range &r : ranges_) ::munmap(r.at, r.len);
+    ranges_.clear();
+}
+
 // ------------------------------------------------------------ stage
 
 Stage::Stage(std::string root) : root_(std::move(root)) {
@@ -672,27 +747,6 @@ void Stage::write_file(std::string_view rel, std::string_view bytes) {
     rename_into_place(t, p);
 }
 
-void Stage::reserve(const std::string &mmap_path) {
-    unsigned char header[32];
-    vrex::unique_file f = vrex::open_file(mmap_path.c_str(), "rb");
-    if (!f || std::fread(header, 1, sizeof header, f.get()) != sizeof header) return;
-    void *at = load<void *>(header + 8);
-    const uint64_t len = load<uint64_t>(header + 24) + load<uint64_t>(header + 16);
-    if (at == nullptr || len == 0) return;
-    void *p = ::mmap(at, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == MAP_FAILED) return;
-    if (p != at) {
-        ::munmap(p, len);
-        return;
-    }
-    reserved_.emplace_back(p, len);
-}
-
-void Stage::release_reservations() {
-    for (auto &[p, len] : reserved_) ::munmap(p, len);
-    reserved_.clear();
-}
-
 void Stage::write_image(const ImageContent &content, std::string_view rel_plain,
                         std::string_view rel_mmap, uint32_t pointer_slots) {
     publish(content, std::string(rel_plain), std::string(rel_mmap), pointer_slots,
@@ -706,6 +760,12 @@ void Stage::publish(const ImageContent &content, const std::string &rel_plain,
     const std::string plain_tmp = tmp.add(plain);
     const std::string mmap_tmp = forms.mmap ? tmp.add(mmapped) : std::string();
     build_image_files(content, plain_tmp, mmap_tmp, pointer_slots);
+    // The maker has let go of its mapping by now, and the process may have
+    // placed something else at the address the dump records, which would make
+    // a load in this process take the plain dump: such a dump is made again,
+    // at another address, while the taken one stays taken.
+    for (int remade = 0; forms.mmap && !reserved_.hold(mmap_tmp, mmapped) && remade < 8; ++remade)
+        make_mmap_dump(plain_tmp, mmap_tmp);
     {
         WriteLock lock(path(std::string(layout::kLockFile)));
         if (!forms.mmap) drop(mmapped);  // a stale mmap dump must not outlive its plain dump
@@ -715,7 +775,6 @@ void Stage::publish(const ImageContent &content, const std::string &rel_plain,
             drop(plain);
         if (forms.mmap) rename_into_place(mmap_tmp, mmapped);
     }
-    if (forms.mmap) reserve(mmapped);
 }
 
 void Stage::write_database(const Database &db, Location loc, Forms forms) {

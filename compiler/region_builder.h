@@ -323,11 +323,49 @@ struct ScriptListEntry {
 // plain dump goes first, so that a loader never pairs a new plain dump with
 // an older mmap dump of other contents.
 //
+// Address ranges held mapped (PROT_NONE), each under the path of the mmap
+// dump that records it, until released or destroyed.
+class Reservations {
+  public:
+    Reservations() = default;
+    ~Reservations() { release(); }
+    Reservations(Reservations &&other) noexcept;
+    Reservations &operator=(Reservations &&other) noexcept;
+    Reservations(const Reservations &) = delete;
+    Reservations &operator=(const Reservations &) = delete;
+
+    // Reserves the range the mmap dump at mmap_path records, under the name
+    // held_as (mmap_path when empty); false when the file records none or
+    // the range is in use. Nothing is allocated before the range is mapped.
+    bool hold(const std::string &mmap_path, std::string_view held_as = {});
+    // Takes over every range of other.
+    void adopt(Reservations &&other);
+    // The range of one dump, moved out into a Reservations of its own.
+    Reservations take(std::string_view mmap_path);
+    bool holds(std::string_view mmap_path) const;
+    // The range of one dump, the range that starts at at, or all of them.
+    void release(std::string_view mmap_path);
+    void release_at(const void *at) noexcept;
+    void release();
+
+  private:
+    struct Range {
+        std::string path;
+        void *at;
+        std::size_t len;
+    };
+    std::vector<Range> ranges_{};
+};
+
 // An mmap dump records the address at which its maker mapped it; a stage
 // keeps each recorded range reserved (PROT_NONE) while it writes, so that
 // every mmap dump of the stage gets its own address. Release the
 // reservations (release_reservations, or the destructor) before loading the
-// images in the same process.
+// images in the same process. A freed range is where the process's next
+// mapping tends to land (under the sanitizers the allocator maps at moments
+// of its own), and a dump whose address is taken is restored from its plain
+// dump: a test that needs the mmap form takes the reservations over
+// (take_reservations) and releases each one just before its load.
 class Stage {
   public:
     explicit Stage(std::string root);
@@ -360,7 +398,8 @@ class Stage {
     void write_image(const ImageContent &content, std::string_view rel_plain,
                      std::string_view rel_mmap, uint32_t pointer_slots = 1);
 
-    void release_reservations();
+    void release_reservations() { reserved_.release(); }
+    Reservations take_reservations() { return std::move(reserved_); }
 
   private:
     // Builds an image under temporary names, then, holding the write lock of
@@ -368,10 +407,9 @@ class Stage {
     // removes the forms not written).
     void publish(const ImageContent &content, const std::string &rel_plain,
                  const std::string &rel_mmap, uint32_t pointer_slots, Forms forms);
-    void reserve(const std::string &mmap_path);
 
     std::string root_{};
-    std::vector<std::pair<void *, std::size_t>> reserved_{};
+    Reservations reserved_{};
 };
 
 }  // namespace vrex::build::region

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,24 +82,45 @@ class Loader : public ::testing::Test {
         Stage stage(root_.dir());
         stage.create_lock_file();
         stage.write_database(db, loc, forms);
+        held_.adopt(stage.take_reservations());
+    }
+
+    int load(const vrex_load_ctx *ctx = nullptr) { return vrex_make_global_copy(ctx); }
+
+    // Releases the image and holds its recorded range again until the next
+    // load maps it.
+    void unload() {
+        vrex_free_global_copy();
+        held_.hold(root_.path(kMmapB));
     }
 
     void mtime(const char *rel, long sec, long nsec = 0) {
         vrex::test::set_mtime(root_.path(rel), sec, nsec);
     }
 
+    // Offset of the root object inside the image of the staged mmap dump.
+    uint64_t root_offset() {
+        EXPECT_EQ(load(), 0);
+        EXPECT_EQ(db_region_release, &mmapdumpfile_free);
+        const uint64_t off =
+            reinterpret_cast<uintptr_t>(global_data) - reinterpret_cast<uintptr_t>(db_region);
+        unload();
+        return off;
+    }
+
     vrex::test::TempRoot root_;
+    vrex::test::HeldUntilMapped held_;
 };
 
 TEST_F(Loader, NoDatabaseGivesTwo) {
-    EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
+    EXPECT_EQ(load(), 2);
     EXPECT_TRUE(nothing_bound());
     EXPECT_EQ(vrex_get_current_db_sig(), 0);
 }
 
 TEST_F(Loader, BindsRootAndReferences) {
     stage_db(small_db(-77));
-    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    ASSERT_EQ(load(), 0);
     ASSERT_NE(global_data, nullptr);
     EXPECT_EQ(vrex_get_global_data(), global_data);
     EXPECT_EQ(global_data, brp_get_pointer_with_number(db_region, 0));
@@ -163,7 +183,7 @@ TEST_F(Loader, LocationChosenByModificationSeconds) {
             mtime(kPlainB, c.sec_b, c.nsec_b);
             mtime(kMmapB, c.sec_b, c.nsec_b);
         }
-        ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+        ASSERT_EQ(load(), 0);
         EXPECT_EQ(vrex_get_current_db_sig(), c.want_sig);
         EXPECT_STREQ(current_db_path, root_.path(c.want_sig == 1 ? kPlainA : kPlainB).c_str());
         vrex_free_global_copy();
@@ -189,7 +209,7 @@ TEST_F(Loader, MmapDumpUsedWhenNotOlderThanPlainDump) {
         stage_db(small_db(5), Location::b, Forms{.plain = true, .mmap = c.has_mmap});
         mtime(kPlainB, c.plain_sec, c.plain_nsec);
         if (c.has_mmap) mtime(kMmapB, c.mmap_sec, c.mmap_nsec);
-        ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+        ASSERT_EQ(load(), 0);
         EXPECT_EQ(db_region_release == &mmapdumpfile_free, c.want_mmap);
         EXPECT_EQ(vrex_get_current_db_sig(), 5);
         vrex_free_global_copy();
@@ -198,20 +218,12 @@ TEST_F(Loader, MmapDumpUsedWhenNotOlderThanPlainDump) {
 
 TEST_F(Loader, MmapDumpAtBusyAddressFallsBackToPlainDump) {
     stage_db(small_db(6));
-    unsigned char header[32];
-    std::ifstream(root_.path(kMmapB), std::ios::binary).read(reinterpret_cast<char *>(header), 32);
-    void *at;
-    uint64_t size;
-    std::memcpy(&at, header + 8, 8);
-    std::memcpy(&size, header + 24, 8);
-    void *busy =
-        ::mmap(at, size + 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_EQ(busy, at);
-    EXPECT_EQ(vrex_make_global_copy(nullptr), 0);
+    // The recorded address stays occupied through the load.
+    const auto busy = held_.take(root_.path(kMmapB));
+    ASSERT_TRUE(busy.holds(root_.path(kMmapB)));
+    EXPECT_EQ(load(), 0);
     EXPECT_EQ(db_region_release, &free);
     EXPECT_EQ(vrex_get_current_db_sig(), 6);
-    vrex_free_global_copy();
-    ::munmap(busy, size + 32);
 }
 
 TEST_F(Loader, PlainDumpNeedsTheLockFile) {
@@ -219,10 +231,10 @@ TEST_F(Loader, PlainDumpNeedsTheLockFile) {
         Stage stage(root_.dir());
         stage.write_database(small_db(7), Location::b, Forms{.plain = true, .mmap = false});
     }
-    EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
+    EXPECT_EQ(load(), 2);
     EXPECT_TRUE(nothing_bound());
     Stage(root_.dir()).create_lock_file();
-    EXPECT_EQ(vrex_make_global_copy(nullptr), 0);
+    EXPECT_EQ(load(), 0);
 }
 
 TEST_F(Loader, BadImagesGiveTwo) {
@@ -249,7 +261,7 @@ TEST_F(Loader, BadImagesGiveTwo) {
         std::filesystem::remove_all(root_.dir());
         stage_db(small_db(8), Location::b, Forms{.plain = true, .mmap = false});
         c.spoil(root_.path(kPlainB));
-        EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
+        EXPECT_EQ(load(), 2);
         EXPECT_TRUE(nothing_bound());
     }
 }
@@ -283,14 +295,14 @@ TEST_F(Loader, CorruptMmapDumpFallsBackToPlainDump) {
         c.spoil(root_.path(kMmapB));
         mtime(kPlainB, 100);
         mtime(kMmapB, 100);
-        ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+        ASSERT_EQ(load(), 0);
         EXPECT_EQ(db_region_release, &free);
         EXPECT_EQ(vrex_get_current_db_sig(), 9);
         vrex_free_global_copy();
 
         // Both forms bad: nothing is bound.
         truncate_file(root_.path(kPlainB), 10);
-        EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
+        EXPECT_EQ(load(), 2);
         EXPECT_TRUE(nothing_bound());
     }
 }
@@ -303,20 +315,10 @@ TEST_F(Loader, ImageWithoutRootGivesThree) {
             Database db = small_db(10);
             db.root = slot;
             stage_db(db, Location::b, Forms{.plain = true, .mmap = mmap});
-            EXPECT_EQ(vrex_make_global_copy(nullptr), 3);
+            EXPECT_EQ(load(), 3);
             EXPECT_TRUE(nothing_bound());
         }
     }
-}
-
-// Offset of the root object inside the image of the staged mmap dump.
-uint64_t root_offset() {
-    EXPECT_EQ(vrex_make_global_copy(nullptr), 0);
-    EXPECT_EQ(db_region_release, &mmapdumpfile_free);
-    const uint64_t off =
-        reinterpret_cast<uintptr_t>(global_data) - reinterpret_cast<uintptr_t>(db_region);
-    vrex_free_global_copy();
-    return off;
 }
 
 TEST_F(Loader, RecordsOutsideTheImageFailTheLoad) {
@@ -332,7 +334,7 @@ TEST_F(Loader, RecordsOutsideTheImageFailTheLoad) {
     const uint64_t wild = 0x10;
     patch(root_.path(kMmapB), 32 + off + offsetof(vrex_global_data, rules), &wild, 8);
     mtime(kMmapB, 200);
-    EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
+    EXPECT_EQ(load(), 2);
     EXPECT_TRUE(nothing_bound());
 }
 
@@ -341,16 +343,16 @@ TEST_F(Loader, RuleChainCycleFailsTheLoad) {
     Stage(root_.dir()).write_file(kPlainB, "x");
     mtime(kPlainB, 100);
     mtime(kMmapB, 200);
-    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    ASSERT_EQ(load(), 0);
     vrex_rule *first = global_data->rules;
     const uint64_t rule_off =
         reinterpret_cast<uintptr_t>(first) - reinterpret_cast<uintptr_t>(db_region);
-    vrex_free_global_copy();
+    unload();
     // The first rule's next points back at itself (an address of the image's
     // own mapping, which the file records).
     patch(root_.path(kMmapB), 32 + rule_off + offsetof(vrex_rule, next), &first, 8);
     mtime(kMmapB, 200);
-    EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
+    EXPECT_EQ(load(), 2);
     EXPECT_TRUE(nothing_bound());
 }
 
@@ -359,15 +361,15 @@ TEST_F(Loader, RootOutsideTheImageGivesTwo) {
     Stage(root_.dir()).write_file(kPlainB, "x");
     mtime(kPlainB, 100);
     mtime(kMmapB, 200);
-    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    ASSERT_EQ(load(), 0);
     auto *hdr = static_cast<brp_region_header *>(db_region);
     const uint64_t table_off =
         reinterpret_cast<uintptr_t>(hdr->pointers_table) - reinterpret_cast<uintptr_t>(db_region);
-    vrex_free_global_copy();
+    unload();
     const uint64_t wild = 0x1000;
     patch(root_.path(kMmapB), 32 + table_off, &wild, 8);
     mtime(kMmapB, 200);
-    EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
+    EXPECT_EQ(load(), 2);
     EXPECT_TRUE(nothing_bound());
 }
 
@@ -383,12 +385,12 @@ TEST_F(Loader, ExplicitImage) {
     vrex_load_ctx ctx{image.c_str(), nullptr};
     std::strcpy(current_db_path, "unchanged");
 
-    EXPECT_EQ(vrex_make_global_copy(&ctx), 1);  // no lock file yet
+    EXPECT_EQ(load(&ctx), 1);  // no lock file yet
     EXPECT_TRUE(nothing_bound());
 
     Stage(root_.dir()).create_lock_file();
     vrex_set_database_version(1);
-    ASSERT_EQ(vrex_make_global_copy(&ctx), 0);
+    ASSERT_EQ(load(&ctx), 0);
     EXPECT_EQ(vrex_get_database_version(), 0);
     EXPECT_EQ(vrex_get_current_db_sig(), 21);
     EXPECT_EQ(db_region_release, &free);
@@ -397,7 +399,7 @@ TEST_F(Loader, ExplicitImage) {
 
     const std::string missing = root_.path("missing.rules");
     vrex_load_ctx bad{missing.c_str(), nullptr};
-    EXPECT_EQ(vrex_make_global_copy(&bad), 2);
+    EXPECT_EQ(load(&bad), 2);
     EXPECT_TRUE(nothing_bound());
 }
 
@@ -419,7 +421,7 @@ TEST_F(Loader, WhitelistChosenByApplicationName) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.app ? c.app : "(none)");
         vrex_load_ctx ctx{nullptr, c.app};
-        ASSERT_EQ(vrex_make_global_copy(c.app ? &ctx : nullptr), 0);
+        ASSERT_EQ(load(c.app ? &ctx : nullptr), 0);
         string_map *wl = &global_data->whitelist.map;
         EXPECT_EQ(wl->nnodes, c.script ? 1u : 0u);
         if (c.script) {
@@ -438,7 +440,7 @@ TEST_F(Loader, ImageWhitelistBytesAreIgnored) {
     patch(root_.path(kMmapB), 32 + off + offsetof(vrex_global_data, whitelist), junk, 32);
     mtime(kPlainB, 100);
     mtime(kMmapB, 100);
-    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    ASSERT_EQ(load(), 0);
     const vrex_typed_map zero{};
     EXPECT_EQ(std::memcmp(&global_data->whitelist, &zero, sizeof zero), 0);
 }
@@ -448,7 +450,7 @@ TEST_F(Loader, DatabaseVersionAccessors) {
     EXPECT_EQ(vrex_get_database_version(), 1);
     vrex_free_global_copy();
     EXPECT_EQ(vrex_get_database_version(), 1);  // the free keeps it
-    EXPECT_EQ(vrex_make_global_copy(nullptr), 2);
+    EXPECT_EQ(load(), 2);
     EXPECT_EQ(vrex_get_database_version(), 0);
 }
 
@@ -523,7 +525,7 @@ TEST_F(Loader, MmapDumpLoadTakesNoLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::close(fd);
-    EXPECT_EQ(vrex_make_global_copy(nullptr), 0);
+    EXPECT_EQ(load(), 0);
     EXPECT_EQ(db_region_release, &mmapdumpfile_free);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -571,14 +573,14 @@ TEST_F(Loader, RefusedLockWaitGivesFour) {
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(waiting);
-    EXPECT_EQ(vrex_make_global_copy(&ctx), 4);
+    EXPECT_EQ(load(&ctx), 4);
     EXPECT_TRUE(nothing_bound());
     ::close(other_fd);  // lets the child go on
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Without the cycle the same image loads.
-    EXPECT_EQ(vrex_make_global_copy(&ctx), 0);
+    EXPECT_EQ(load(&ctx), 0);
     EXPECT_EQ(vrex_get_current_db_sig(), 42);
 }
 
@@ -597,7 +599,7 @@ TEST_F(Loader, CompiledPatternDatabaseTakesPrecedence) {
     stage_db(small_db(50));
     Stage(root_.dir()).write_whitelist(4, {{"/w.php", {3}}});
     stage_pd(root_.dir(), -5);
-    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    ASSERT_EQ(load(), 0);
     EXPECT_EQ(vrex_get_database_version(), 1);
     EXPECT_EQ(global_data, &static_global_data);
     EXPECT_EQ(vrex_get_global_data(), &static_global_data);
@@ -636,7 +638,7 @@ TEST_F(Loader, ExplicitImageIgnoresCompiledPatternDatabase) {
     const std::string image = root_.path("explicit.rules");
     vrex_load_ctx ctx{image.c_str(), nullptr};
     std::strcpy(current_db_path, "unchanged");
-    ASSERT_EQ(vrex_make_global_copy(&ctx), 0);
+    ASSERT_EQ(load(&ctx), 0);
     EXPECT_EQ(vrex_get_database_version(), 0);
     EXPECT_EQ(pd_base, nullptr);
     EXPECT_EQ(vrex_get_current_db_sig(), 51);

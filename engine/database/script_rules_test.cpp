@@ -1,15 +1,10 @@
 #include "database/script_rules.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <utility>
 
 #include "compiler/region_builder.h"
 #include "database/loader.h"
@@ -37,52 +32,6 @@ std::vector<Rule> rules_with_ids(std::initializer_list<uint64_t> ids) {
     return out;
 }
 
-// Keeps the range an mmap dump records mapped (PROT_NONE) from hold() until
-// release(), so that nothing else of this process is placed there before the
-// dump is restored. A finished stage frees the ranges it held, and the
-// process's next mapping tends to land in such a hole (under the sanitizers
-// the allocator maps at moments of its own): the restore then falls back to
-// the plain dump. hold() therefore allocates nothing between the stage's
-// release and its own mapping.
-class HeldRange {
-  public:
-    explicit HeldRange(std::string mmap_dump) : path_(std::move(mmap_dump)) {}
-    ~HeldRange() { release(); }
-    HeldRange(const HeldRange &) = delete;
-    HeldRange &operator=(const HeldRange &) = delete;
-
-    void hold() {
-        unsigned char header[32] = {};
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        const bool read_all = ::pread(fd, header, sizeof header, 0) == sizeof header;
-        ::close(fd);
-        if (!read_all) return;
-        void *at;
-        uint64_t size, offset;
-        std::memcpy(&at, header + 8, 8);
-        std::memcpy(&offset, header + 16, 8);
-        std::memcpy(&size, header + 24, 8);
-        len_ = static_cast<std::size_t>(size + offset);
-        void *p =
-            ::mmap(at, len_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (p == at)
-            p_ = p;
-        else if (p != MAP_FAILED)
-            ::munmap(p, len_);
-    }
-    bool held() const { return p_ != nullptr; }
-    void release() {
-        if (p_ != nullptr) ::munmap(p_, len_);
-        p_ = nullptr;
-    }
-
-  private:
-    std::string path_;
-    void *p_ = nullptr;
-    std::size_t len_ = 0;
-};
-
 class ScriptRules : public ::testing::Test {
   protected:
     void SetUp() override { vrex::test::reset_database_state(); }
@@ -90,8 +39,7 @@ class ScriptRules : public ::testing::Test {
 
     // A list naming "*", /s.php (rules 1, 2), /plain.php (only a plain dump),
     // /gone.php (no files) and /nobase.php (null base name).
-    // The ranges in take are held from the moment the stage lets them go.
-    void stage_all(Forms list_forms = {}, std::initializer_list<HeldRange *> take = {}) {
+    void stage_all(Forms list_forms = {}) {
         Stage stage(root_.dir());
         stage.write_script_list({{"*", "any"},
                                  {"/s.php", "s"},
@@ -102,13 +50,13 @@ class ScriptRules : public ::testing::Test {
         stage.write_script_rules("any", rules_with_ids({900}));
         stage.write_script_rules("s", rules_with_ids({1, 2}));
         stage.write_script_rules("plain", rules_with_ids({3}), Forms{.plain = true, .mmap = false});
-        stage.release_reservations();
-        for (HeldRange *range : take) range->hold();
+        held_.adopt(stage.take_reservations());
     }
 
     std::string rel(const std::string &file) const { return root_.path(kDir + file); }
 
     vrex::test::TempRoot root_;
+    vrex::test::HeldUntilMapped held_;
 };
 
 TEST_F(ScriptRules, NoScriptListAnswersNull) {
@@ -119,16 +67,12 @@ TEST_F(ScriptRules, NoScriptListAnswersNull) {
 }
 
 TEST_F(ScriptRules, RestoresRuleImagesOnDemand) {
-    HeldRange list_range(rel("autorules.slistdump")), s_range(rel("s.sruledump"));
-    stage_all({}, {&list_range, &s_range});
-    ASSERT_TRUE(list_range.held());
-    ASSERT_TRUE(s_range.held());
-    list_range.release();
+    stage_all();
+    ASSERT_TRUE(held_.holds(rel("s.sruledump")));
     vrex_load_script_rules();
     ASSERT_NE(slist_root, nullptr);
     EXPECT_EQ(slist_release, &mmapdumpfile_free);
 
-    s_range.release();
     vrex_script_rules *s = vrex_get_script_rules("/s.php", 1);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->release, &mmapdumpfile_free);
@@ -158,10 +102,10 @@ TEST_F(ScriptRules, RestoresRuleImagesOnDemand) {
 }
 
 TEST_F(ScriptRules, UnmappableRuleImageFallsBackToPlainDump) {
-    // Occupy the address that /s.php's mmap dump records.
-    HeldRange busy(rel("s.sruledump"));
-    stage_all({}, {&busy});
-    ASSERT_TRUE(busy.held());
+    stage_all();
+    // The address that /s.php's mmap dump records stays occupied.
+    const auto busy = held_.take(rel("s.sruledump"));
+    ASSERT_TRUE(busy.holds(rel("s.sruledump")));
     vrex_load_script_rules();
     vrex_script_rules *s = vrex_get_script_rules("/s.php", 1);
     ASSERT_NE(s, nullptr);

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -150,6 +151,10 @@ VREX_API void mmapdumpfile_free(void *region) {
 
 namespace vrex::storage {
 
+namespace {
+std::atomic<before_fixed_map_fn> before_fixed_map{nullptr};
+}  // namespace
+
 uint64_t mmap_dump_bytes(const void *region) noexcept {
     const auto *map = static_cast<const std::byte *>(region) - mmap_header_size;
     return load<uint64_t>(map + size_off) + load<uint64_t>(map + data_offset_off);
@@ -180,6 +185,8 @@ void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out, bool *address_ta
     // a plain hint may be moved by the kernel (for instance to a huge-page
     // boundary) even when the range is free. A taken range is not an error
     // of the file, so it is refused without a message.
+    if (const before_fixed_map_fn hook = before_fixed_map.load(std::memory_order_acquire))
+        hook(ptr_at<void>(want), len);
     void *addr = ::mmap(ptr_at<void>(want), len, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
     if (addr == MAP_FAILED) {
@@ -210,6 +217,21 @@ void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out, bool *address_ta
     }
     if (release_out != nullptr) *release_out = mmapdumpfile_free;
     return static_cast<std::byte *>(addr) + mmap_header_size;
+}
+
+bool mmap_dump_range(int fd, void **at, std::size_t *len) noexcept {
+    unsigned char hdr[mmap_header_size];
+    if (read_fully(fd, hdr, sizeof hdr, 0) != static_cast<long long>(sizeof hdr)) return false;
+    const uint64_t want = load<uint64_t>(hdr + ptr_off);
+    const uint64_t total = load<uint64_t>(hdr + size_off) + load<uint64_t>(hdr + data_offset_off);
+    if (load<uint32_t>(hdr + magic_off) != mmap_magic || want == 0 || total == 0) return false;
+    *at = ptr_at<void>(want);
+    *len = static_cast<std::size_t>(total);
+    return true;
+}
+
+void set_before_fixed_map(before_fixed_map_fn fn) noexcept {
+    before_fixed_map.store(fn, std::memory_order_release);
 }
 
 }  // namespace vrex::storage

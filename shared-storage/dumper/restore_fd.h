@@ -42,6 +42,19 @@ void *restore_mmap_dump_fd(int fd, brp_release_fn *release_out, bool *address_ta
 /* Length of the mapping of a region restored by restore_mmap_dump_fd. */
 uint64_t mmap_dump_bytes(const void *region) noexcept;
 
+/* The address range an open mmap dump asks to be mapped at (header and
+ * image); false when the header cannot be read or records no address.
+ * Allocates nothing. */
+bool mmap_dump_range(int fd, void **at, std::size_t *len) noexcept;
+
+/* Called, when set, with the recorded range just before an mmap dump is
+ * mapped there. Tests that keep such ranges reserved until their images are
+ * restored give each one up from here: a range freed any earlier is where
+ * the process's next mapping tends to land, and the restore would then take
+ * the plain dump. */
+using before_fixed_map_fn = void (*)(void *at, std::size_t len) noexcept;
+void set_before_fixed_map(before_fixed_map_fn fn) noexcept;
+
 }  // namespace vrex::storage
 
 #endif
