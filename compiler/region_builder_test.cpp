@@ -80,6 +80,7 @@ class RegionBuilder : public ::testing::TestWithParam<bool> {
         rb::Stage stage(root_.dir());
         stage.create_lock_file();
         stage.write_database(full_db());
+        held_.adopt(stage.take_reservations());
         if (!GetParam()) {  // plain dump: make the mmap dump older
             vrex::test::set_mtime(root_.path(".rules"), 200);
             vrex::test::set_mtime(root_.path(".rulesdump"), 100);
@@ -88,6 +89,7 @@ class RegionBuilder : public ::testing::TestWithParam<bool> {
     void TearDown() override { vrex::test::reset_database_state(); }
 
     vrex::test::TempRoot root_;
+    vrex::test::HeldUntilMapped held_;
 };
 
 const vrex_rule *list_at(const vrex_fp_set &set, int i) {
