@@ -232,6 +232,8 @@ void make_from_text(Form &s, const Entry &e, const std::string &source,
     s.extra = pcre_study(s.own, PCRE_STUDY_JIT_COMPILE, &error);
     s.quick.code = s.own;
     s.quick.answers_match = true;
+    s.quick.required =
+        regex::required_text(body.empty() ? std::string_view(source) : body, stored_options);
     // An unanchored run (a search body, a slot pattern) may start at its
     // first start byte, unless the text may hold \G (read coarsely).
     if ((!anchored || !body.empty()) && source.find("\\G") == std::string::npos) {

@@ -1,10 +1,12 @@
 #include "util/regex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "vrex.h"
 
@@ -173,6 +175,9 @@ std::optional<Outcome> quick_answer(const void *code, const QuickRun *quick,
     if (quick != nullptr && subject.size() <= static_cast<std::size_t>(INT_MAX)) {
         if (quick->matches_all) return Outcome::match;
         if (subject.size() < static_cast<std::size_t>(quick->min_length)) return Outcome::no_match;
+        if (quick->required.size != 0 && subject.size() < kStartScanFrom &&
+            !holds(subject, quick->required))
+            return Outcome::no_match;
         const auto *re = static_cast<const pcre *>(quick->code);
         const int length = static_cast<int>(subject.size());
         pcre_extra extra{};
@@ -324,6 +329,199 @@ std::string_view search_body(std::string_view text) {
     if (body.substr(0, 3) != "(?:" || group_end(body, 0) != body.size() - 1) return {};
     if (!start_optimisable(body) || may_set_extended(body)) return {};
     return body;
+}
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f'); }
+int hex_value(char c) { return is_digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10; }
+
+// The quantifier at text[i], if any: its length (lazy or possessive suffix
+// included) and whether it lets its item repeat zero times. -1: a '{' that
+// is no quantifier (a literal to PCRE, which this reading leaves alone).
+int quantifier_at(std::string_view text, std::size_t i, bool &may_be_zero) {
+    const std::size_t n = text.size();
+    if (i >= n) return 0;
+    std::size_t end = i;
+    if (text[i] == '*' || text[i] == '?' || text[i] == '+') {
+        may_be_zero = text[i] != '+';
+        end = i + 1;
+    } else if (text[i] == '{') {
+        std::size_t j = i + 1;
+        const std::size_t digits = j;
+        while (j < n && is_digit(text[j])) ++j;
+        if (j == digits) return -1;
+        bool zero = true;
+        for (std::size_t k = digits; k < j; ++k) zero = zero && text[k] == '0';
+        if (j < n && text[j] == ',') {
+            ++j;
+            while (j < n && is_digit(text[j])) ++j;
+        }
+        if (j >= n || text[j] != '}') return -1;
+        may_be_zero = zero;
+        end = j + 1;
+    } else {
+        return 0;
+    }
+    if (end < n && (text[end] == '?' || text[end] == '+')) ++end;
+    return static_cast<int>(end - i);
+}
+
+// Index past the class opening at text[open], or npos.
+std::size_t class_end(std::string_view text, std::size_t open) {
+    const std::size_t n = text.size();
+    std::size_t i = open + 1;
+    if (i < n && text[i] == '^') ++i;
+    if (i < n && text[i] == ']') ++i;
+    while (i < n && text[i] != ']') {
+        if (text[i] == '\\') {
+            i += 2;
+        } else if (text[i] == '[' && i + 1 < n && text[i + 1] == ':') {
+            const std::size_t e = text.find(":]", i + 2);
+            if (e == std::string_view::npos) return std::string_view::npos;
+            i = e + 2;
+        } else {
+            ++i;
+        }
+    }
+    return i < n ? i + 1 : std::string_view::npos;
+}
+
+// Length of an option setting "(?letters)" at text[i] (0: none there);
+// letters holds its letters.
+std::size_t option_setting_at(std::string_view text, std::size_t i, std::string_view &letters) {
+    if (text.substr(i, 2) != "(?") return 0;
+    std::size_t j = i + 2;
+    while (j < text.size() && (is_letter(text[j]) || text[j] == '-')) ++j;
+    if (j == i + 2 || j >= text.size() || text[j] != ')') return 0;
+    letters = text.substr(i + 2, j - i - 2);
+    return j + 1 - i;
+}
+
+}  // namespace
+
+RequiredText required_text(std::string_view text, unsigned long options) {
+    if ((options & (PCRE_EXTENDED | PCRE_UTF8 | PCRE_UCP)) != 0) return {};
+    // (A verb may switch to UTF-8 or change what a byte means.)
+    for (std::string_view unsafe : {"\\Q", "\\E", "(?#", "(*"}) {
+        if (contains(text, unsafe)) return {};
+    }
+    if (may_set_extended(text)) return {};
+    // A whole-text group "(?:...)" (the search form's body) is read inside.
+    while (text.substr(0, 3) == "(?:" && group_end(text, 0) == text.size() - 1)
+        text = text.substr(3, text.size() - 4);
+    bool caseless = (options & PCRE_CASELESS) != 0;
+    std::size_t i = 0;
+    for (std::string_view letters; std::size_t len = option_setting_at(text, i, letters);) {
+        if (contains(letters, "-")) return {};
+        if (contains(letters, "i")) caseless = true;
+        i += len;
+    }
+    std::string best, run;
+    auto end_run = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    const std::size_t n = text.size();
+    while (i < n) {
+        const char c = text[i];
+        char literal;
+        std::size_t item = 1;
+        if (c == '|' || c == ')' || c == '*' || c == '+' || c == '?' || c == '{') {
+            return {};  // an alternation, or a form this reading does not follow
+        } else if (c == '(') {
+            std::string_view letters;
+            if (option_setting_at(text, i, letters) != 0) return {};  // options change midway
+            const std::size_t e = group_end(text, i);
+            if (e == std::string_view::npos) return {};
+            item = e + 1 - i;
+            literal = '\0';
+        } else if (c == '[') {
+            const std::size_t e = class_end(text, i);
+            if (e == std::string_view::npos) return {};
+            item = e - i;
+            literal = '\0';
+        } else if (c == '\\') {
+            if (i + 1 >= n) return {};
+            const char d = text[i + 1];
+            item = 2;
+            if (d == 'x' && i + 3 < n && is_hex(text[i + 2]) && is_hex(text[i + 3])) {
+                // A byte by its code: PCRE reads at most two digits.
+                literal = static_cast<char>(hex_value(text[i + 2]) * 16 + hex_value(text[i + 3]));
+                item = 4;
+            } else if (is_letter(d) || is_digit(d)) {
+                // Classes and assertions of one item; any other escape (a
+                // character code, a property, a back reference) ends the reading.
+                if (std::string_view("dDwWsSbBhHvVRAzZ").find(d) == std::string_view::npos)
+                    return {};
+                literal = '\0';
+            } else {
+                literal = d;
+            }
+        } else if (c == '.' || c == '^' || c == '$') {
+            literal = '\0';
+        } else {
+            literal = c;
+        }
+        bool may_be_zero = false;
+        const int q = quantifier_at(text, i + item, may_be_zero);
+        if (q < 0) return {};
+        const bool usable =
+            literal != '\0' && !(caseless && static_cast<unsigned char>(literal) >= 0x80);
+        if (!usable || (q > 0 && may_be_zero)) {
+            end_run();
+        } else {
+            run.push_back(caseless ? ascii_lower(literal) : literal);
+            if (q > 0) end_run();  // repeated: what follows is not next to it
+        }
+        i += item + static_cast<std::size_t>(q);
+    }
+    end_run();
+    RequiredText out;
+    out.size = static_cast<uint8_t>(std::min(best.size(), RequiredText::kMax));
+    std::memcpy(out.bytes.data(), best.data(), out.size);
+    out.caseless = caseless;
+    out.plain_at = out.size;
+    for (uint8_t k = 0; k < out.size; ++k) {
+        if (!is_letter(out.bytes[k])) {
+            out.plain_at = k;
+            break;
+        }
+    }
+    return out;
+}
+
+bool holds(std::string_view subject, const RequiredText &required) {
+    const std::string_view want = required.text();
+    if (want.empty()) return true;
+    if (!required.caseless) return subject.find(want) != std::string_view::npos;
+    if (subject.size() < want.size()) return false;
+    auto at = [&](std::size_t from) {
+        for (std::size_t k = 0; k < want.size(); ++k)
+            if (ascii_lower(subject[from + k]) != want[k]) return false;
+        return true;
+    };
+    const std::size_t last = subject.size() - want.size();
+    const std::size_t plain = required.plain_at;
+    if (plain < want.size()) {
+        // A byte that has one case: memchr finds its places.
+        const char *base = subject.data();
+        for (std::size_t from = plain; from <= last + plain;) {
+            const void *hit = std::memchr(base + from, want[plain], last + plain + 1 - from);
+            if (hit == nullptr) return false;
+            const auto pos = static_cast<std::size_t>(static_cast<const char *>(hit) - base);
+            if (at(pos - plain)) return true;
+            from = pos + 1;
+        }
+        return false;
+    }
+    for (std::size_t from = 0; from <= last; ++from)
+        if (at(from)) return true;
+    return false;
 }
 
 void set_on_limit(OnLimit policy) {

@@ -16,6 +16,7 @@
 
 #include <pcre.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -127,6 +128,33 @@ Outcome run_span(const void *code, const void *stored_extra, std::string_view su
 // The same with the study data itself (kStudyBytes at any address, or null).
 Outcome run_with_study(const void *code, const void *study, std::string_view subject, int options);
 
+// Bytes that every match of a pattern holds, one after the other, somewhere
+// in the subject (a match's own bytes, or those a lookaround reads): a
+// subject without them is no match, with no run. Caseless: ASCII letters
+// match in either case (bytes holds them in lower case).
+struct RequiredText {
+    static constexpr std::size_t kMax = 16;
+    std::array<char, kMax> bytes{};
+    uint8_t size = 0;  // 0: nothing known
+    bool caseless = false;
+    // Where caseless, the first of bytes that is no letter (the scan looks
+    // for it with memchr), or size where all are letters.
+    uint8_t plain_at = 0;
+
+    std::string_view text() const { return {bytes.data(), size}; }
+};
+
+// The longest run of literal bytes (at most RequiredText::kMax) that the
+// top-level sequence of pattern text, compiled with options, requires in
+// every match; nothing where the text has a top-level alternation, or holds
+// what this reading does not follow (extended mode, UTF-8, \Q, option
+// changes after its start, escapes other than the plain classes and
+// assertions). A whole-text non-capturing group is read inside.
+RequiredText required_text(std::string_view text, unsigned long options);
+
+// Whether subject holds required's bytes (true when it names none).
+bool holds(std::string_view subject, const RequiredText &required);
+
 // A quick run of a stored pattern: a compiled form that this process made
 // from the same pattern at load (detection/pattern_study.h), with its own
 // study data and JIT code, run before or instead of the run as asked.
@@ -152,6 +180,10 @@ struct QuickRun {
     // byte. A long subject's run starts there (see run_screened), or is no
     // match at once where the subject holds none.
     const StartScan *starts = nullptr;
+    // Bytes every match holds (read from the form's text): a subject shorter
+    // than kStartScanFrom without them is no match at once, which costs a
+    // short scan instead of a run.
+    RequiredText required;
 };
 
 // Subjects from this length on are scanned for a start byte first; below it

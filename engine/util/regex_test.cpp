@@ -165,5 +165,131 @@ TEST(Regex, MatchLimitGrowsWithTheSubjectAndIsSharedOverStarts) {
     EXPECT_GT(regex::match_limit(SIZE_MAX, true), regex::kMatchStepsBase);  // no overflow
 }
 
+TEST(Regex, RequiredTextOfAPattern) {
+    struct Case {
+        const char *pattern;
+        unsigned long options;
+        std::string required;  // empty: nothing known
+        bool caseless;
+    };
+    const std::vector<Case> cases = {
+        {"(?i)php://(?:std(?:in|out|err)|memory)", 0, "php://", true},
+        {"(?:(?i)(?:bzip2|expect|(?:ph|r)ar|z(?:ip|lib))://)", 0, "://", true},
+        {"(?:(?i)^data:)", 0, "data:", true},
+        {"^(?:/+\\.(?=/))*/+etc/", 0, "etc/", false},  // "/+" is one '/' at least
+        {"abc", PCRE_CASELESS, "abc", true},
+        {"ab?cd", 0, "cd", false},    // an optional byte splits the run
+        {"xa+yzw", 0, "yzw", false},  // a repeated byte ends it
+        {"xa{0,3}yz", 0, "yz", false},
+        {"xa{2}bc", 0, "xa", false},
+        {"\\.php\\b", 0, ".php", false},
+        {"a.b\\dccc[x-z]dd", 0, "ccc", false},
+        {"wp-config\\.php$", 0, "wp-config.php", false},
+        {"0123456789abcdefXYZ", 0, "0123456789abcdef", false},  // at most kMax bytes
+        // Nothing known: alternations, verbs, escapes not followed, options changed midway.
+        {"abc|def", 0, "", false},
+        {"(?:abc|def)", 0, "", false},
+        {"(*UTF8)(?i)kelvin", 0, "", false},
+        {"\\x2e\\x2E/", 0, "../", false},  // a byte by its code (two digits)
+        {"ab\\x4", 0, "", false},
+        {"ab\\x{41}cd", 0, "", false},
+        {"ab\\101cd", 0, "", false},
+        {"\\Qa.b\\E", 0, "", false},
+        {"(abc)\\1", 0, "", false},
+        {"abc(?-i)def", PCRE_CASELESS, "", false},
+        {"abc(?i)def", 0, "", false},
+        {"(?x) a b c", 0, "", false},
+        {"abc", PCRE_EXTENDED, "", false},
+        {"abc", PCRE_UTF8, "", false},
+        {"a{,2}b", 0, "", false},
+        {"(?#note)abc", 0, "", false},
+        {"", 0, "", false},
+    };
+    for (const Case &c : cases) {
+        const regex::RequiredText r = regex::required_text(c.pattern, c.options);
+        EXPECT_EQ(std::string(r.text()), c.required) << c.pattern;
+        if (!c.required.empty()) {
+            EXPECT_EQ(r.caseless, c.caseless) << c.pattern;
+        }
+    }
+}
+
+// Every subject a pattern matches holds the bytes it requires: random
+// subjects over an alphabet that meets the patterns' literals often.
+TEST(Regex, EveryMatchHoldsTheRequiredText) {
+    const std::vector<std::pair<std::string, unsigned long>> patterns = {
+        {"(?i)php://(?:in|out)put", 0},
+        {"(?:(?i)(?:ph|r)ar://)", 0},
+        {"^(?:/+\\.(?=/))*/+etc/", 0},
+        {"ab?c+d", 0},
+        {"(?<=x)ab\\b:", 0},
+        {"P:(?=/)/e", PCRE_CASELESS},
+        {"[a-c]{2}ph\\.p", 0},
+        {"x?\\x2e\\x2E/", 0},
+    };
+    // Subjects made of single bytes and pieces of the patterns, some of them
+    // in the other case, so that matches happen and near misses too.
+    const std::vector<std::string> pieces = {
+        "p",     "P",   ":",      "/",     ".",      "a",      "b",      "c",     "x",   "e",
+        "E",     " ",   "php://", "PhP:/", "input",  "output", "rar://", "/etc/", "/./", "//",
+        "abccd", "acd", "xab:",   "p:/e",  "acph.p", "ph.p",   "..",     "../"};
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (const auto &[pattern, options] : patterns) {
+        const regex::RequiredText required = regex::required_text(pattern, options);
+        ASSERT_NE(required.size, 0) << pattern;
+        const char *error = nullptr;
+        int offset = 0;
+        pcre *code =
+            pcre_compile(pattern.c_str(), static_cast<int>(options), &error, &offset, nullptr);
+        ASSERT_NE(code, nullptr) << pattern;
+        int matched = 0;
+        for (int i = 0; i < 20000; ++i) {
+            std::string subject;
+            for (uint32_t k = next() % 6; k > 0; --k) subject += pieces[next() % pieces.size()];
+            int ovector[30];
+            const int rc = pcre_exec(code, nullptr, subject.data(),
+                                     static_cast<int>(subject.size()), 0, 0, ovector, 30);
+            if (rc >= 0) {
+                ++matched;
+                EXPECT_TRUE(regex::holds(subject, required)) << pattern << " on " << subject;
+            }
+        }
+        EXPECT_GT(matched, 0) << pattern;
+        pcre_free(code);
+    }
+}
+
+TEST(Regex, HoldsFindsTheBytesInEitherCaseWhereCaseless) {
+    regex::RequiredText r = regex::required_text("php://", PCRE_CASELESS);
+    EXPECT_TRUE(regex::holds("x PHP://input", r));
+    EXPECT_TRUE(regex::holds("pHp://", r));
+    EXPECT_FALSE(regex::holds("php:/", r));
+    EXPECT_FALSE(regex::holds("", r));
+    r = regex::required_text("php://", 0);
+    EXPECT_FALSE(regex::holds("PHP://input", r));
+    EXPECT_TRUE(regex::holds("a php://", r));
+    EXPECT_TRUE(regex::holds("anything", regex::RequiredText{}));
+    // The scan from a byte without case: at the subject's ends, repeated, or
+    // not in the subject at all.
+    struct Case {
+        const char *pattern, *subject;
+        bool holds;
+    };
+    for (const Case &c : std::vector<Case>{{"ab:cd", "AB:CD", true},
+                                           {"ab:cd", "xab:cdx", true},
+                                           {"ab:cd", "ab:cab:cd", true},
+                                           {"ab:cd", "ab:c", false},
+                                           {"ab:cd", "b:cd", false},
+                                           {"ab:cd", "abxcd", false},
+                                           {"://", "a:/ ://", true},
+                                           {"://", "::", false},
+                                           {"word", "a WoRd", true},
+                                           {"word", "wor", false}}) {
+        EXPECT_EQ(regex::holds(c.subject, regex::required_text(c.pattern, PCRE_CASELESS)), c.holds)
+            << c.pattern << " in " << c.subject;
+    }
+}
+
 }  // namespace
 }  // namespace vrex::testing
