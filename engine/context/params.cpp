@@ -33,6 +33,8 @@ static_assert(VREX_PARAM_VALUE_MAX + 1 <= kValueStorage);
 std::string g_long_values[VREX_PARAM_MAX];
 bool g_long_value_kept[VREX_PARAM_MAX] = {};
 constexpr std::size_t kKeptLongBytes = 64 * 1024;
+// Some buffer of g_long_values may hold more than kKeptLongBytes.
+bool g_long_buffer_grown = false;
 
 // Copies the parameter bytes as they are, NULs included, so that the
 // recorded length always describes the bytes actually stored; a value longer
@@ -53,6 +55,7 @@ int append_fixed(const char *src, uint64_t len) {
         try {
             g_long_values[i].assign(src, static_cast<std::size_t>(len));
             g_long_value_kept[i] = true;
+            if (g_long_values[i].capacity() > kKeptLongBytes) g_long_buffer_grown = true;
         } catch (const std::exception &) {
             vrex::regex::note_not_judged_in_full();
         }
@@ -102,6 +105,8 @@ int append_param(const char *src, uint64_t len) { return append_fixed(src, len);
 void free_func_params_new() {
     vrex_params_new_numb = 0;
     vrex::regex::clear_limit_reached();
+    if (!g_long_buffer_grown) return;
+    g_long_buffer_grown = false;
     for (std::string &v : g_long_values) {
         if (v.capacity() > kKeptLongBytes) std::string().swap(v);
     }

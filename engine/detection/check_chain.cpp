@@ -19,6 +19,7 @@
 #include "detection/result.h"
 #include "detection/rule_index.h"
 #include "detection/trace.h"
+#include "detection/verdict.h"
 #include "diagnostics/counters.h"
 #include "util/regex.h"
 #include "vrex.h"
@@ -311,6 +312,54 @@ void check_chain(vrex_check_result *result, int log_mode, const char *function_n
     if (rule != nullptr) vrex_result_fill_rule(result, rule);
     vrex_result_close(result, log_mode);
 }
+
+}  // namespace vrex
+
+namespace vrex::detect {
+
+int check_call_chain(vrex_check_result &result, int log_mode, const char *function_name,
+                     const char *subject, uint64_t length, int min_level, int group_id) {
+    const char *text = subject != nullptr ? subject : "";
+    const uint64_t len = subject != nullptr ? length : 0;
+    const RuleIndex &index = rule_index();
+    if (!rule_index_enabled() || !index.covers(global_data) || counter_saver_is_active() != 0 ||
+        len > static_cast<uint64_t>(INT_MAX)) {
+        // The whole chain, as vrex_check_chain walks it, on a copy.
+        SubjectCopy copy;
+        if (!copy.assign(text, len)) return VREX_NO_MEMORY;
+        check_chain(&result, log_mode, function_name, copy.data(), copy.size(), min_level,
+                    group_id);
+        return VREX_JUDGED;
+    }
+    const RuleIndex::Candidates candidates = index.lookup(function_name);
+    NoTrace none;
+    const vrex_rule *rule = nullptr;
+    if (candidates.always.empty() && candidates.named.empty()) {
+        // No rule of the chain can answer the call: the per-script rules
+        // copy the subject only when one of them reads it.
+        std::memset(&result, 0, sizeof result);
+        ScriptSubject source = ScriptSubject::copy_of(text, len);
+        rule = script_recognizer(function_name, source, none);
+    } else {
+        // The checks may change the subject (its first byte upper-cased).
+        SubjectCopy copy;
+        if (!copy.assign(text, len)) return VREX_NO_MEMORY;
+        std::memset(&result, 0, sizeof result);
+        char *changeable = copy.data();
+        rule = walk_candidates(candidates, min_level, group_id, [&](const vrex_rule *r) {
+            return default_match(r, changeable, copy.size(), function_name, none);
+        });
+        if (rule == nullptr)
+            rule = vrex_script_default_recognizer(function_name, changeable, copy.size());
+    }
+    if (rule != nullptr) vrex_result_fill_rule(&result, rule);
+    vrex_result_close(&result, log_mode);
+    return VREX_JUDGED;
+}
+
+}  // namespace vrex::detect
+
+namespace vrex {
 
 void check_chain_rinit(vrex_check_result *result, int log_mode, int min_level, int group_id,
                        const char *script_path) {

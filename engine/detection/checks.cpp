@@ -77,6 +77,16 @@ int scan_fp_list(const vrex_rule *rule, const char *value, int len, bool skip_em
 // nowhere and is no mail call.
 bool vrex::may_send_mail(const char *name) {
     if (name == nullptr) return false;
+    // Most calls are of other functions: their first letter tells.
+    switch (name[0]) {
+        case 'm':
+        case 'f':
+        case 'p':
+        case 's':
+            break;
+        default:
+            return false;
+    }
     for (const char *f :
          {"mail", "fsockopen", "pfsockopen", "socket_connect", "stream_socket_client"})
         if (std::strcmp(name, f) == 0) return true;

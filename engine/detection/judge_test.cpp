@@ -15,6 +15,7 @@
 #include "database/loader.h"
 #include "database/pd_database.h"
 #include "detection/detection_testutil.h"
+#include "detection/rule_index.h"
 #include "tool/judge_call.h"
 #include "vrex.h"
 
@@ -141,6 +142,80 @@ TEST_F(JudgeTest, ParameterCheckAndQueueStepOnTheRegionForm) {
     judge_call("fopen", {"ls"}, "xa", r);
     EXPECT_EQ(r.action, 5u);
     EXPECT_EQ(queue(), "f|S|");
+}
+
+// A call of a function that no rule of the chain names goes straight to the
+// per-script rules: the same result, queue and slots as the whole chain
+// gives, in log mode, under RCE logging and with the counters timing every
+// rule (which walks the whole chain).
+TEST_F(JudgeTest, FunctionNoRuleNamesAnswersAsTheWholeChain) {
+    region::Database db = region_db();
+    for (int i : {0, 1}) {
+        db.rules[i].function_names = std::vector<std::string>{"system"};
+        db.rules[i].use_function_names = 1;
+    }
+    {
+        region::Stage stage(tmp_.str());
+        stage.create_lock_file();
+        stage.write_database(db);
+        stage.release_reservations();
+    }
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    struct Case {
+        const char *function;
+        std::vector<std::string> params;
+        const char *subject;  // null: none
+        uint32_t options;
+        bool rce;     // RCE logging on for the request
+        bool timing;  // the counters time every rule
+        uint32_t action, rule_id;
+        const char *queue;
+        uint32_t counted;  // rules timed, where timing
+    } cases[] = {
+        {"base64_decode", {"evil"}, "xa", 0, false, false, 0, 0, "", 0},
+        {"base64_decode", {"evil"}, nullptr, 0, false, false, 0, 0, "", 0},
+        {"base64_decode", {"a"}, "xa", VREX_CALL_LOG_MODE, false, false, 2, 0, "", 0},
+        {"base64_decode", {"a"}, "xa", 0, true, false, 0, 0, "", 0},
+        {"base64_decode", {"a"}, "xa", VREX_CALL_LOG_MODE, true, false, 2, 0, "", 0},
+        {"base64_decode", {"a"}, "ya", 0, false, true, 0, 0, "", 2},
+        {"fopen", {"a"}, "xa", 0, false, false, 0, 0, "f|", 0},
+        {"system", {"ls"}, "xa", 0, false, false, 4, 1001, "s|", 0},
+        {"system", {"ls"}, "xa", 0, true, false, 5, 1001, "s|", 0},
+        {"system", {"ls"}, "ya", 0, false, true, 4, 1002, "s|", 2},
+    };
+    for (const Case &c : cases) {
+        vrex_check_result first{};
+        int first_slots = 0;
+        for (bool indexed : {false, true}) {
+            detect::set_rule_index_enabled(indexed);
+            new_request();
+            if (c.rce) vrex_set_logger_rce();
+            vrex_counter_saver_set_active(c.timing ? 1 : 0, c.timing ? 1 : 0);
+            vrex_counter_saver_reset();
+            vrex_check_result r;
+            const std::string subject = c.subject != nullptr ? c.subject : "";
+            ASSERT_EQ(judge_call(c.function, c.params, subject, r, {c.options}), VREX_JUDGED);
+            const std::string where =
+                std::string(c.function) + " " + subject + (indexed ? " indexed" : " whole chain");
+            EXPECT_EQ(r.action, c.action) << where;
+            EXPECT_EQ(r.rule_id, c.rule_id) << where;
+            EXPECT_EQ(queue(), c.queue) << where;
+            if (c.timing) {
+                EXPECT_EQ(vrex_counter_saver_get_items(), c.counted) << where;
+            }
+            const int slots = vrex_get_params_new_numb();
+            EXPECT_GE(slots, static_cast<int>(c.params.size())) << where;
+            if (!indexed) {
+                first = r;
+                first_slots = slots;
+            } else {
+                EXPECT_EQ(std::memcmp(&first, &r, sizeof r), 0) << where;
+                EXPECT_EQ(slots, first_slots) << where;
+            }
+        }
+        vrex_counter_saver_set_active(0, 0);
+    }
+    detect::set_rule_index_enabled(true);
 }
 
 TEST_F(JudgeTest, SlotsHoldTheParametersTheChainSeesACopy) {

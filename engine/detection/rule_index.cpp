@@ -84,7 +84,9 @@ void RuleIndex::fill(const vrex_global_data *root) {
 
 RuleIndex::Candidates RuleIndex::lookup(const char *function_name) const {
     if (function_name == nullptr) return {always_but_mail_, {}};
-    Candidates out{may_send_mail(function_name) ? always_ : always_but_mail_, {}};
+    // (The mail-heuristic rules are the difference of the two lists.)
+    const bool mail_rules = always_.size() != always_but_mail_.size();
+    Candidates out{mail_rules && may_send_mail(function_name) ? always_ : always_but_mail_, {}};
     const auto found = by_name_.find(std::string_view(function_name));
     if (found != by_name_.end()) {
         out.named =

@@ -48,15 +48,15 @@ class RegionDatabase final : public Database {
         return find_region_function(name, out);
     }
     int check_call(const Request &, const Call &call, vrex_check_result &result) const override {
+        if (call.trace == nullptr)
+            return detect::check_call_chain(result, call.log_mode ? 1 : 0, call.function_name,
+                                            call.subject, call.subject_len, call.min_level,
+                                            call.group_id);
         SubjectCopy subject;
         if (!subject.assign(call.subject, call.subject_len)) return VREX_NO_MEMORY;
-        if (call.trace != nullptr)
-            detect::check_chain_traced(&result, call.log_mode ? 1 : 0, call.function_name,
-                                       subject.data(), subject.size(), call.min_level,
-                                       call.group_id, *call.trace);
-        else
-            vrex::check_chain(&result, call.log_mode ? 1 : 0, call.function_name, subject.data(),
-                              subject.size(), call.min_level, call.group_id);
+        detect::check_chain_traced(&result, call.log_mode ? 1 : 0, call.function_name,
+                                   subject.data(), subject.size(), call.min_level, call.group_id,
+                                   *call.trace);
         return VREX_JUDGED;
     }
 };
