@@ -35,7 +35,6 @@
 
 #include <vrex.h>
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -131,6 +130,10 @@ static struct {
     char req_method[16];
     char req_uri[1024];
     char req_client[64];
+    /* The request environment is read from the SAPI when first needed. */
+    bool env_pending;
+    /* The exclude list was looked at since the engine started. */
+    bool exclude_checked;
     /* Recent match lines (by content) for the rate limit of repeats. */
     struct {
         uint64_t key;
@@ -146,6 +149,7 @@ static zend_result (*vrex_orig_stream_open)(zend_file_handle *);
 static zend_result (*vrex_orig_post_startup)(void);
 
 static ZEND_NAMED_FUNCTION(vrex_call_handler);
+static void vrex_need_request_env(void);
 
 /* ------------------------------------------------------------- logging */
 
@@ -486,14 +490,7 @@ static void vrex_reload(void) {
     }
 }
 
-static void vrex_maybe_reload(void) {
-    zend_long interval = VREX_G(reload_interval);
-    if (interval < 0) return;
-    int64_t now = vrex_now_s();
-    if (vx.checked_once && interval > 0 && now - vx.last_check_s < interval) return;
-    vx.checked_once = true;
-    vx.last_check_s = now;
-
+static void vrex_look_for_database(void) {
     if (!vx.loaded) {
         bool had_one = vx.stamp_valid;
         int rc = vrex_load();
@@ -519,6 +516,19 @@ static void vrex_maybe_reload(void) {
         }
     }
     vrex_reload();
+}
+
+/* At most once per vrex.reload_interval: looks for a newer database and
+ * loads it. false: it was not time to look. */
+static bool vrex_maybe_reload(void) {
+    zend_long interval = VREX_G(reload_interval);
+    if (interval < 0) return false;
+    int64_t now = vrex_now_s();
+    if (vx.checked_once && interval > 0 && now - vx.last_check_s < interval) return false;
+    vx.checked_once = true;
+    vx.last_check_s = now;
+    vrex_look_for_database();
+    return true;
 }
 
 static zend_result vrex_post_startup(void) {
@@ -662,6 +672,7 @@ static bool vrex_line_due(uint64_t key, uint64_t *repeat) {
  * vrex.log_target=syslog. */
 static void vrex_log_match(const vrex_check_result *r, const char *function, const char *action,
                            const vrex_call *call) {
+    vrex_need_request_env();
     vrex_match_detail detail = {.size = sizeof detail, .arg = -1};
     const char *arg_text = NULL;
     size_t arg_len = 0;
@@ -751,6 +762,7 @@ static const char *vrex_limit_note(const vrex_check_result *r) {
 
 static void vrex_debug_verdict(const char *prefix, const char *what, const vrex_check_result *r,
                                int act) {
+    vrex_need_request_env();
     vrex_write_debug_log(
         prefix, VREX_LOG_LINE,
         "VERDICT %s: matched %u action %u rule %u (%s) recognizer %s category %u -> %s%s", what,
@@ -1305,56 +1317,11 @@ static const char *const vrex_request_vars[] = {
 #define VREX_REQUEST_VARS (sizeof vrex_request_vars / sizeof vrex_request_vars[0])
 enum { VREX_RV_REMOTE_ADDR = 3, VREX_RV_REQUEST_URI = 9, VREX_RV_REQUEST_METHOD = 10 };
 
-/* The index of the variable named name[0..len) in vrex_request_vars, or -1.
- * Called for every server variable of a request: the length picks the
- * candidates. */
-static int vrex_request_var_index(const char *name, size_t len) {
-    int first, second = -1;
-    switch (len) {
-        case 9: /* HTTP_HOST */
-            first = 0;
-            break;
-        case 10: /* SCRIPT_URI */
-            first = 5;
-            break;
-        case 11: /* SERVER_NAME, SERVER_PORT, REMOTE_ADDR, SCRIPT_NAME, REQUEST_URI */
-            if (name[0] == 'R') {
-                first = 3;
-                second = 9;
-            } else if (name[1] == 'C') {
-                first = 6;
-            } else {
-                first = 1;
-                second = 2;
-            }
-            break;
-        case 12: /* QUERY_STRING */
-            first = 11;
-            break;
-        case 13: /* DOCUMENT_ROOT */
-            first = 8;
-            break;
-        case 14: /* REQUEST_SCHEME, REQUEST_METHOD */
-            first = 4;
-            second = 10;
-            break;
-        case 15: /* SCRIPT_FILENAME */
-            first = 7;
-            break;
-        default:
-            return -1;
-    }
-    if (memcmp(vrex_request_vars[first], name, len) == 0) return first;
-    if (second >= 0 && memcmp(vrex_request_vars[second], name, len) == 0) return second;
-    return -1;
-}
-
 /* The value of each request variable as $_SERVER holds it (NULL: absent),
  * whichever way it was found. */
 typedef struct vrex_request_values {
     const char *val[VREX_REQUEST_VARS];
     size_t len[VREX_REQUEST_VARS];
-    bool unsure; /* a name PHP would rewrite into one of them was seen */
 } vrex_request_values;
 
 static void vrex_keep(char *dst, size_t size, const char *s, size_t len) {
@@ -1408,118 +1375,50 @@ static void vrex_values_from_array(HashTable *server, vrex_request_values *rv) {
     }
 }
 
-/* Reading the SAPI's variables without $_SERVER: while the SAPI registers
- * them into a scratch array, this input filter stands in for PHP's. It sees
- * every variable that PHP would pass through its filter on the way into
- * $_SERVER, in the same order, and registers none (the scratch array holds
- * only what the SAPI adds without the filter: the process environment). */
-static vrex_request_values *vrex_recording;
-
-static unsigned int vrex_record_var(int arg, const char *var, char **val, size_t val_len,
-                                    size_t *new_val_len) {
-    if (new_val_len) *new_val_len = val_len;
-    vrex_request_values *rv = vrex_recording;
-    if (!rv) return 0;
-    if (arg != PARSE_SERVER || !var || !val || !*val) {
-        rv->unsure = true;
-        return 0;
-    }
-    size_t len = strlen(var);
-    int i = vrex_request_var_index(var, len);
-    if (i >= 0) {
-        rv->val[i] = *val;
-        rv->len[i] = val_len;
-    } else if (strpbrk(var, " .[")) {
-        /* PHP rewrites such names ("A.B" becomes "A_B", "A[x]" an array):
-         * one of them may end up as one of the variables above. */
-        rv->unsure = true;
-    }
-    return 0;
-}
-
-/* PHP's own input filter leaves server variables as they are: the default
- * filter, or the filter extension built into PHP with its default settings
- * (filter.default=unsafe_raw, no flags). Another extension's filter may
- * change them. */
-static bool vrex_input_filter_is_plain(void) {
-    unsigned int (*f)(int, const char *, char **, size_t, size_t *) = sapi_module.input_filter;
-    if (f == php_default_input_filter) return true;
-    static unsigned int (*checked)(int, const char *, char **, size_t, size_t *);
-    static bool checked_builtin;
-    if (f != checked) {
-        Dl_info a, b;
-        checked = f;
-        checked_builtin = f && dladdr((void *)f, &a) &&
-                          dladdr((void *)php_default_input_filter, &b) &&
-                          a.dli_fbase == b.dli_fbase &&
-                          zend_hash_str_exists(&module_registry, ZEND_STRL("filter"));
-    }
-    if (!checked_builtin) return false;
-    const char *def = zend_ini_string_ex("filter.default", sizeof "filter.default" - 1, 0, NULL);
-    const char *flags =
-        zend_ini_string_ex("filter.default_flags", sizeof "filter.default_flags" - 1, 0, NULL);
-    return (!def || !*def || strcmp(def, "unsafe_raw") == 0) &&
-           (!flags || !*flags || strcmp(flags, "0") == 0);
-}
-
-/* Under php-fpm the server variables are the process environment followed
- * by the FastCGI parameters, each later one replacing an earlier one of the
- * same name; the parameters pass through the input filter, the environment
- * does not. false: the values could not be read this way (the caller then
- * builds $_SERVER). */
-static bool vrex_values_from_fpm(vrex_request_values *rv) {
+/* php-fpm registers the request's server variables into $_SERVER (the
+ * process environment, then the FastCGI parameters through the input
+ * filter) and keeps the parameters as they came until the request ends. */
+static bool vrex_fpm_registers(void) {
     if (!sapi_module.name || strcmp(sapi_module.name, "fpm-fcgi") != 0 ||
-        !sapi_module.register_server_variables || !sapi_module.input_filter)
+        !sapi_module.register_server_variables)
         return false;
     const char *order = PG(variables_order);
-    if (!order || (!strchr(order, 'S') && !strchr(order, 's'))) return false;
-    if (!vrex_input_filter_is_plain()) return false;
+    return order && (strchr(order, 'S') || strchr(order, 's'));
+}
 
-    zval scratch;
-    array_init(&scratch);
-    unsigned int (*filter)(int, const char *, char **, size_t, size_t *) = sapi_module.input_filter;
-    vrex_request_values fcgi = {0};
-    vrex_recording = &fcgi;
-    sapi_module.input_filter = vrex_record_var;
-    sapi_module.register_server_variables(&scratch);
-    sapi_module.input_filter = filter;
-    vrex_recording = NULL;
-    bool ok = !fcgi.unsure && Z_TYPE(scratch) == IS_ARRAY;
-    if (ok) {
-        /* The environment first, the filtered parameters over it. The
-         * parameters' texts live in the FastCGI request until its end. */
-        HashTable *env = Z_ARRVAL(scratch);
-        for (size_t i = 0; i < VREX_REQUEST_VARS; i++) {
-            if (fcgi.val[i]) {
-                rv->val[i] = fcgi.val[i];
-                rv->len[i] = fcgi.len[i];
-                continue;
-            }
-            zval *v = zend_hash_num_elements(env) ? zend_hash_str_find(env, vrex_request_vars[i],
-                                                                       strlen(vrex_request_vars[i]))
-                                                  : NULL;
-            if (v && Z_TYPE_P(v) == IS_STRING) {
-                rv->val[i] = Z_STRVAL_P(v);
-                rv->len[i] = Z_STRLEN_P(v);
-            }
-        }
-        vrex_give_request_values(rv);
-    }
-    zval_ptr_dtor(&scratch);
-    return ok;
+/* The values php-fpm gives $_SERVER, into an array of their own, whatever
+ * the script has done to $_SERVER and $_ENV meanwhile: PHP's registration
+ * replayed. The new array stands in for $_SERVER while php-fpm fills it
+ * (the filter extension writes into $_SERVER itself; php-fpm copies an
+ * existing $_SERVER or $_ENV instead of reading its request), then both
+ * are put back. */
+static void vrex_values_from_fpm(void) {
+    zval *globals = PG(http_globals);
+    zval server, env, fresh;
+    ZVAL_COPY_VALUE(&server, &globals[TRACK_VARS_SERVER]);
+    ZVAL_COPY_VALUE(&env, &globals[TRACK_VARS_ENV]);
+    ZVAL_UNDEF(&globals[TRACK_VARS_ENV]);
+    array_init(&globals[TRACK_VARS_SERVER]);
+    sapi_module.register_server_variables(&globals[TRACK_VARS_SERVER]);
+    ZVAL_COPY_VALUE(&fresh, &globals[TRACK_VARS_SERVER]);
+    ZVAL_COPY_VALUE(&globals[TRACK_VARS_SERVER], &server);
+    ZVAL_COPY_VALUE(&globals[TRACK_VARS_ENV], &env);
+    vrex_request_values rv = {0};
+    if (Z_TYPE(fresh) == IS_ARRAY) vrex_values_from_array(Z_ARRVAL(fresh), &rv);
+    vrex_give_request_values(&rv);
+    zval_ptr_dtor(&fresh);
 }
 
 /* Fills the engine's request environment from the request's server
  * variables as $_SERVER holds them (the FastCGI parameters under php-fpm,
  * the process environment on the command line), and keeps the method, URI
- * and client address for log lines. $_SERVER is made on first use: a
- * request that never uses it (an empty page) does not pay for building it
- * here, where the values can be read from the SAPI without it. */
-static void vrex_capture_request(void) {
+ * and client address for log lines. */
+static void vrex_capture_request(bool from_fpm) {
+    if (from_fpm) {
+        vrex_values_from_fpm();
+        return;
+    }
     vrex_request_values rv = {0};
-    zend_auto_global *ag =
-        zend_hash_find_ptr(CG(auto_globals), ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
-    if (ag && ag->armed && vrex_values_from_fpm(&rv)) return;
     zend_is_auto_global(ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
     zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
     if (Z_TYPE_P(server) != IS_ARRAY) {
@@ -1529,6 +1428,36 @@ static void vrex_capture_request(void) {
     }
     vrex_values_from_array(Z_ARRVAL_P(server), &rv);
     vrex_give_request_values(&rv);
+}
+
+/* The captured environment and the request part of the prepared buffer. */
+static void vrex_fill_request_env(bool from_fpm) {
+    vrex_capture_request(from_fpm);
+    vrex_clear_prepared_buffer();
+    vrex_func_params *env = vrex_get_global_server();
+    for (vrex_func_param *p = env ? env->first : NULL; p; p = p->next) {
+        if (p->value && vrex_add_prepared_buffer_req_data(p->value) < 0) break;
+    }
+    vrex_fix_prepared_buffer();
+}
+
+/* No rule reads the request environment: log lines and the debug log do.
+ * Under php-fpm it is read when first needed, from php-fpm itself, so that
+ * a request that logs nothing never pays for it. Elsewhere $_SERVER is the
+ * source, which the script may change: it is read at request start. */
+static void vrex_start_request_env(void) {
+    if (vrex_fpm_registers()) {
+        vx.env_pending = true;
+        return;
+    }
+    vx.env_pending = false;
+    vrex_fill_request_env(false);
+}
+
+static void vrex_need_request_env(void) {
+    if (!vx.env_pending) return;
+    vx.env_pending = false;
+    vrex_fill_request_env(true);
 }
 
 /* -------------------------------------------------- engine settings */
@@ -1566,6 +1495,7 @@ static void vrex_start_engine(const char *what) {
     }
     vx.stamp_valid = false;
     vx.failure_logged = false;
+    vx.exclude_checked = false;
     vrex_apply_load_settings();
     vrex_find_malware_default();
     int rc = vrex_load();
@@ -1836,8 +1766,8 @@ PHP_RINIT_FUNCTION(vrex) {
         vrex_start_engine("load");
     } else if (vrex_load_settings_changed()) {
         vrex_start_engine("load");
-    } else {
-        vrex_maybe_reload();
+    } else if (vrex_maybe_reload()) {
+        vx.exclude_checked = false;
     }
     if (!vx.loaded) {
         /* Never quietly unprotected: every request without a database says so. */
@@ -1861,18 +1791,17 @@ PHP_RINIT_FUNCTION(vrex) {
         vrex_give_script(NULL, 1);
     }
 
-    vrex_capture_request();
-    vrex_clear_prepared_buffer();
-    vrex_func_params *env = vrex_get_global_server();
-    for (vrex_func_param *p = env ? env->first : NULL; p; p = p->next) {
-        if (p->value && vrex_add_prepared_buffer_req_data(p->value) < 0) break;
-    }
-    vrex_fix_prepared_buffer();
+    vrex_start_request_env();
     vrex_queue_buffer_init(VREX_G(queue_threshold) > 0 ? (uint64_t)VREX_G(queue_threshold) : 0);
 
     vrex_apply_malware_dir();
     vrex_set_exclude_list_opt(VREX_G(exclude_list) ? 1 : 0);
-    if (VREX_G(exclude_list)) vrex_load_exclude_list(vrex_nz(vrex_get_data_root()));
+    /* The exclude list is looked at when the database is (a changed file
+     * is read again), not at every request. */
+    if (VREX_G(exclude_list) && !vx.exclude_checked) {
+        vrex_load_exclude_list(vrex_nz(vrex_get_data_root()));
+        vx.exclude_checked = true;
+    }
 
     vrex_call call = vrex_call_for(VREX_CALL_REQUEST_START);
     call.subject = script ? script : "";
@@ -1892,6 +1821,7 @@ PHP_RINIT_FUNCTION(vrex) {
 static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vrex) {
     if (!vx.started) return SUCCESS;
     if (vx.in_request) {
+        vx.env_pending = false;
         vrex_give_script(NULL, 0);
         vrex_free_func_params_new();
         vrex_clean_global_server();

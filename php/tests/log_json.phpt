@@ -8,7 +8,7 @@ vrex.log_arg_length=19
 vrex.log_repeat_seconds=1
 error_log={PWD}/log_json.log
 --FILE--
-<?php
+<?php $_SERVER['REQUEST_URI'] = '/changed'; $_SERVER['REQUEST_METHOD'] = 'PUT'; // not what log lines say
 function call_system(string $cmd): void { system($cmd); }
 // The same line four times: the first is written, the next two are counted,
 // and the last, once the rate limit's second is over, carries their count.
@@ -30,8 +30,8 @@ foreach (file(__DIR__ . '/log_json.log') as $line) {
     if (!preg_match('/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/', $j['time'])) echo "time: {$j['time']}\n";
     if ($j['script'] !== $script || $j['file'] !== $script) echo "script {$j['script']} file {$j['file']}\n";
     if ($j['db_sig'] !== vrex_status()['signature']) echo "db_sig: {$j['db_sig']}\n";
-    // The request as the web server describes it (on the command line the
-    // process environment stands in).
+    // The request as the web server describes it, whatever the script made
+    // of $_SERVER (on the command line the process environment stands in).
     if (PHP_SAPI !== 'cli' && ($j['method'] !== 'GET' || $j['uri'] !== '/log_json.php' || !$j['client']))
         echo "request: ", json_encode([$j['method'], $j['uri'], $j['client']]), "\n";
     echo json_encode([$j['action'], $j['rule_id'], $j['rule_name'], $j['group'], $j['group_name'],
