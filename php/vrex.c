@@ -90,6 +90,18 @@ typedef struct vrex_db_stamp {
     int64_t cur_mtime_ns;
 } vrex_db_stamp;
 
+#define VREX_RINIT_MEMO 8
+
+/* A request-start verdict and what it was given. */
+typedef struct vrex_rinit_memo {
+    const char *script; /* interned */
+    uint64_t generation;
+    int32_t min_level, group_id;
+    uint32_t options;
+    int on_limit;
+    vrex_check_result result;
+} vrex_rinit_memo;
+
 static struct {
     bool started;      /* module start ran with vrex.enable on */
     bool loaded;       /* a database is bound */
@@ -134,6 +146,17 @@ static struct {
     bool env_pending;
     /* The exclude list was looked at since the engine started. */
     bool exclude_checked;
+    /* Counts database loads: what depends on the database is kept with it. */
+    uint64_t db_generation;
+    /* The last requested script given to the engine at request start, with
+     * the database generation it was given under (it stays current between
+     * requests: nothing is judged there). */
+    const char *rinit_script;
+    size_t rinit_script_len;
+    uint64_t rinit_script_generation;
+    /* Request-start verdicts of recent scripts (see vrex_request_start_check). */
+    vrex_rinit_memo rinit_memo[VREX_RINIT_MEMO];
+    unsigned rinit_memo_next;
     /* Recent match lines (by content) for the rate limit of repeats. */
     struct {
         uint64_t key;
@@ -247,6 +270,8 @@ static const char *vrex_intern_script(const char *name, size_t len) {
         vrex_free_queue();
         zend_hash_clean(&vx.script_names);
         vx.request_script = NULL;
+        vx.rinit_script = NULL;
+        memset(vx.rinit_memo, 0, sizeof vx.rinit_memo);
     }
     char *copy = pemalloc(len + 1, 1);
     memcpy(copy, name, len);
@@ -382,6 +407,7 @@ static int vrex_load(void) {
     vrex_db_stamp before;
     vrex_take_stamp(&before);
     vrex_load_ctx ctx = {NULL, vx.app_name};
+    vx.db_generation++;
     int rc = vrex_make_global_copy(vx.app_name[0] ? &ctx : NULL);
     vx.loaded = (rc == 0);
     if (vx.loaded) {
@@ -1749,6 +1775,66 @@ PHP_MSHUTDOWN_FUNCTION(vrex) {
     return SUCCESS;
 }
 
+/* Makes the requested script the engine's current script. The same script
+ * as at the last request start, with the same database, is current still
+ * (request end leaves it): neither its interned name nor the engine's
+ * selection of its whitelist entry is looked up again. */
+static void vrex_start_script(const char *script) {
+    if (!script || !*script) {
+        vx.request_script = NULL;
+        vx.rinit_script = NULL;
+        vrex_give_script(NULL, 1);
+        return;
+    }
+    size_t len = strlen(script);
+    if (vx.rinit_script && vx.rinit_script_len == len &&
+        vx.rinit_script_generation == vx.db_generation && vx.script_given == vx.rinit_script &&
+        memcmp(vx.rinit_script, script, len) == 0) {
+        vx.request_script = vx.rinit_script;
+        return;
+    }
+    vx.request_script = vrex_intern_script(script, len);
+    vrex_give_script(vx.request_script, 1);
+    vx.rinit_script = vx.request_script;
+    vx.rinit_script_len = len;
+    vx.rinit_script_generation = vx.db_generation;
+}
+
+/* The request-start check of the requested script. Its verdict depends on
+ * nothing but the script's name, the database and the settings (at request
+ * start there are no parameters, the operation trail is empty), so it is
+ * kept per interned script and database generation and reused. Not while
+ * the engine times rules or the debug log asks for every verdict's work. */
+static void vrex_request_start_check(const char *script, vrex_check_result *res) {
+    vrex_call call = vrex_call_for(VREX_CALL_REQUEST_START);
+    bool keep = vx.request_script && !vrex_debug_prefix() && !vrex_counter_saver_is_active();
+    int on_limit = vrex_get_on_limit();
+    if (keep) {
+        for (size_t i = 0; i < VREX_RINIT_MEMO; i++) {
+            const vrex_rinit_memo *m = &vx.rinit_memo[i];
+            if (m->script == vx.request_script && m->generation == vx.db_generation &&
+                m->min_level == call.min_level && m->group_id == call.group_id &&
+                m->options == call.options && m->on_limit == on_limit) {
+                *res = m->result;
+                return;
+            }
+        }
+    }
+    call.subject = script;
+    call.subject_len = strlen(script);
+    vrex_judge_call(&call, res);
+    if (!keep) return;
+    vrex_rinit_memo *m = &vx.rinit_memo[vx.rinit_memo_next];
+    vx.rinit_memo_next = (vx.rinit_memo_next + 1) % VREX_RINIT_MEMO;
+    m->script = vx.request_script;
+    m->generation = vx.db_generation;
+    m->min_level = call.min_level;
+    m->group_id = call.group_id;
+    m->options = call.options;
+    m->on_limit = on_limit;
+    m->result = *res;
+}
+
 PHP_RINIT_FUNCTION(vrex) {
 #if defined(COMPILE_DL_VREX) && defined(ZTS)
     ZEND_TSRMLS_CACHE_UPDATE();
@@ -1783,13 +1869,7 @@ PHP_RINIT_FUNCTION(vrex) {
 
     vrex_reset_logger_rce();
     const char *script = SG(request_info).path_translated;
-    vx.request_script = NULL;
-    if (script && *script) {
-        vx.request_script = vrex_intern_script(script, strlen(script));
-        vrex_give_script(vx.request_script, 1);
-    } else {
-        vrex_give_script(NULL, 1);
-    }
+    vrex_start_script(script);
 
     vrex_start_request_env();
     vrex_queue_buffer_init(VREX_G(queue_threshold) > 0 ? (uint64_t)VREX_G(queue_threshold) : 0);
@@ -1803,11 +1883,8 @@ PHP_RINIT_FUNCTION(vrex) {
         vx.exclude_checked = true;
     }
 
-    vrex_call call = vrex_call_for(VREX_CALL_REQUEST_START);
-    call.subject = script ? script : "";
-    call.subject_len = strlen(call.subject);
     vrex_check_result res;
-    vrex_judge_call(&call, &res);
+    vrex_request_start_check(script ? script : "", &res);
     if (vrex_apply(&res, "request", NULL) == VREX_ACT_BLOCK) {
         vx.request_block = 1;
         vx.request_result = res;
@@ -1822,7 +1899,8 @@ static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vrex) {
     if (!vx.started) return SUCCESS;
     if (vx.in_request) {
         vx.env_pending = false;
-        vrex_give_script(NULL, 0);
+        /* The requested script stays current (see vrex_start_script). */
+        if (vx.script_given != vx.rinit_script) vrex_give_script(NULL, 0);
         vrex_free_func_params_new();
         vrex_clean_global_server();
         vrex_clear_prepared_buffer();

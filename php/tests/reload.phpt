@@ -53,6 +53,9 @@ function sequence(string $src, string $php, int $trial): void {
 try { system("true; true"); echo "ran"; } catch (Error $e) { echo "blocked"; }
 $s = vrex_status(); echo " reloads=", $s["reloads"], " failures=", $s["reload_failures"];
 ');
+    // Closed by a request-start rule of the alternative database only: its
+    // request-start verdict must follow every reload.
+    file_put_contents("$doc/request_start_alt.php", '<?php echo "open";');
     $log = "$work/server.log";
     for ($try = 0; $try < 20; $try++) {
         $port = random_int(20000, 60000);
@@ -68,7 +71,12 @@ $s = vrex_status(); echo " reloads=", $s["reloads"], " failures=", $s["reload_fa
         proc_terminate($srv);
         proc_close($srv);
     }
-    $probe = fn() => (string)@file_get_contents("http://127.0.0.1:$port/probe.php");
+    $probe = function () use ($port) {
+        $calls = (string)@file_get_contents("http://127.0.0.1:$port/probe.php");
+        $start = (string)@file_get_contents("http://127.0.0.1:$port/request_start_alt.php");
+        return $calls . ($start === 'open' ? ' open'
+                         : (str_contains($start, 'request blocked by rule 1005') ? ' closed' : " ($start)"));
+    };
     $alt = function () use ($src, $root) {      // a newer database without the rule
         copy_tree("$src/alt", $root);
     };
@@ -95,6 +103,7 @@ $s = vrex_status(); echo " reloads=", $s["reloads"], " failures=", $s["reload_fa
     bump(db_files($root), 6);
     echo $probe(), "\n";
     echo $probe(), "\n";                        // the same broken files, tried again
+                                                // (at each request; a probe makes two)
     $alt(); bump(db_files($root), 8);
     echo $probe(), "\n";
 
@@ -112,20 +121,20 @@ sequence($src, $php, 0);
 ?>
 --EXPECT--
 reload_trial=1
-blocked reloads=0 failures=0
-ran reloads=1 failures=0
-ran reloads=1 failures=0
-blocked reloads=2 failures=0
-blocked reloads=2 failures=1
-blocked reloads=2 failures=2
-ran reloads=3 failures=2
+blocked reloads=0 failures=0 open
+ran reloads=1 failures=0 closed
+ran reloads=1 failures=0 closed
+blocked reloads=2 failures=0 open
+blocked reloads=2 failures=1 open
+blocked reloads=2 failures=3 open
+ran reloads=3 failures=4 closed
 kept logged
 reload_trial=0
-blocked reloads=0 failures=0
-ran reloads=1 failures=0
-ran reloads=1 failures=0
-blocked reloads=2 failures=0
-ran reloads=2 failures=1
-ran reloads=2 failures=2
-ran reloads=3 failures=2
+blocked reloads=0 failures=0 open
+ran reloads=1 failures=0 closed
+ran reloads=1 failures=0 closed
+blocked reloads=2 failures=0 open
+ran reloads=2 failures=1 open
+ran reloads=2 failures=3 open
+ran reloads=3 failures=4 closed
 unchecked logged
