@@ -144,6 +144,8 @@ static struct {
     char req_client[64];
     /* The request environment is read from the SAPI when first needed. */
     bool env_pending;
+    bool env_filled; /* this request gave the engine its environment */
+    bool slots_used; /* this request filled the engine's parameter slots */
     /* The exclude list was looked at since the engine started. */
     bool exclude_checked;
     /* Counts database loads: what depends on the database is kept with it. */
@@ -884,6 +886,7 @@ static int vrex_judge(const vrex_hook *h, const char *what, const char *const *p
      * files apply to it, whatever vrex.current_script says. */
     zend_string *caller = zend_get_executed_filename_ex();
     call.caller = caller ? ZSTR_VAL(caller) : NULL;
+    vx.slots_used = true;
     int rc = vrex_judge_call(&call, res);
     const char *dbg = vrex_debug_prefix();
     if (dbg) vrex_print_params_new(name, dbg);
@@ -1458,6 +1461,7 @@ static void vrex_capture_request(bool from_fpm) {
 
 /* The captured environment and the request part of the prepared buffer. */
 static void vrex_fill_request_env(bool from_fpm) {
+    vx.env_filled = true;
     vrex_capture_request(from_fpm);
     vrex_clear_prepared_buffer();
     vrex_func_params *env = vrex_get_global_server();
@@ -1901,9 +1905,13 @@ static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vrex) {
         vx.env_pending = false;
         /* The requested script stays current (see vrex_start_script). */
         if (vx.script_given != vx.rinit_script) vrex_give_script(NULL, 0);
-        vrex_free_func_params_new();
-        vrex_clean_global_server();
-        vrex_clear_prepared_buffer();
+        /* What this request filled is emptied for the next one. */
+        if (vx.slots_used) vrex_free_func_params_new();
+        if (vx.env_filled) {
+            vrex_clean_global_server();
+            vrex_clear_prepared_buffer();
+        }
+        vx.slots_used = vx.env_filled = false;
     }
     vx.in_request = false;
     vx.request_block = 0;
