@@ -77,20 +77,21 @@ int scan_fp_list(const vrex_rule *rule, const char *value, int len, bool skip_em
 // nowhere and is no mail call.
 bool vrex::may_send_mail(const char *name) {
     if (name == nullptr) return false;
-    // Most calls are of other functions: their first letter tells.
+    // Most calls are of other functions: the first letter picks the names
+    // to compare with.
     switch (name[0]) {
         case 'm':
+            return std::strcmp(name, "mail") == 0;
         case 'f':
+            return std::strcmp(name, "fsockopen") == 0;
         case 'p':
+            return std::strcmp(name, "pfsockopen") == 0;
         case 's':
-            break;
+            return std::strcmp(name, "socket_connect") == 0 ||
+                   std::strcmp(name, "stream_socket_client") == 0;
         default:
             return false;
     }
-    for (const char *f :
-         {"mail", "fsockopen", "pfsockopen", "socket_connect", "stream_socket_client"})
-        if (std::strcmp(name, f) == 0) return true;
-    return false;
 }
 
 int vrex_check_mail_heuristic(const char *name) {

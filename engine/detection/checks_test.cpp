@@ -57,6 +57,10 @@ TEST_F(ChecksTest, MailHeuristicTable) {
         {"Mail", {}, 0},
         {"mailx", {}, 0},
         {"fopen", {"a", "25"}, 0},
+        {"fsockopenx", {"smtp.example.org", "25"}, 0},
+        {"socket", {"sock", "10.0.0.1", "25"}, 0},
+        {"s", {}, 0},
+        {"", {}, 0},
     };
     for (const MailCase &c : cases) {
         set_params(c.params);
