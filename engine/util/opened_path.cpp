@@ -139,8 +139,13 @@ std::size_t opened_path(std::string_view name, std::string_view cwd, std::span<c
 bool opens_as_written(std::string_view name, std::size_t room) {
     // A normal absolute path, and no component that starts with '.' (those go
     // the full way, which gives them back).
-    return name.size() >= 2 && name.size() < room && !name.starts_with("/proc/") &&
-           name.find("/.") == std::string_view::npos && is_normal_absolute(name);
+    // Without "/." no component is "." or "..": the name is then normal
+    // where it starts with '/', holds no empty component ("//", a trailing
+    // '/') and no NUL, which the library's scans find faster than a walk.
+    return name.size() >= 2 && name.size() < room && name.front() == '/' && name.back() != '/' &&
+           !name.starts_with("/proc/") && name.find("/.") == std::string_view::npos &&
+           name.find("//") == std::string_view::npos &&
+           std::memchr(name.data(), '\0', name.size()) == nullptr;
 }
 
 }  // namespace vrex
