@@ -138,14 +138,19 @@ std::size_t opened_path(std::string_view name, std::string_view cwd, std::span<c
 
 bool opens_as_written(std::string_view name, std::size_t room) {
     // A normal absolute path, and no component that starts with '.' (those go
-    // the full way, which gives them back).
-    // Without "/." no component is "." or "..": the name is then normal
-    // where it starts with '/', holds no empty component ("//", a trailing
-    // '/') and no NUL, which the library's scans find faster than a walk.
-    return name.size() >= 2 && name.size() < room && name.front() == '/' && name.back() != '/' &&
-           !name.starts_with("/proc/") && name.find("/.") == std::string_view::npos &&
-           name.find("//") == std::string_view::npos &&
-           std::memchr(name.data(), '\0', name.size()) == nullptr;
+    // the full way, which gives them back): every '/' followed by a byte that is neither '/' nor '.': no empty
+    // component ("//", a trailing '/') and none that starts with '.' (so no
+    // "." or ".."); with no NUL either, the name is normal.
+    if (name.size() < 2 || name.size() >= room || name.front() != '/' ||
+        name.starts_with("/proc/") || std::memchr(name.data(), '\0', name.size()) != nullptr)
+        return false;
+    const char *end = name.data() + name.size();
+    for (const char *s = name.data(); s != end;) {
+        s = static_cast<const char *>(std::memchr(s, '/', static_cast<std::size_t>(end - s)));
+        if (s == nullptr) break;
+        if (++s == end || *s == '/' || *s == '.') return false;
+    }
+    return true;
 }
 
 }  // namespace vrex

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "util/paths.h"
 
 namespace vrex {
 namespace {
@@ -136,6 +139,55 @@ TEST(OpenedPath, OpensAsWrittenOnlyWhereTheWalkAgrees) {
             char out[4096];
             const std::size_t n = opened_path(c.name, cwd, out);
             EXPECT_EQ(std::string_view(out, n), c.name) << c.name.substr(0, 60);
+        }
+    }
+}
+
+// Both quick tests against their definitions, component by component, over
+// every name of up to 7 bytes made of '/', '.', 'a' and NUL.
+TEST(OpenedPath, QuickTestsAgreeWithTheirDefinitions) {
+    auto components = [](std::string_view path) {
+        std::vector<std::string_view> out;
+        std::size_t start = 1;
+        for (std::size_t i = 1; i <= path.size(); ++i) {
+            if (i == path.size() || path[i] == '/') {
+                out.push_back(path.substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        return out;
+    };
+    auto normal = [&](std::string_view path) {
+        if (path.empty() || path[0] != '/') return false;
+        if (path == "/") return true;
+        if (path.find('\0') != std::string_view::npos) return false;
+        for (std::string_view c : components(path))
+            if (c.empty() || c == "." || c == "..") return false;
+        return true;
+    };
+    auto as_written = [&](std::string_view path) {
+        if (path.size() < 2 || path.starts_with("/proc/") || !normal(path)) return false;
+        for (std::string_view c : components(path))
+            if (c[0] == '.') return false;
+        return true;
+    };
+    const std::string bytes("/.a\0", 4);
+    std::string name;
+    std::vector<std::size_t> digits;
+    for (int len = 0; len <= 7; ++len) {
+        digits.assign(static_cast<std::size_t>(len), 0);
+        for (bool more = true; more;) {
+            name.clear();
+            for (std::size_t d : digits) name += bytes[d];
+            EXPECT_EQ(is_normal_absolute(name), normal(name)) << name;
+            EXPECT_EQ(opens_as_written(name, 4096), as_written(name)) << name;
+            more = false;
+            for (std::size_t i = 0; i < digits.size() && !more; ++i) {
+                if (++digits[i] < bytes.size())
+                    more = true;
+                else
+                    digits[i] = 0;
+            }
         }
     }
 }

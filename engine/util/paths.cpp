@@ -100,18 +100,20 @@ bool is_normal_absolute(std::string_view path) {
     const std::size_t n = path.size();
     if (n == 0 || path[0] != '/') return false;
     if (n == 1) return true;
-    // One pass: each component ends at a '/' or at the end.
-    for (std::size_t i = 1, start = 1;; ++i) {
-        if (i < n && path[i] != '/') {
-            if (path[i] == '\0') return false;
-            continue;
+    if (std::memchr(path.data(), '\0', n) != nullptr) return false;
+    // Each '/' starts a component: not empty, not "." or "..".
+    const char *end = path.data() + n;
+    for (const char *s = path.data(); s != end;) {
+        s = static_cast<const char *>(std::memchr(s, '/', static_cast<std::size_t>(end - s)));
+        if (s == nullptr) break;
+        if (++s == end || *s == '/') return false;
+        if (*s == '.') {
+            const char *t = s + 1;
+            if (t != end && *t == '.') ++t;
+            if (t == end || *t == '/') return false;
         }
-        const std::size_t len = i - start;
-        if (len == 0 || (path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.'))))
-            return false;
-        if (i == n) return true;
-        start = i + 1;
     }
+    return true;
 }
 
 char *resolve_path(const char *src, char *dst) {
