@@ -903,9 +903,13 @@ static const char *vrex_arg_text(zval *arg, char *buf, size_t size, size_t *len)
         case IS_STRING:
             *len = Z_STRLEN_P(arg);
             return Z_STRVAL_P(arg);
-        case IS_LONG:
-            *len = (size_t)snprintf(buf, size, ZEND_LONG_FMT, Z_LVAL_P(arg));
-            return buf;
+        case IS_LONG: {
+            char *end = buf + size - 1;
+            *end = '\0';
+            char *start = zend_print_long_to_buf(end, Z_LVAL_P(arg));
+            *len = (size_t)(end - start);
+            return start;
+        }
         case IS_DOUBLE:
             *len = (size_t)snprintf(
                 buf, size, "%.*G", (int)EG(precision) > 0 ? (int)EG(precision) : 17, Z_DVAL_P(arg));
@@ -1186,7 +1190,7 @@ static ZEND_NAMED_FUNCTION(vrex_call_handler) {
         }
         int act = vrex_judge(h, what, args.text, args.len, args.count,
                              args.count ? args.text[0] : "", args.count ? args.len[0] : 0, &res);
-        vrex_call_args_free(&args);
+        if (args.owned_count) vrex_call_args_free(&args);
         if (act == VREX_ACT_BLOCK) {
             vrex_throw_blocked(what, &res);
             return;
