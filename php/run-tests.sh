@@ -24,6 +24,7 @@ work="$build/php-tests/run"
 rm -rf "$work"
 mkdir -p "$work"
 cp -r php/tests "$work/tests"
+: >"$work/no-php.ini"
 
 # -n: no php.ini, so an installed php-vrex package does not load a second copy.
 export LD_LIBRARY_PATH="$build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
@@ -53,7 +54,10 @@ for form in region pd; do
   bash php/tests/make-data-root.sh "$build" "$root" "$work/tests" "$form"
   echo "PHP tests on the $form database ($root)"
   set +e
-  "$php" -n "$runtests" -n -q --show-diff -j"$(nproc)" \
+  # run-tests.php starts its parallel workers without -n: with no php.ini
+  # and no scan directory they do not load an installed php-vrex either
+  # (whose rules would judge the workers' own unserialize of their orders).
+  PHPRC="$work/no-php.ini" PHP_INI_SCAN_DIR= "$php" -n "$runtests" -n -q --show-diff -j"$(nproc)" \
     -d extension="$ext" -d vrex.data_root="$root" -d error_log="$work/php-errors.log" \
     "$work/tests" | tee "$work/output-$form.txt"
   rc=${PIPESTATUS[0]}
