@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "compiler/pd_scan_gate.h"
 #include "database/pd_checksum.h"
 #include "database/records.h"
 
@@ -98,7 +99,8 @@ class Compiler {
     Placed place(const std::string &what, const std::string &regex, unsigned flags,
                  Confirm confirm);
     hs_db_ptr compile(const std::vector<Expression> &exprs, const std::string &what) const;
-    uint64_t store_database(const std::vector<Expression> &exprs, const std::string &what);
+    uint64_t store_database(const std::vector<Expression> &exprs, const std::string &what,
+                            pd_scan_gate *gate = nullptr);
     uint64_t scan_database(const std::vector<std::string> &names, const std::string &what);
     uint64_t list_database(const std::vector<Placed> &list, const std::string &what);
     void write_confirmations(const std::vector<const Placed *> &confirmed);
@@ -185,7 +187,10 @@ hs_db_ptr Compiler::compile(const std::vector<Expression> &exprs, const std::str
 // aligned offset. The in-memory form depends on its address modulo 64, so
 // it is made in a 64-byte aligned buffer and copied to an offset that the
 // mapping (page aligned) puts at an address with the same remainder.
-uint64_t Compiler::store_database(const std::vector<Expression> &exprs, const std::string &what) {
+// With a gate, the gate is written right before the database, ending where
+// it starts; a gate whose rest_db is none stands for the database itself.
+uint64_t Compiler::store_database(const std::vector<Expression> &exprs, const std::string &what,
+                                  pd_scan_gate *gate) {
     hs_db_ptr db = compile(exprs, what);
     char *ser = nullptr;
     size_t ser_len = 0;
@@ -204,7 +209,16 @@ uint64_t Compiler::store_database(const std::vector<Expression> &exprs, const st
     size_t placed_len = 0;
     if (hs_database_size(mem, &placed_len) != HS_SUCCESS || placed_len > buf_len)
         throw BuildError(what + ": bad in-memory Hyperscan database");
+    uint64_t db_at = 0;
+    if (gate != nullptr) {
+        const uint64_t from = w_.align(kRecordAlign);
+        db_at = (from + sizeof *gate + kHsAlign - 1) / kHsAlign * kHsAlign;
+        if (gate->rest_db == kPdNone) gate->rest_db = db_at;
+        w_.reserve(db_at - sizeof *gate - from, 1);
+        w_.append(gate, sizeof *gate);
+    }
     const uint64_t off = w_.append(buf.get(), placed_len, kHsAlign);
+    if (gate != nullptr && off != db_at) throw BuildError(what + ": misplaced scan gate");
     image_.hs_db_offsets.push_back(off);
     return off;
 }
@@ -225,7 +239,30 @@ uint64_t Compiler::scan_database(const std::vector<std::string> &names, const st
         const Placed &p = pattern(n, what);
         exprs.push_back({p.regex, p.flags, p.hs_id});
     }
-    const uint64_t off = store_database(exprs, what);
+    if (!db_.scan_gates) {
+        const uint64_t off = store_database(exprs, what);
+        scan_dbs_.emplace(names, off);
+        return off;
+    }
+    // The expressions that a few seldom-seen bytes gate, and the rest: a scan
+    // of bytes holding none of the gate's bytes runs the rest only.
+    pd_scan_gate gate{};
+    std::vector<Expression> rest;
+    bool gated = false;
+    for (const Expression &e : exprs) {
+        const std::optional<ByteSet> needs = needed_bytes(e.regex, e.flags);
+        if (!needs || !worth_gating(*needs)) {
+            rest.push_back(e);
+            continue;
+        }
+        gated = true;
+        for (std::size_t b = 0; b < 256; ++b)
+            if ((*needs)[b]) gate.needs[b] = 1;
+    }
+    gate.rest_db = !gated         ? kPdNone  // the database itself: the gate passes nothing
+                   : rest.empty() ? 0        // nothing else can match
+                                  : store_database(rest, what + " (ungated part)");
+    const uint64_t off = store_database(exprs, what, &gate);
     scan_dbs_.emplace(names, off);
     return off;
 }
@@ -497,6 +534,7 @@ Image Compiler::run() {
     h.sig = db_.sig;
     h.bitset_words = words_;
     h.first_confirmed_id = first_confirmed;
+    h.flags = db_.scan_gates ? kPdScanGates : 0;
     h.bitset_template = tmpl_off;
     h.confirm_table = confirm_table;
     h.hs_db_table = db_table;

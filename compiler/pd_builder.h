@@ -144,6 +144,10 @@ struct Database {
     bool study = false;             // store PCRE study data with confirmations
     bool generic_platform = false;  // compile for any x86-64, not this host
     Masks masks = Masks::automatic;
+    // Precede each function's scan databases with a gate (pd_scan_gate), so
+    // that a scan of bytes that no gated expression can match runs the
+    // others only.
+    bool scan_gates = true;
 };
 
 // The file image and where things went in it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <hs/hs.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -69,9 +70,10 @@ TEST(PdBuilder, HeaderAndPlacement) {
     EXPECT_EQ(rec.id, 16u);
     EXPECT_TRUE(pd_is_none(rec.extra));
 
-    // system and exec share one param database; fopen's param1, the exclude
-    // list and the domain list have their own: four in all, 64-byte aligned.
-    ASSERT_EQ(img.hs_db_offsets.size(), 4u);
+    // system and exec share one param database (and its ungated part, the
+    // confirmed lookahead); fopen's param1, the exclude list and the domain
+    // list have their own: five in all, 64-byte aligned.
+    ASSERT_EQ(img.hs_db_offsets.size(), 5u);
     for (uint64_t off : img.hs_db_offsets) EXPECT_EQ(off % 64, 0u);
     for (size_t i = 0; i < img.hs_db_offsets.size(); ++i)
         EXPECT_EQ(u64_at(img, h.hs_db_table + 8 * i), img.hs_db_offsets[i]);
@@ -81,6 +83,21 @@ TEST(PdBuilder, HeaderAndPlacement) {
     std::memcpy(&sys, img.bytes.data() + img.function_offsets.at("system"), sizeof sys);
     std::memcpy(&exec, img.bytes.data() + img.function_offsets.at("exec"), sizeof exec);
     EXPECT_EQ(sys.param_db, exec.param_db);
+
+    // Each function's scan database ends its gate: eval( needs a '(', the
+    // lookahead is confirmed and stays in the ungated part; nothing gates
+    // base64_decode, so fopen's gate names its own database.
+    EXPECT_EQ(h.flags, kPdScanGates);
+    pd_scan_gate gate;
+    std::memcpy(&gate, img.bytes.data() + sys.param_db - sizeof gate, sizeof gate);
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(gate.needs[b], b == '(' ? 1 : 0) << b;
+    EXPECT_NE(gate.rest_db, sys.param_db);
+    EXPECT_NE(std::find(img.hs_db_offsets.begin(), img.hs_db_offsets.end(), gate.rest_db),
+              img.hs_db_offsets.end());
+    pd_func_record fopen_rec;
+    std::memcpy(&fopen_rec, img.bytes.data() + img.function_offsets.at("fopen"), sizeof fopen_rec);
+    std::memcpy(&gate, img.bytes.data() + fopen_rec.param1_db - sizeof gate, sizeof gate);
+    EXPECT_EQ(gate.rest_db, fopen_rec.param1_db);
     EXPECT_EQ(sys.flags, 0x8u);
     EXPECT_EQ(sys.letter, 's');
     EXPECT_EQ(u64_at(img, sizeof(pd_header)), img.function_offsets.at("system"));

@@ -239,6 +239,40 @@ const hs_database_t *pd_hs_database(uint64_t off) {
     return reinterpret_cast<const hs_database_t *>(pd_base + off);
 }
 
+namespace {
+
+// Whether any of the len bytes at data is one that needs marks (a gate's bytes).
+bool holds_any(const uint8_t *needs, const char *data, uint64_t len) {
+    const auto *d = reinterpret_cast<const unsigned char *>(data);
+    uint64_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        if ((needs[d[i]] | needs[d[i + 1]] | needs[d[i + 2]] | needs[d[i + 3]] | needs[d[i + 4]] |
+             needs[d[i + 5]] | needs[d[i + 6]] | needs[d[i + 7]]) != 0)
+            return true;
+    }
+    for (; i < len; ++i)
+        if (needs[d[i]] != 0) return true;
+    return false;
+}
+
+}  // namespace
+
+const hs_database_t *pd_scan_database(uint64_t off, const char *data, uint64_t len) {
+    const hs_database_t *db = pd_hs_database(off);
+    if (db == nullptr) return nullptr;
+    const unsigned char *gate = off >= sizeof(pd_scan_gate)
+                                    ? pd_at(off - sizeof(pd_scan_gate), sizeof(pd_scan_gate))
+                                    : nullptr;
+    if (gate == nullptr ||
+        (vrex::storage::load<uint32_t>(pd_base + offsetof(pd_header, flags)) & kPdScanGates) == 0)
+        return db;
+    const uint64_t rest = vrex::storage::load<uint64_t>(gate + offsetof(pd_scan_gate, rest_db));
+    if (rest == off || holds_any(gate + offsetof(pd_scan_gate, needs), data, len)) return db;
+    if (pd_is_none(rest)) return nullptr;
+    const hs_database_t *rest_db = pd_hs_database(rest);
+    return rest_db != nullptr ? rest_db : db;
+}
+
 uint64_t pd_generation() { return mapping().generation; }
 
 uint64_t *pd_wide_bitset() {

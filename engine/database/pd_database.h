@@ -78,6 +78,14 @@ const char *pd_string(uint64_t off);
 // of hs_db_table checked at init, else null.
 const hs_database_t *pd_hs_database(uint64_t off);
 
+// The database that a scan of the len bytes at data runs for the function's
+// scan database at file offset off. In a file with scan gates
+// (kPdScanGates): when the bytes hold none of the gate's bytes, its rest (null
+// when nothing else can match); otherwise, and for a gate or rest that does
+// not lie inside the mapping, the database itself. Null when off names no
+// database checked at init. Either choice reports the same matches.
+const hs_database_t *pd_scan_database(uint64_t off, const char *data, uint64_t len);
+
 // Calls visit with the open function's record, then with each record of the
 // function table, until visit returns true; returns whether it did. Records
 // that do not lie inside the mapping are passed over.

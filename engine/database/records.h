@@ -204,7 +204,7 @@ struct VREX_PACKED pd_header {
     int32_t sig;
     int32_t bitset_words;
     uint32_t first_confirmed_id;
-    uint32_t reserved0;
+    uint32_t flags;            // kPdScanGates; 0 in files written before scan gates
     uint64_t bitset_template;  // offset of bitset_words u64 words
     uint64_t reserved1;
     uint64_t confirm_table;  // offset of u64 offsets of pd_confirm_record
@@ -285,6 +285,22 @@ struct VREX_PACKED pd_group_name {
 // compiled size) the pattern's text and a NUL when text_len is not 0. Files
 // written before the text was stored hold 0 there; readers that know nothing
 // of the text never read past the code.
+// pd_header.flags: every scan database a function record names is preceded
+// by a pd_scan_gate, ending where the database starts. Readers that know
+// nothing of the flag scan the database itself, which gives the same bits.
+inline constexpr uint32_t kPdScanGates = 0x1;
+
+// What a scan of the database after it can skip: needs[b] is 1 for each byte
+// b that some of its expressions need (every match of such an expression
+// holds one of them). Scanned bytes holding none of them can match only the
+// other expressions, which rest_db holds with the same ids and flags (none:
+// there are none); otherwise the database itself is scanned.
+struct VREX_PACKED pd_scan_gate {
+    uint64_t rest_db;
+    uint64_t reserved;
+    uint8_t needs[256];
+};
+
 struct VREX_PACKED pd_confirm_record {
     uint32_t id;
     uint32_t text_len;     // bytes of the text after the code, or 0: none stored
@@ -324,6 +340,8 @@ static_assert(offsetof(pd_group, enabled) == 8);
 static_assert(sizeof(pd_group_name) == 20);
 static_assert(offsetof(pd_group_name, name) == 12);
 static_assert(sizeof(pd_confirm_record) == 16);
+static_assert(sizeof(pd_scan_gate) == 272);
+static_assert(offsetof(pd_header, flags) == 28);
 static_assert(offsetof(pd_confirm_record, text_len) == 4);
 static_assert(offsetof(pd_confirm_record, extra) == 8);
 

@@ -54,6 +54,7 @@ class pd_checker {
         pd_header h;
         std::memcpy(&h, base_, sizeof h);
         if (h.magic != kPdMagic || h.version != kPdVersion) return fail(db_fault::pd_header, 0);
+        gates_ = (h.flags & kPdScanGates) != 0;
         if (h.bitset_words > 0 && uint64_t(h.bitset_words) * 8 > size_)
             return fail(db_fault::pd_header, offsetof(pd_header, bitset_words));
         // The bit set is made for a function's scan: a file without function
@@ -130,6 +131,20 @@ class pd_checker {
     }
 
     bool optional_database(uint64_t off) { return pd_is_none(off) || hs_database(off); }
+
+    // A function's scan database and, in a file with scan gates, the gate
+    // that ends where it starts and the database the gate's rest_db names
+    // (none, the database itself or another one).
+    bool scan_database(uint64_t off) {
+        if (pd_is_none(off)) return true;
+        if (!hs_database(off)) return false;
+        if (!gates_) return true;
+        if (off < sizeof(pd_scan_gate)) return fail(db_fault::offset, off);
+        const uint64_t gate = off - sizeof(pd_scan_gate);
+        if (!need(gate, sizeof(pd_scan_gate))) return false;
+        const uint64_t rest = load<uint64_t>(base_ + gate + offsetof(pd_scan_gate, rest_db));
+        return pd_is_none(rest) || rest == off || hs_database(rest);
+    }
     bool optional_function(uint64_t off) { return pd_is_none(off) || function(off); }
 
     bool function(uint64_t off) {
@@ -139,7 +154,7 @@ class pd_checker {
         std::memcpy(&f, base_ + off, sizeof f);
         if (!text(f.name)) return false;
         for (uint64_t db : {f.data_db, f.param_db, f.script_db, f.param0_db, f.param1_db})
-            if (!optional_database(db)) return false;
+            if (!scan_database(db)) return false;
         // Exclusion offsets up to a none, then rule offsets up to a none.
         uint64_t pos = off + offsetof(pd_func_record, lists);
         for (int list = 0; list < 2; ++list) {
@@ -215,6 +230,7 @@ class pd_checker {
     uint64_t size_;
     uint64_t budget_;
     uint64_t words_ = 1;
+    bool gates_ = false;  // kPdScanGates
     db_check result_;
     // Hyperscan databases, function records, exclusions and rules met, under
     // kinds of their own.

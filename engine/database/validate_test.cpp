@@ -1057,6 +1057,18 @@ const pd_fault kPdFaults[] = {
          patch_at<uint64_t>(b, img.function_offsets.at("system") + 32, b.size() - 8);
      },
      db_fault::hs_database},
+    {"scan gate's rest inside another database",
+     [](auto &b, const pdb::Image &img) {
+         const uint64_t db = read_at<uint64_t>(b, img.function_offsets.at("system") + 32);
+         patch_at<uint64_t>(b, db - sizeof(pd_scan_gate), img.hs_db_offsets[0] + 64);
+     },
+     db_fault::hs_database},
+    {"scan gate's rest of all ones (none: nothing else can match)",
+     [](auto &b, const pdb::Image &img) {
+         const uint64_t db = read_at<uint64_t>(b, img.function_offsets.at("system") + 32);
+         patch_at<uint64_t>(b, db - sizeof(pd_scan_gate), kOnes);
+     },
+     db_fault::none},
     {"function scan database of all ones (none)",
      [](auto &b, const pdb::Image &img) {
          patch_at<uint64_t>(b, img.function_offsets.at("system") + 32, kOnes);

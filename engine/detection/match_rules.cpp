@@ -434,27 +434,31 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
     // parameters (up to the first that matches), the script name, parameter 0
     // and parameter 1.
     if (flags & kPdScanData)
-        scan_patterns(pd_hs_database(function->data_db), subject, static_cast<uint32_t>(length),
-                      bits, limited, VREX_TRACE_IN_SUBJECT, trace);
+        scan_patterns(pd_scan_database(function->data_db, subject, length), subject,
+                      static_cast<uint32_t>(length), bits, limited, VREX_TRACE_IN_SUBJECT, trace);
     if ((flags & kPdScanParams) && nparams > 0) {
-        if (const hs_database_t *db = pd_hs_database(function->param_db)) {
+        if (pd_hs_database(function->param_db) != nullptr) {
             for (int i = 0; i < nparams; ++i) {
                 const param_view p = param(i);
-                if (scan_patterns(db, p.data, p.len, bits, limited, i, trace) != 0) break;
+                if (scan_patterns(pd_scan_database(function->param_db, p.data, p.len), p.data,
+                                  p.len, bits, limited, i, trace) != 0)
+                    break;
             }
         }
     }
     if ((flags & kPdScanScript) && script_ok)
-        scan_patterns(pd_hs_database(function->script_db), vrex_cur_php_fname,
-                      static_cast<uint32_t>(script_len), bits, limited, VREX_TRACE_IN_SCRIPT,
-                      trace);
+        scan_patterns(pd_scan_database(function->script_db, vrex_cur_php_fname, script_len),
+                      vrex_cur_php_fname, static_cast<uint32_t>(script_len), bits, limited,
+                      VREX_TRACE_IN_SCRIPT, trace);
     if ((flags & kPdScanParam0) && nparams > 0) {
         const param_view p = param(0);
-        scan_patterns(pd_hs_database(function->param0_db), p.data, p.len, bits, limited, 0, trace);
+        scan_patterns(pd_scan_database(function->param0_db, p.data, p.len), p.data, p.len, bits,
+                      limited, 0, trace);
     }
     if ((flags & kPdScanParam1) && nparams > 1) {
         const param_view p = param(1);
-        scan_patterns(pd_hs_database(function->param1_db), p.data, p.len, bits, limited, 1, trace);
+        scan_patterns(pd_scan_database(function->param1_db, p.data, p.len), p.data, p.len, bits,
+                      limited, 1, trace);
     }
 
     // The exclude list over the parameters and over the script name, and the
