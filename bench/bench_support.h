@@ -391,8 +391,12 @@ inline std::string data_root(const std::string &name, const std::string &source,
     fs::create_directories(work);
     const std::string yaml = work + "/" + name + ".yaml";
     const std::string root = work + "/" + name;
-    if (fs::exists(root + "/.vrex-lock") && slurp(yaml) == source) return root + "/";
+    // Kept from an earlier run when the source is the same and the compiler
+    // is not newer than it: a rebuilt compiler may write other files.
     std::error_code ec;
+    if (fs::exists(root + "/.vrex-lock") && slurp(yaml) == source &&
+        fs::last_write_time(rulec_path(), ec) <= fs::last_write_time(yaml, ec))
+        return root + "/";
     fs::remove_all(root, ec);
     {
         std::ofstream out(yaml, std::ios::binary | std::ios::trunc);
