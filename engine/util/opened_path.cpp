@@ -138,8 +138,8 @@ std::size_t opened_path(std::string_view name, std::string_view cwd, std::span<c
 
 bool opens_as_written(std::string_view name, std::size_t room) {
     // A normal absolute path, and no component that starts with '.' (those go
-    // the full way, which gives them back): every '/' followed by a byte that is neither '/' nor '.': no empty
-    // component ("//", a trailing '/') and none that starts with '.' (so no
+    // the full way, which gives them back): every '/' followed by a byte that is neither '/' nor
+    // '.': no empty component ("//", a trailing '/') and none that starts with '.' (so no
     // "." or ".."); with no NUL either, the name is normal.
     if (name.size() < 2 || name.size() >= room || name.front() != '/' ||
         name.starts_with("/proc/") || std::memchr(name.data(), '\0', name.size()) != nullptr)
