@@ -164,14 +164,21 @@ namespace {
 // The quick part of run_screened: the answer where the quick run (or the
 // screen of the stored code) gives one, else no answer and the full run
 // decides.
+std::optional<Outcome> quick_answer(const QuickRun *quick, std::string_view subject);
+
 std::optional<Outcome> quick_answer(const void *code, const QuickRun *quick,
                                     std::string_view subject, int options) {
-    QuickRun screen;
     if (quick == nullptr && (options & PCRE_NO_START_OPTIMIZE) != 0) {
+        QuickRun screen;
         screen.code = code;
         screen.options = options & ~PCRE_NO_START_OPTIMIZE;
-        quick = &screen;
+        return quick_answer(&screen, subject);
     }
+    return quick_answer(quick, subject);
+}
+
+// The answer of the quick form itself (null: none).
+std::optional<Outcome> quick_answer(const QuickRun *quick, std::string_view subject) {
     if (quick != nullptr && subject.size() <= static_cast<std::size_t>(INT_MAX)) {
         if (quick->matches_all) return Outcome::match;
         if (subject.size() < static_cast<std::size_t>(quick->min_length)) return Outcome::no_match;
