@@ -310,6 +310,15 @@ static void vrex_hook_dtor(zval *zv) {
     pefree(h, 1);
 }
 
+/* The key of a function record in the tables of hooks and original
+ * handlers: its address, mixed so that the records' alignment does not put
+ * them all into a few of a table's slots (a bijection: distinct records
+ * keep distinct keys, none of them 0). */
+static zend_ulong vrex_fn_key(const zend_function *f) {
+    uint64_t h = (uint64_t)(uintptr_t)f * 0x9E3779B97F4A7C15ull;
+    return (zend_ulong)((h >> 32) | (h << 32));
+}
+
 static zend_function *vrex_find_function(const char *name, size_t len) {
     char lc[256];
     if (len == 0 || len >= sizeof lc) return NULL;
@@ -327,7 +336,7 @@ static void vrex_attach(vrex_hook *h) {
     zend_function *f = vrex_find_function(ZSTR_VAL(h->name), ZSTR_LEN(h->name));
     if (!f || f->type != ZEND_INTERNAL_FUNCTION) return; /* a construct, or not in this PHP */
     zend_internal_function *fn = &f->internal_function;
-    zend_ulong key = (zend_ulong)(uintptr_t)f;
+    zend_ulong key = vrex_fn_key(f);
     if (zend_hash_index_exists(&vx.hooks_by_fn, key)) return; /* named twice */
     if (!zend_hash_index_exists(&vx.orig_handlers, key)) {
         if (fn->handler == vrex_call_handler) return; /* cannot happen: we keep every original */
@@ -1155,20 +1164,20 @@ static bool vrex_collect_args(zend_execute_data *execute_data, const vrex_hook *
  * ReflectionFunction::getClosure), the record it was copied from, found
  * again by its class and name. */
 static zend_ulong vrex_handler_key(const zend_function *f) {
-    zend_ulong key = (zend_ulong)(uintptr_t)f;
+    zend_ulong key = vrex_fn_key(f);
     if (EXPECTED(zend_hash_index_exists(&vx.orig_handlers, key))) return key;
     if (f->type != ZEND_INTERNAL_FUNCTION || !f->common.function_name) return 0;
     const HashTable *table =
         f->common.scope ? &f->common.scope->function_table : CG(function_table);
     const zend_function *orig = zend_hash_find_ptr_lc(table, f->common.function_name);
     if (!orig || orig == f || orig->type != ZEND_INTERNAL_FUNCTION) return 0;
-    return (zend_ulong)(uintptr_t)orig;
+    return vrex_fn_key(orig);
 }
 
 static ZEND_NAMED_FUNCTION(vrex_call_handler) {
     zend_function *f = EX(func);
     /* A hooked function's own record: its hook holds the original handler. */
-    vrex_hook *h = zend_hash_index_find_ptr(&vx.hooks_by_fn, (zend_ulong)(uintptr_t)f);
+    vrex_hook *h = zend_hash_index_find_ptr(&vx.hooks_by_fn, vrex_fn_key(f));
     zif_handler orig = h ? h->orig : NULL;
     if (UNEXPECTED(!orig)) {
         zend_ulong key = vrex_handler_key(f);
