@@ -457,3 +457,65 @@ TEST_F(Differential, PaddingBeforeAnAttackHidesNothing) {
                 << form << ": " << explicit_cases[i].first.function;
     }
 }
+
+// The pattern database keeps the script name's scan from one call to the
+// next (the script is the same for every call of a request): verdicts that
+// depend on the script follow it when the script changes to another of the
+// same length, when another function (with its own database) is called in
+// between, and when the database is loaded again.
+TEST(ScriptScan, VerdictsFollowTheScript) {
+    const std::string dir =
+        (fs::temp_directory_path() / ("vrex-script-scan-" + std::to_string(getpid()))).string();
+    fs::create_directories(dir);
+    const std::string source = dir + "/rules.yaml";
+    std::ofstream(source) << R"(version: 1
+groups:
+  - {id: 1, name: g, enabled: true}
+rules:
+  - {id: 10, name: admin include, group: g, functions: [include],
+     match: {param0: {regex: '^x'}, script: {regex: '/admin/'}}}
+  - {id: 11, name: admin open, group: g, functions: [fopen],
+     match: {param0: {regex: '^x'}, script: {regex: '/admin/'}}}
+  - {id: 12, name: script alone, group: g, functions: [include],
+     match: {script: {regex: 'aaa\.php$'}}}
+)";
+    std::vector<std::string> args = {
+        "vrex-rulec", "-q", "--no-tests", "--form",
+        "pd",         "-o", dir + "/pd",  kSource + "/examples/dictionary.yaml",
+        source};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    std::ostringstream o, e;
+    ASSERT_EQ(vrex::rulec::run_compiler(static_cast<int>(argv.size()), argv.data(), o, e), 0)
+        << e.str();
+    const struct {
+        Call call;
+        uint32_t rule;
+    } cases[] = {
+        {{"include", {"x1"}, "/srv/admin/a.php"}, 10},
+        {{"include", {"x1"}, "/srv/other/a.php"}, 0},  // same length, other bytes
+        {{"include", {"x1"}, "/srv/admin/a.php"}, 10},
+        {{"fopen", {"x1", "r"}, "/srv/admin/a.php"}, 11},  // another function's database
+        {{"include", {"x1"}, "/srv/admin/a.php"}, 10},
+        {{"include", {"y"}, "/srv/admin/a.php"}, 0},
+        {{"include", {"y"}, "/srv/other/aaa.php"}, 12},
+        {{"include", {"y"}, "/srv/other/aab.php"}, 0},
+        {{"include", {"x1"}, "/srv/other/aaa.php"}, 12},
+        {{"include", {"x1"}, "/srv/admin/aaa.php"}, 10},
+        {{"include", {"x1"}, ""}, 0},  // no script
+        {{"include", {"x1"}, "/srv/admin/a.php"}, 10},
+    };
+    std::vector<Call> calls;
+    for (const auto &c : cases) calls.push_back(c.call);
+    // Twice, each run with its own load of the database.
+    for (int load = 0; load < 2; ++load) {
+        const auto got = run_all(dir + "/pd/", calls, 1);
+        ASSERT_EQ(got.size(), calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(got[i].rule_id, cases[i].rule)
+                << "load " << load << ", call " << i << ": " << calls[i].function << " in "
+                << calls[i].script;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}

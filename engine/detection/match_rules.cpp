@@ -223,6 +223,83 @@ int scan_patterns(const hs_database_t *db, const char *data, uint32_t len, uint6
     }
 }
 
+// The script name's scan, kept from the call that made it last: every call
+// of a request runs from the same script, and what a scan sets depends only
+// on the database (of one mapped file) and the bytes scanned, so the next
+// call from that script sets the kept bits instead of scanning again. A scan
+// is kept only when none of its confirmations reached a limit (whose answer
+// may differ from run to run) and it sets few bits; the policy for limits is
+// part of the key. Checks of the pattern database never overlap, so neither
+// do the calls here.
+class ScriptScanMemo {
+  public:
+    // The kept scan of db over script, when it is kept: its bits are set.
+    bool replay(const hs_database_t *db, std::string_view script, uint64_t *bits,
+                int32_t words) const {
+        if (!valid_ || db != db_ || generation_ != pd_generation() ||
+            on_limit_ != vrex::regex::on_limit() || script.size() != length_ ||
+            std::memcmp(script.data(), text_, length_) != 0)
+            return false;
+        for (uint32_t i = 0; i < count_; ++i) set_bit(bits, words, bit_[i]);
+        return true;
+    }
+
+    // Scans db over script into bits (a set of words words), keeping what
+    // the scan set when it can be kept.
+    void scan_and_keep(const hs_database_t *db, std::string_view script, uint64_t *bits,
+                       int32_t words, LimitedBits &limited) {
+        valid_ = false;
+        if (words < 1 || words > kPdStackBitsetWords || script.size() > sizeof text_) {
+            scan(db, script.data(), static_cast<uint32_t>(script.size()), match_set_index, bits,
+                 limited);
+            return;
+        }
+        const bool limit_before = vrex::regex::limit_reached();
+        const uint32_t limited_before = limited.count;
+        uint64_t own[kPdStackBitsetWords];
+        std::memset(own, 0, static_cast<std::size_t>(words) * 8);
+        scan(db, script.data(), static_cast<uint32_t>(script.size()), match_set_index, own,
+             limited);
+        uint32_t count = 0;
+        bool fits = true;
+        for (int32_t w = 0; w < words; ++w) {
+            bits[w] |= own[w];
+            for (uint64_t rest = own[w]; rest != 0; rest &= rest - 1) {
+                if (count == kKeptBits) {
+                    fits = false;
+                    break;
+                }
+                bit_[count++] =
+                    static_cast<uint64_t>(w) * 64 + static_cast<uint64_t>(__builtin_ctzll(rest));
+            }
+        }
+        if (!fits || limit_before || vrex::regex::limit_reached() ||
+            limited.count != limited_before)
+            return;
+        count_ = count;
+        db_ = db;
+        generation_ = pd_generation();
+        on_limit_ = vrex::regex::on_limit();
+        length_ = script.size();
+        std::memcpy(text_, script.data(), length_);
+        valid_ = true;
+    }
+
+  private:
+    static constexpr uint32_t kKeptBits = 32;
+    bool valid_ = false;
+    const hs_database_t *db_ = nullptr;
+    uint64_t generation_ = 0;
+    vrex::regex::OnLimit on_limit_{};
+    std::size_t length_ = 0;
+    char text_[sizeof vrex_cur_php_fname];
+    uint64_t bit_[kKeptBits];
+    uint32_t count_ = 0;
+};
+
+// Kept until the process ends, as the confirmations' quick forms.
+ScriptScanMemo &g_script_scan = *new ScriptScanMemo;
+
 // What a condition bit of word 0 stands for, for the trace.
 const char *condition_text(uint64_t bit) {
     switch (uint64_t{1} << bit) {
@@ -446,10 +523,17 @@ const pd_rule *match_rules_t(const pd_func_record *function, const char *subject
             }
         }
     }
-    if ((flags & kPdScanScript) && script_ok)
-        scan_patterns(pd_scan_database(function->script_db, vrex_cur_php_fname, script_len),
-                      vrex_cur_php_fname, static_cast<uint32_t>(script_len), bits, limited,
-                      VREX_TRACE_IN_SCRIPT, trace);
+    if ((flags & kPdScanScript) && script_ok) {
+        const hs_database_t *db =
+            pd_scan_database(function->script_db, vrex_cur_php_fname, script_len);
+        const std::string_view script(vrex_cur_php_fname, script_len);
+        if constexpr (T::on) {
+            scan_patterns(db, script.data(), static_cast<uint32_t>(script_len), bits, limited,
+                          VREX_TRACE_IN_SCRIPT, trace);
+        } else if (db != nullptr && !g_script_scan.replay(db, script, bits, words)) {
+            g_script_scan.scan_and_keep(db, script, bits, words, limited);
+        }
+    }
     if ((flags & kPdScanParam0) && nparams > 0) {
         const param_view p = param(0);
         scan_patterns(pd_scan_database(function->param0_db, p.data, p.len), p.data, p.len, bits,
