@@ -242,6 +242,13 @@ VREX_API uint32_t vrex_make_anyop_old(uint32_t a, uint32_t b);
 #define VREX_CALL_REQUEST_START                                \
     0x2u /* the request-start check of the script named by the \
             subject, instead of a call's check */
+/* Every params[i] has a NUL byte at params[i][param_lens[i]], and none changes
+ * until vrex_judge_call returns: the engine then reads long parameters
+ * (longer than VREX_PARAM_VALUE_MAX) where they are instead of copying them.
+ * Such a value is not kept after the call: a later check of the same slots
+ * (without describing the call again) sees its first VREX_PARAM_VALUE_MAX
+ * bytes and reports a limit (VREX_RESULT_LIMIT_REACHED). */
+#define VREX_CALL_TERMINATED_PARAMS 0x4u
 
 /* vrex_judge_call results */
 #define VREX_JUDGED 0       /* the verdict is in *result */

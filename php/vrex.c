@@ -867,7 +867,10 @@ static void vrex_throw_blocked(const char *what, const vrex_check_result *r) {
 static vrex_call vrex_call_for(uint32_t options) {
     vrex_call call = {0};
     call.size = sizeof call;
-    call.options = options | (VREX_G(log_calls) ? VREX_CALL_LOG_MODE : 0);
+    /* Every text handed over is a zend_string's, a literal or a formatted
+     * buffer: NUL-terminated, and alive until the call is judged. */
+    call.options =
+        options | VREX_CALL_TERMINATED_PARAMS | (VREX_G(log_calls) ? VREX_CALL_LOG_MODE : 0);
     call.min_level = (int32_t)VREX_G(min_level);
     call.group_id = (int32_t)VREX_G(group_id);
     return call;

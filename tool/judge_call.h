@@ -38,7 +38,9 @@ class CallRecord {
             lens_.push_back(p.size());
         }
         call_.size = sizeof call_;
-        call_.options = settings.options;
+        // The strings are NUL-terminated and outlive the record: long values
+        // are read in place, as the extension's are.
+        call_.options = settings.options | VREX_CALL_TERMINATED_PARAMS;
         call_.function_name = function.c_str();
         call_.params = values_.data();
         call_.param_lens = lens_.data();

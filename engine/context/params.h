@@ -44,6 +44,14 @@ namespace vrex {
 // The work of the exported calls of this module (their C wrappers are in
 // vrex_api.cpp).
 int append_param(const char *src, uint64_t len);
+// The same for a judged call whose parameters stay valid and unchanged until
+// end_borrowed_params: a value longer than its slot is read where the caller
+// holds it instead of being copied. After end_borrowed_params such a value is
+// gone: a later check of the same slots sees its first VREX_PARAM_VALUE_MAX
+// bytes and reports the call as not judged in full (describe the call again
+// to judge it whole).
+int append_param_borrowed(const char *src, uint64_t len);
+void end_borrowed_params();
 void free_func_params_new();
 const char *get_params_index_new(int *index, uint32_t *length);
 const char *get_params_new(int *index, uint32_t *length);

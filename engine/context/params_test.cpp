@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "context/params.h"
+#include "util/regex.h"
 #include "vrex.h"
 
 namespace {
@@ -95,6 +96,49 @@ TEST_F(FixedSlots, StoredBytesAndRecordedLength) {
     EXPECT_EQ(vrex_param_text(1), "");  // not in use
     EXPECT_EQ(vrex_param_text(-1), "");
     EXPECT_EQ(vrex_param_text(VREX_PARAM_MAX), "");
+}
+
+// A judged call's long values are read where the caller holds them, short
+// ones are in their slots as always; once the call is over a borrowed value
+// is gone (its slot's bytes are left, and reading it reports a limit), while
+// a copied one stays.
+TEST_F(FixedSlots, BorrowedLongValuesAreReadInPlaceUntilTheCallEnds) {
+    const std::string long_value = std::string(5000, 'z') + "tail";
+    const std::string exact(VREX_PARAM_VALUE_MAX, 'e');
+    vrex_free_func_params_new();
+    ASSERT_EQ(vrex::append_param_borrowed(long_value.data(), long_value.size()), 0);
+    ASSERT_EQ(vrex::append_param_borrowed("short", 5), 0);
+    ASSERT_EQ(vrex::append_param_borrowed(exact.data(), exact.size()), 0);
+    ASSERT_EQ(vrex::append_param(long_value.data(), long_value.size()), 0);
+    EXPECT_EQ(vrex_param_text(0).data(), long_value.data());  // no copy
+    EXPECT_EQ(vrex_param_text(0), long_value);
+    EXPECT_EQ(vrex_param_text(1), "short");
+    EXPECT_NE(vrex_param_text(1).data(), static_cast<const void *>("short"));
+    EXPECT_EQ(vrex_param_text(2), exact);  // fits its slot: copied there
+    EXPECT_NE(vrex_param_text(3).data(), long_value.data());
+    EXPECT_EQ(vrex_params_new_len[0], VREX_PARAM_VALUE_MAX);
+    EXPECT_FALSE(vrex::regex::limit_reached());
+
+    vrex::end_borrowed_params();
+    EXPECT_EQ(vrex_param_text(1), "short");
+    EXPECT_EQ(vrex_param_text(2), exact);
+    EXPECT_EQ(vrex_param_text(3), long_value);
+    EXPECT_FALSE(vrex::regex::limit_reached());
+    EXPECT_EQ(vrex_param_text(0), long_value.substr(0, VREX_PARAM_VALUE_MAX));
+    EXPECT_TRUE(vrex::regex::limit_reached());
+
+    // The next call describes its values afresh.
+    vrex_free_func_params_new();
+    EXPECT_FALSE(vrex::regex::limit_reached());
+    ASSERT_EQ(vrex::append_param_borrowed(long_value.data(), long_value.size()), 0);
+    EXPECT_EQ(vrex_param_text(0), long_value);
+    vrex::end_borrowed_params();
+    vrex_free_func_params_new();
+    add(long_value);
+    EXPECT_EQ(vrex_param_text(0), long_value);
+    vrex::end_borrowed_params();  // nothing borrowed: nothing changes
+    EXPECT_EQ(vrex_param_text(0), long_value);
+    EXPECT_FALSE(vrex::regex::limit_reached());
 }
 
 TEST_F(FixedSlots, NullSourceIsAnEmptyValue) {

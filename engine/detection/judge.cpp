@@ -77,6 +77,7 @@ int judge_call(const vrex_call &c, vrex_check_result &result) {
     call.min_level = c.min_level;
     call.group_id = c.group_id;
     call.log_mode = log_mode;
+    call.params_terminated = (c.options & VREX_CALL_TERMINATED_PARAMS) != 0;
     if (has_field<const char *>(c, offsetof(vrex_call, cwd))) call.cwd = c.cwd;
     call.trace = tracing;
     return vrex::judge(database, vrex::Request::current(), call, result);

@@ -81,11 +81,26 @@ class PatternDatabase final : public Database {
     }
 };
 
-void fill_slots(const Call &call) {
-    vrex::free_func_params_new();
-    const std::size_t n = std::min<std::size_t>(call.params.size(), VREX_PARAM_MAX);
-    for (std::size_t i = 0; i < n; ++i) vrex::append_param(call.params[i], call.param_lens[i]);
-}
+// Parameters that the caller keeps NUL-terminated and unchanged until judge
+// returns are read where they are when they are long (a 10 KB serialized
+// option is not copied for each check), and are gone from the slots once the
+// judgment is over; other callers' long values are copied.
+class BorrowedSlots {
+  public:
+    explicit BorrowedSlots(const Call &call) {
+        vrex::free_func_params_new();
+        const std::size_t n = std::min<std::size_t>(call.params.size(), VREX_PARAM_MAX);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (call.params_terminated)
+                vrex::append_param_borrowed(call.params[i], call.param_lens[i]);
+            else
+                vrex::append_param(call.params[i], call.param_lens[i]);
+        }
+    }
+    ~BorrowedSlots() { vrex::end_borrowed_params(); }
+    BorrowedSlots(const BorrowedSlots &) = delete;
+    BorrowedSlots &operator=(const BorrowedSlots &) = delete;
+};
 
 // The parameter check marks the call's letter; the letter (or, for a
 // function without one, a step of the any-operation count) goes into the
@@ -120,7 +135,7 @@ const Database &Database::loaded() {
 }
 
 int judge(const Database &database, const Request &request, Call &call, vrex_check_result &result) {
-    fill_slots(call);
+    const BorrowedSlots slots(call);
     // The paths the call opens, as PHP will open them, beside their spelling.
     const char *name = call.function_name;
     if (name == nullptr && call.function.record != nullptr)

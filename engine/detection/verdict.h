@@ -42,7 +42,10 @@ struct Call {
     std::size_t subject_len = 0;
     int32_t min_level = 0;
     int32_t group_id = 0;
-    bool log_mode = false;           // a logged result when nothing matches
+    bool log_mode = false;  // a logged result when nothing matches
+    // Each parameter has a NUL after its bytes and stays as it is until the
+    // judgment returns: long values are then read in place, not copied.
+    bool params_terminated = false;
     const char *cwd = nullptr;       // the caller's working directory, or null
     detect::Trace *trace = nullptr;  // told every rule the check considers, or null
 };
