@@ -398,12 +398,14 @@ std::size_t class_end(std::string_view text, std::size_t open) {
     return i < n ? i + 1 : std::string_view::npos;
 }
 
-// Length of an option setting "(?letters)" at text[i] (0: none there);
-// letters holds its letters.
+// Length of an option setting "(?letters)" at text[i], its letters PCRE's
+// option letters or '-' (0: none there; "(?R)" and the like are groups to
+// this reading); letters holds its letters.
 std::size_t option_setting_at(std::string_view text, std::size_t i, std::string_view &letters) {
     if (text.substr(i, 2) != "(?") return 0;
     std::size_t j = i + 2;
-    while (j < text.size() && (is_letter(text[j]) || text[j] == '-')) ++j;
+    while (j < text.size() && std::string_view("imsxXUJ-").find(text[j]) != std::string_view::npos)
+        ++j;
     if (j == i + 2 || j >= text.size() || text[j] != ')') return 0;
     letters = text.substr(i + 2, j - i - 2);
     return j + 1 - i;

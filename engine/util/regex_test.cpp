@@ -203,6 +203,9 @@ TEST(Regex, RequiredTextOfAPattern) {
         {"abc", PCRE_UTF8, "", false},
         {"a{,2}b", 0, "", false},
         {"(?#note)abc", 0, "", false},
+        {"(?s)(?m)ab.c", 0, "ab", false},  // options that leave literals alone
+        {"(?1)xy(ab)", 0, "xy", false},    // a subroutine call is an item of its own
+        {"ab(?R)?cd", 0, "ab", false},
         {"", 0, "", false},
     };
     for (const Case &c : cases) {
