@@ -293,7 +293,9 @@ TEST(TranslateToRealPath, AgreesWithRealpath) {
         char out[kPath];
         const int got = vrex_translate_to_real_path(p.c_str(), "/", out, kPath);
         EXPECT_EQ(got, want != nullptr ? 0 : 1) << p;
-        if (want != nullptr && got == 0) EXPECT_EQ(std::string(out), want) << p;
+        if (want != nullptr && got == 0) {
+            EXPECT_EQ(std::string(out), want) << p;
+        }
         std::free(want);
     }
 }

@@ -255,6 +255,26 @@ Outcome run_quick_with_study(const void *code, const void *study, const QuickRun
 
 namespace {
 
+// Index past the class opening at text[open], or npos.
+std::size_t class_end(std::string_view text, std::size_t open) {
+    const std::size_t n = text.size();
+    std::size_t i = open + 1;
+    if (i < n && text[i] == '^') ++i;
+    if (i < n && text[i] == ']') ++i;
+    while (i < n && text[i] != ']') {
+        if (text[i] == '\\') {
+            i += 2;
+        } else if (text[i] == '[' && i + 1 < n && text[i + 1] == ':') {
+            const std::size_t e = text.find(":]", i + 2);
+            if (e == std::string_view::npos) return std::string_view::npos;
+            i = e + 2;
+        } else {
+            ++i;
+        }
+    }
+    return i < n ? i + 1 : std::string_view::npos;
+}
+
 // Index of the ')' that closes the group opening at text[open], or npos. It
 // follows escapes, classes (with a leading ']' and [:name:]) and comments;
 // the caller refuses \Q...\E and \c, whose next bytes it does not follow.
@@ -266,22 +286,8 @@ std::size_t group_end(std::string_view text, std::size_t open) {
         if (c == '\\') {
             i += 2;
         } else if (c == '[') {
-            ++i;
-            if (i < n && text[i] == '^') ++i;
-            if (i < n && text[i] == ']') ++i;
-            while (i < n && text[i] != ']') {
-                if (text[i] == '\\') {
-                    i += 2;
-                } else if (text[i] == '[' && i + 1 < n && text[i + 1] == ':') {
-                    const std::size_t e = text.find(":]", i + 2);
-                    if (e == std::string_view::npos) return std::string_view::npos;
-                    i = e + 2;
-                } else {
-                    ++i;
-                }
-            }
-            if (i >= n) return std::string_view::npos;
-            ++i;
+            i = class_end(text, i);
+            if (i == std::string_view::npos) return i;
         } else if (c == '(' && text.substr(i, 3) == "(?#") {
             const std::size_t e = text.find(')', i);
             if (e == std::string_view::npos) return std::string_view::npos;
@@ -376,26 +382,6 @@ int quantifier_at(std::string_view text, std::size_t i, bool &may_be_zero) {
     }
     if (end < n && (text[end] == '?' || text[end] == '+')) ++end;
     return static_cast<int>(end - i);
-}
-
-// Index past the class opening at text[open], or npos.
-std::size_t class_end(std::string_view text, std::size_t open) {
-    const std::size_t n = text.size();
-    std::size_t i = open + 1;
-    if (i < n && text[i] == '^') ++i;
-    if (i < n && text[i] == ']') ++i;
-    while (i < n && text[i] != ']') {
-        if (text[i] == '\\') {
-            i += 2;
-        } else if (text[i] == '[' && i + 1 < n && text[i + 1] == ':') {
-            const std::size_t e = text.find(":]", i + 2);
-            if (e == std::string_view::npos) return std::string_view::npos;
-            i = e + 2;
-        } else {
-            ++i;
-        }
-    }
-    return i < n ? i + 1 : std::string_view::npos;
 }
 
 // Length of an option setting "(?letters)" at text[i], its letters PCRE's
