@@ -106,15 +106,23 @@ const vrex_rule *walk_candidates(const vrex::detect::RuleIndex::Candidates &c, i
     return nullptr;
 }
 
-// The per-call walk: over the index's candidates for function_name when the
-// index describes the bound database, else over the whole chain.
-template <typename Match>
-const vrex_rule *walk_call(const char *function_name, int min_level, int group_id, Match &&match) {
+// The index, when a per-call walk may use it: it is switched on, it
+// describes the bound database, and no walk is timed (a timed walk records
+// every rule it evaluates, so it walks the whole chain). Null otherwise.
+const vrex::detect::RuleIndex *usable_rule_index() {
     const vrex::detect::RuleIndex &index = vrex::detect::rule_index();
     if (vrex::detect::rule_index_enabled() && index.covers(global_data) &&
-        vrex::counter_saver_is_active() == 0) {
-        return walk_candidates(index.lookup(function_name), min_level, group_id, match);
-    }
+        vrex::counter_saver_is_active() == 0)
+        return &index;
+    return nullptr;
+}
+
+// The per-call walk: over the index's candidates for function_name when the
+// index may be used, else over the whole chain.
+template <typename Match>
+const vrex_rule *walk_call(const char *function_name, int min_level, int group_id, Match &&match) {
+    if (const vrex::detect::RuleIndex *index = usable_rule_index())
+        return walk_candidates(index->lookup(function_name), min_level, group_id, match);
     return walk_groups(min_level, group_id, false, match);
 }
 
@@ -321,9 +329,8 @@ int check_call_chain(vrex_check_result &result, int log_mode, const char *functi
                      const char *subject, uint64_t length, int min_level, int group_id) {
     const char *text = subject != nullptr ? subject : "";
     const uint64_t len = subject != nullptr ? length : 0;
-    const RuleIndex &index = rule_index();
-    if (!rule_index_enabled() || !index.covers(global_data) || counter_saver_is_active() != 0 ||
-        len > static_cast<uint64_t>(INT_MAX)) {
+    const RuleIndex *index = usable_rule_index();
+    if (index == nullptr || len > static_cast<uint64_t>(INT_MAX)) {
         // The whole chain, as vrex_check_chain walks it, on a copy.
         SubjectCopy copy;
         if (!copy.assign(text, len)) return VREX_NO_MEMORY;
@@ -331,7 +338,7 @@ int check_call_chain(vrex_check_result &result, int log_mode, const char *functi
                     group_id);
         return VREX_JUDGED;
     }
-    const RuleIndex::Candidates candidates = index.lookup(function_name);
+    const RuleIndex::Candidates candidates = index->lookup(function_name);
     NoTrace none;
     const vrex_rule *rule = nullptr;
     if (candidates.always.empty() && candidates.named.empty()) {
